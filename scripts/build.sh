@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures and builds into ./build (or $PM_BUILD_DIR).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+if [ "$(id -u)" = 0 ]; then
+  bash scripts/setup-debian.sh
+fi
+build="${PM_BUILD_DIR:-$root/build}"
+jobs="$(nproc)"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${PM_BUILD_TYPE:-RelWithDebInfo}" ${PM_CMAKE_ARGS:-} >/dev/null
+fi
+cmake --build "$build" -j "$jobs"
