@@ -7,7 +7,7 @@ if [ "$(id -u)" = 0 ]; then
   bash scripts/setup-debian.sh
 fi
 build="${PM_BUILD_DIR:-$root/build}"
-jobs="$(nproc)"
+jobs="${PM_JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${PM_BUILD_TYPE:-RelWithDebInfo}" ${PM_CMAKE_ARGS:-} >/dev/null

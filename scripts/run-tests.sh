@@ -9,4 +9,4 @@ if [ -x "$root/scripts/prepare-tests.sh" ]; then
   bash "$root/scripts/prepare-tests.sh"
 fi
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@"
+ctest --output-on-failure -j "${PM_JOBS:-$(nproc)}" --timeout 900 "$@"
