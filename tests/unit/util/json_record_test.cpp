@@ -81,7 +81,9 @@ TEST(JsonRecord, ReadingRules) {
   for (const auto& c : cases) {
     auto r = util::from_json_text<demo::Rec>(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (!r.ok()) EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " -> " << r.error();
+    if (!r.ok()) {
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " -> " << r.error();
+    }
   }
 }
 

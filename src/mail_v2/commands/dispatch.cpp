@@ -1,0 +1,104 @@
+#include <exception>
+#include <utility>
+
+#include "mail_v2/commands/args.hpp"
+#include "mail_v2/commands/state.hpp"
+#include "util/runtime.hpp"
+
+namespace mail_v2::commands {
+
+const std::array<std::string_view, 49> COMMAND_NAMES = {
+    "mail_list_accounts",       "mail_oauth_status",          "mail_open_provider_help",
+    "mail_autodiscover",        "mail_test_connection",       "mail_add_account",
+    "mail_start_oauth2_flow",   "mail_remove_account",        "mail_enter_demo_mode",
+    "mail_exit_demo_mode",      "mail_get_settings",          "mail_update_settings",
+    "mail_list_folders",        "mail_create_folder",         "mail_empty_folder",
+    "mail_sync_now",            "mail_list_messages",         "mail_search_messages",
+    "mail_get_message_detail",  "mail_get_thread",            "mail_load_remote_images",
+    "mail_mark_read",           "mail_toggle_star",           "mail_archive_messages",
+    "mail_delete_messages",     "mail_move_messages",         "mail_mark_spam",
+    "mail_send_to_kesto",       "mail_get_kesto_config",      "mail_pick_kesto_folder",
+    "mail_set_kesto_config",    "mail_pick_attachment_files", "mail_save_attachment",
+    "mail_save_all_attachments", "mail_save_draft",           "mail_queue_send",
+    "mail_cancel_outbox",       "mail_list_outbox",           "mail_retry_outbox",
+    "mail_search_contacts",     "mail_list_contacts",         "mail_save_contact",
+    "mail_delete_contact",      "mail_list_signatures",       "mail_save_signature",
+    "mail_delete_signature",    "mail_list_rules",            "mail_save_rule",
+    "mail_delete_rule",
+};
+
+void Services::manage(const MailState& state) {
+  auto copy = std::make_shared<const MailState>(state);
+  std::lock_guard<std::mutex> g(mu_);
+  state_ = std::move(copy);
+}
+
+std::optional<MailState> Services::state() const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!state_) return std::nullopt;
+  return *state_;
+}
+
+void Registry::add(std::string_view name, CommandEntry entry) {
+  for (auto n : COMMAND_NAMES) {
+    if (n == name) {
+      map_[n] = std::move(entry);
+      return;
+    }
+  }
+}
+
+const CommandEntry* Registry::find(std::string_view name) const {
+  auto it = map_.find(name);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+void run_in_frame(const CommandEntry& entry, const Services& services, Invocation& call) {
+  auto answer = [&](bool ok, const std::string& json) {
+    if (call.respond) call.respond(ok, json);
+  };
+  std::optional<MailState> state;
+  if (entry.needs_state) {
+    state = services.state();
+    if (!state) {
+      answer(false, util::dump_json(util::Json("state `MailState` is not managed for command `" + call.name + "`")));
+      return;
+    }
+  }
+  std::optional<util::Json> parsed;
+  if (!call.raw_body) {
+    auto p = util::parse_json_strict(call.args_json);
+    if (!p) {
+      answer(false, util::dump_json(util::Json("invalid args for command `" + call.name + "`: " + p.error())));
+      return;
+    }
+    parsed = std::move(*p);
+  }
+  ArgReader args(parsed ? &*parsed : nullptr, call.raw_body, call.name);
+  CommandCall cc{services, state, args, call.name};
+  Outcome out = Outcome::refused("");
+  try {
+    out = entry.fn(cc);
+  } catch (const std::exception& e) {
+    out = Outcome::failed(MailErrorDto::internal(e.what()));
+  }
+  if (!args.ok()) {
+    answer(false, util::dump_json(util::Json(args.error())));
+    return;
+  }
+  switch (out.kind) {
+    case Outcome::Kind::Resolved: answer(true, out.text); break;
+    case Outcome::Kind::Failed: answer(false, out.error.to_json_text()); break;
+    case Outcome::Kind::Refused: answer(false, util::dump_json(util::Json(out.text))); break;
+  }
+}
+
+bool invoke_handler_mail(const Registry& registry, const std::shared_ptr<Services>& services, Invocation&& call) {
+  const CommandEntry* entry = registry.find(call.name);
+  if (entry == nullptr) return false;
+  auto& pool = entry->pool == Pool::Long ? util::long_pool() : util::command_pool();
+  pool.submit([entry, services, c = std::move(call)]() mutable { run_in_frame(*entry, *services, c); });
+  return true;
+}
+
+}  // namespace mail_v2::commands

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "mail_v2/commands/args.hpp"
+#include "mail_v2/commands/state.hpp"
+
+using namespace mail_v2::commands;
+
+namespace {
+
+struct Answer {
+  bool resolved = false;
+  std::string json;
+};
+
+// Runs a call through the frame synchronously and returns its answer.
+Answer call(const CommandEntry& e, const Services& s, std::string name, std::string args, bool raw = false) {
+  Answer a;
+  int answers = 0;
+  Invocation inv{std::move(name), std::move(args), raw, [&](bool ok, const std::string& j) {
+                   a = {ok, j};
+                   ++answers;
+                 }};
+  run_in_frame(e, s, inv);
+  EXPECT_EQ(answers, 1);
+  return a;
+}
+
+// A command with the argument shapes of a list command: limit?/offset? u32, view? text.
+CommandEntry listing(int* ran) {
+  return {[ran](CommandCall& c) {
+            std::optional<std::string> view;
+            std::optional<std::uint32_t> limit;
+            c.args.opt("view", view);
+            c.args.opt("limit", limit);
+            if (!c.args.ok()) return Outcome::refused("");
+            ++*ran;
+            util::Json out = {{"view", view.value_or("unified")}, {"limit", limit.value_or(200)}};
+            return Outcome::resolved(util::dump_json(out));
+          },
+          false};
+}
+
+}  // namespace
+
+TEST(CommandFrame, ArgumentDecodingRules) {
+  Services s(std::make_shared<platform::RecordingAppHandle>());
+  int ran = 0;
+  auto e = listing(&ran);
+  struct Case {
+    const char* args;
+    bool resolved;
+    const char* expect;  // the whole answer when resolved, else a piece of the refusal
+  } cases[] = {
+      {"{}", true, R"({"view":"unified","limit":200})"},
+      {R"({"limit":null})", true, R"({"view":"unified","limit":200})"},
+      {R"({"limit":10,"unknown":[1]})", true, R"({"view":"unified","limit":10})"},
+      {R"({"view":""})", true, R"({"view":"","limit":200})"},
+      {R"({"limit":"10"})", false, "`limit`"},
+      {R"({"limit":5.0})", false, "`limit`"},
+      {R"({"limit":1e2})", false, "`limit`"},
+      {R"({"limit":-1})", false, "`limit`"},
+      {R"({"limit":4294967296})", false, "`limit`"},
+      {R"({"view":3})", false, "`view`"},
+  };
+  for (const auto& c : cases) {
+    int before = ran;
+    auto a = call(e, s, "mail_list_messages", c.args);
+    EXPECT_EQ(a.resolved, c.resolved) << c.args;
+    if (c.resolved) {
+      EXPECT_EQ(a.json, c.expect);
+      EXPECT_EQ(ran, before + 1);
+    } else {
+      EXPECT_EQ(a.json.front(), '"') << "refusals are JSON strings: " << a.json;
+      EXPECT_NE(a.json.find(c.expect), std::string::npos) << a.json;
+      EXPECT_EQ(ran, before) << "the body must not run: " << c.args;
+    }
+  }
+}
+
+TEST(CommandFrame, RequiredKeysRawBodiesAndFailures) {
+  Services s(std::make_shared<platform::RecordingAppHandle>());
+  CommandEntry thread{[](CommandCall& c) {
+                        std::string id;
+                        c.args.req("thread_id", id);
+                        if (!c.args.ok()) return Outcome::refused("");
+                        if (id == "boom") return Outcome::failed(mail_v2::MailErrorDto::internal("no such table: folders"));
+                        return Outcome::resolved("[]");
+                      },
+                      false};
+  auto camel = call(thread, s, "mail_get_thread", R"({"threadId":"t"})");
+  EXPECT_FALSE(camel.resolved);
+  EXPECT_NE(camel.json.find("missing required key thread_id"), std::string::npos) << camel.json;
+  auto null_req = call(thread, s, "mail_get_thread", R"({"thread_id":null})");
+  EXPECT_FALSE(null_req.resolved);
+  auto raw = call(thread, s, "mail_get_thread", "bytes", true);
+  EXPECT_FALSE(raw.resolved);
+  EXPECT_NE(raw.json.find("`thread_id`"), std::string::npos);
+  auto failed = call(thread, s, "mail_get_thread", R"({"thread_id":"boom"})");
+  EXPECT_FALSE(failed.resolved);
+  EXPECT_EQ(failed.json, R"({"code":"INTERNAL","message_fr":"no such table: folders","retryable":true})");
+  EXPECT_TRUE(call(thread, s, "mail_get_thread", R"({"thread_id":"t"})").resolved);
+}
+
+TEST(CommandFrame, MissingStateIsRefusedBeforeTheBody) {
+  Services s(std::make_shared<platform::RecordingAppHandle>());
+  bool ran = false;
+  CommandEntry needs{[&](CommandCall&) {
+                       ran = true;
+                       return Outcome::resolved("[]");
+                     },
+                     true};
+  auto a = call(needs, s, "mail_list_accounts", "{}");
+  EXPECT_FALSE(a.resolved);
+  EXPECT_FALSE(ran);
+  EXPECT_NE(a.json.find("MailState"), std::string::npos);
+}
+
+TEST(CommandFrame, DispatcherTakesOnlyBuiltCommandsOfTheTable) {
+  Registry r;
+  auto services = std::make_shared<Services>(std::make_shared<platform::RecordingAppHandle>());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Answer> got;
+  r.add("mail_list_rules", {[](CommandCall&) { return Outcome::resolved("[]"); }, false});
+  r.add("mail_not_in_table", {[](CommandCall&) { return Outcome::resolved("[]"); }, false});
+  auto respond = [&](bool ok, const std::string& j) {
+    std::lock_guard<std::mutex> g(mu);
+    got = Answer{ok, j};
+    cv.notify_all();
+  };
+  EXPECT_FALSE(invoke_handler_mail(r, services, Invocation{"mail_not_in_table", "{}", false, respond}));
+  EXPECT_FALSE(invoke_handler_mail(r, services, Invocation{"mail_list_accounts", "{}", false, respond}))
+      << "a name of the table whose command is not built is refused like an unknown one";
+  ASSERT_TRUE(invoke_handler_mail(r, services, Invocation{"mail_list_rules", "{}", false, respond}));
+  std::unique_lock<std::mutex> lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return got.has_value(); }));
+  EXPECT_TRUE(got->resolved);
+  EXPECT_EQ(got->json, "[]");
+}
