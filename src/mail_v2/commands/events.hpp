@@ -1,0 +1,24 @@
+// Events the engine sends to the pages. Every payload but that of
+// "mail:mailto-open" is a generic JSON object whose keys are written in ascending
+// byte order at every depth.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/app_handle.hpp"
+
+namespace mail_v2::commands {
+
+// Emits "mail:sync-status" and then the same payload as "mail:sync-state":
+// {"account_id","error_fr","last_sync_at","status"}; a failed emission is dropped.
+void emit_sync_status(platform::AppHandle& app, const std::string& account_id, const std::string& status,
+                      const std::optional<std::string>& error_fr, std::optional<std::int64_t> last_sync_at);
+
+// The payload text of a sync-status event (exposed for tests).
+std::string sync_status_payload(const std::string& account_id, const std::string& status,
+                                const std::optional<std::string>& error_fr,
+                                std::optional<std::int64_t> last_sync_at);
+
+}  // namespace mail_v2::commands
