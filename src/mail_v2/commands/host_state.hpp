@@ -1,0 +1,19 @@
+// Opening the mail state for the test-only IPC host, and its test lines.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mail_v2/commands/ipc.hpp"
+
+namespace mail_v2::commands {
+
+// Opens the mail state in the folder and registers it; answers the error text.
+std::optional<std::string> open_state_for_host(Services& services, const std::string& data_dir);
+
+// Answers a test line of the host (JSON text of the value), none when unknown.
+std::optional<std::string> host_test_line(Services& services, const nlohmann::ordered_json& line);
+
+}  // namespace mail_v2::commands

@@ -1,0 +1,108 @@
+// Test-only host of the mail back end: opens the mail state in a data folder and
+// speaks JSON lines on stdin/stdout through the real IPC router. See README.md.
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "lib/router.hpp"
+#include "mail_v2/commands/host_state.hpp"
+#include "util/json_record.hpp"
+
+namespace {
+
+std::mutex out_mu;
+
+void write_line(const std::string& line) {
+  std::lock_guard<std::mutex> g(out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Events go to the same stream as the answers.
+class StreamAppHandle : public platform::AppHandle {
+ public:
+  util::Result<void, std::string> emit(const std::string& event, const std::string& payload_json) override {
+    write_line("{\"event\":" + util::dump_json(util::Json(event)) + ",\"payload\":" + payload_json + "}");
+    return util::ok_void;
+  }
+  void focus_main_window() override { ++focus_count; }
+  std::atomic<int> focus_count{0};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string data_dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
+  }
+  if (data_dir.empty()) {
+    std::fprintf(stderr, "usage: %s --data-dir DIR\n", argv[0]);
+    return 2;
+  }
+  auto app = std::make_shared<StreamAppHandle>();
+  auto services = std::make_shared<mail_v2::commands::Services>(app);
+  if (auto err = mail_v2::commands::open_state_for_host(*services, data_dir)) {
+    std::fprintf(stderr, "%s\n", err->c_str());
+    return 1;
+  }
+  auto router = app::construire_invoke_handler();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int pending = 0;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    auto parsed = util::parse_json_strict(line);
+    if (!parsed || !parsed->is_object()) {
+      write_line("{\"error\":" + util::dump_json(util::Json("ligne illisible")) + "}");
+      continue;
+    }
+    const util::Json& req = *parsed;
+    std::string id = req.contains("id") ? util::dump_json(req["id"]) : "null";
+    if (req.contains("test")) {
+      std::string what = req["test"].is_string() ? req["test"].get<std::string>() : "";
+      if (what == "focus_count") {
+        write_line("{\"id\":" + id + ",\"ok\":true,\"value\":" + std::to_string(app->focus_count.load()) + "}");
+      } else if (auto r = mail_v2::commands::host_test_line(*services, req)) {
+        write_line("{\"id\":" + id + ",\"ok\":true,\"value\":" + *r + "}");
+      } else {
+        write_line("{\"id\":" + id + ",\"ok\":false,\"error\":" + util::dump_json(util::Json("test inconnu")) + "}");
+      }
+      continue;
+    }
+    if (!req.contains("cmd") || !req["cmd"].is_string()) {
+      write_line("{\"id\":" + id + ",\"ok\":false,\"error\":" + util::dump_json(util::Json("cmd manquant")) + "}");
+      continue;
+    }
+    std::string name = req["cmd"].get<std::string>();
+    std::string args = req.contains("args") ? util::dump_json(req["args"]) : "{}";
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ++pending;
+    }
+    mail_v2::commands::Invocation inv{name, args, false, [&, id](bool ok, const std::string& json) {
+                                        write_line("{\"id\":" + id + ",\"ok\":" + (ok ? "true" : "false") +
+                                                   (ok ? ",\"value\":" : ",\"error\":") + json + "}");
+                                        std::lock_guard<std::mutex> g(mu);
+                                        --pending;
+                                        cv.notify_all();
+                                      }};
+    if (!router(services, std::move(inv))) {
+      write_line("{\"id\":" + id + ",\"ok\":false,\"error\":" + app::rejet_commande_inconnue(name) + "}");
+      std::lock_guard<std::mutex> g(mu);
+      --pending;
+    }
+  }
+  // End of input: wait for the calls still running, then leave.
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait(lk, [&] { return pending == 0; });
+  return 0;
+}
