@@ -10,10 +10,12 @@ for p in "${pkgs[@]}"; do
     missing+=("$p")
   fi
 done
-if [ "${#missing[@]}" -eq 0 ]; then
+# npm: some Node.js packages carry it (this machine's does), Debian's own nodejs
+# does not; Debian's npm package is added after nodejs when the command is missing.
+need_npm() { ! command -v npm >/dev/null 2>&1; }
+if [ "${#missing[@]}" -eq 0 ] && ! need_npm; then
   exit 0
 fi
-echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 # Postfix: no system configuration and no service start; tests run private instances.
 echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
@@ -24,4 +26,11 @@ if [ ! -e "$policy" ]; then
 fi
 trap '[ "$created_policy" = 1 ] && rm -f "$policy"' EXIT
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if need_npm; then
+  echo "installing: npm" >&2
+  apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
