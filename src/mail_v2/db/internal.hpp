@@ -1,0 +1,207 @@
+// Helpers for the implementation of MailDb's methods. Include from the store's
+// .cpp files only (it pulls in sqlite3.h and nlohmann/json).
+//
+// Shape of every method:
+//   1. Work that needs no database first: trim and check arguments (a failed
+//      check returns its French text before any lock), build JSON texts of lists,
+//      make ids (util::uuid_v4 / uuid_v7), read the clock (util::now_unix).
+//   2. auto lock = lock_conn(); if (!lock) return util::err(std::move(lock).error());
+//      exactly once; sqlite3* db = lock->raw();
+//   3. Statements with numbered parameters (?1, ?2 ...), prepared anew at each call
+//      (Stmt::prepare), bound by number, no statement cache.
+//   4. Map rows with the column readers of Stmt; check st.ok() after mapping a row.
+//   5. The lock goes when the guard goes. A method that ends by running another
+//      method (a recount after a save) lets its guard go first: wrap the locked
+//      part in a block or a lambda. Routines that run under their caller's lock
+//      take the caller's sqlite3* and never lock.
+//
+// Column conventions:
+//   id          UUID text (canonical, lower case), read back unchanged
+//   time        signed 64-bit Unix seconds (util::now_unix())
+//   flag        1 / 0; read: true when not zero (Stmt::flag)
+//   IMAP UID    signed 64-bit; read as u32 where any value below 1 reads as 0 (Stmt::uid)
+//   list        compact JSON (list_json); "[]" when it cannot be written; read with
+//               Stmt::json_list: text that is not such a list reads as an empty list
+//   optional    NULL when absent (bind_opt_text / bind_opt_int, opt_text / opt_int)
+//
+// Errors: an SQLite failure is SQLite's own message, or "Error code {extended}:
+// {description}" when there is none (sqlite_text). Where a method has a French
+// phrase for a failure, its text is that phrase, " : " and the SQLite text.
+// Reading failures (no row where one is required, a value of the wrong type) are
+// English texts naming the column.
+//
+// Transactions: only upsert_message, reset_folder_for_uidvalidity,
+// claim_next_due_outbox and upsert_signature (and the operations the store adds
+// to keep several writes whole) use with_transaction; every other write is one
+// autocommit statement.
+//
+// Never run VACUUM on a store: messages_fts is keyed on the implicit rowid of
+// messages, which VACUUM may renumber.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core_v2/db.hpp"
+#include "mail_v2/db/mail_db.hpp"
+#include "util/json_record.hpp"
+
+namespace mail_v2::db::internal {
+
+template <class T>
+using R = util::Result<T, std::string>;
+
+// SQLite's text for a failed call on db with result code rc.
+inline std::string sqlite_text(sqlite3* db, int rc) { return core_v2::db::sqlite_error_text(db, rc); }
+
+// Runs one or more statements without parameters (sqlite3_exec).
+R<void> exec(sqlite3* db, const char* sql);
+
+// A prepared statement. Binding errors are remembered and reported by the next
+// step()/run(); column reading errors are remembered and reported by ok()/error().
+class Stmt {
+ public:
+  static R<Stmt> prepare(sqlite3* db, std::string_view sql);
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&&) = delete;
+  Stmt(const Stmt&) = delete;
+  ~Stmt();
+
+  // Parameters by number: ?1 is 1.
+  Stmt& bind_int(int i, std::int64_t v);
+  Stmt& bind_bool(int i, bool v);
+  Stmt& bind_text(int i, std::string_view v);
+  Stmt& bind_null(int i);
+  Stmt& bind_opt_text(int i, const std::optional<std::string>& v);
+  Stmt& bind_opt_int(int i, const std::optional<std::int64_t>& v);
+  Stmt& bind_double(int i, double v);
+
+  // true: a row is ready; false: done.
+  R<bool> step();
+  // Steps until done (rows are skipped); for INSERT, UPDATE, DELETE.
+  R<void> run();
+  // Rows changed by the last run of this statement's connection.
+  std::int64_t changes() const;
+  // Back to the start, keeping the bindings.
+  void reset();
+
+  // Column readers (index from 0). A NULL or a value of another type where the
+  // reader needs one is recorded as an error and gives the type's default.
+  std::string text(int i);
+  std::optional<std::string> opt_text(int i);
+  std::int64_t int64(int i);
+  std::optional<std::int64_t> opt_int(int i);
+  bool flag(int i);
+  double real(int i);
+  // A stored IMAP UID or UIDVALIDITY: values below 1 (or above u32) read as 0.
+  std::uint32_t uid(int i);
+  // A size that cannot be negative: a negative value reads as 0.
+  std::uint64_t size(int i);
+  // An integer that must fit the narrower type T (ports, day counts).
+  template <class T>
+  T int_as(int i) {
+    std::int64_t v = int64(i);
+    if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        (v > 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+    {
+      column_error(i, "Integer " + std::to_string(v) + " out of range");
+      return T{};
+    }
+    return static_cast<T>(v);
+  }
+  // A JSON list column; unreadable text (or NULL) is an empty list.
+  template <class T>
+  std::vector<T> json_list(int i) {
+    auto t = opt_text(i);
+    if (!t) return {};
+    auto parsed = util::from_json_text<std::vector<T>>(*t);
+    if (!parsed) return {};
+    return std::move(*parsed);
+  }
+
+  bool ok() const { return col_error_.empty(); }
+  const std::string& error() const { return col_error_; }
+  sqlite3_stmt* raw() { return st_; }
+
+ private:
+  Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  void bound(int rc);
+  void column_error(int i, const std::string& what);
+  void wrong_type(int i);
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+  std::string bind_error_;
+  std::string col_error_;
+};
+
+// Compact JSON text of a list; "[]" when it cannot be written.
+template <class T>
+std::string list_json(const std::vector<T>& items) {
+  try {
+    return util::to_json_text(items);
+  } catch (...) {
+    return "[]";
+  }
+}
+
+// Collects every row through map(Stmt&) -> T.
+template <class T, class Map>
+R<std::vector<T>> collect(Stmt& st, Map&& map) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return util::err(std::move(row).error());
+    if (!*row) break;
+    T v = map(st);
+    if (!st.ok()) return util::err(st.error());
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// The first row through map(Stmt&) -> T, or none when there is no row.
+template <class T, class Map>
+R<std::optional<T>> first_row(Stmt& st, Map&& map) {
+  auto row = st.step();
+  if (!row) return util::err(std::move(row).error());
+  if (!*row) return std::optional<T>();
+  T v = map(st);
+  if (!st.ok()) return util::err(st.error());
+  return std::optional<T>(std::move(v));
+}
+
+// The text of a query that had to yield a row and yielded none.
+inline std::string no_row_text() { return "Query returned no rows"; }
+
+// Runs body() -> R<T> between "BEGIN DEFERRED" and "COMMIT". On a failure inside,
+// a failed COMMIT or an exception, rolls back when a transaction is still open (a
+// failed rollback is ignored) and returns the error (or rethrows).
+template <class Body>
+auto with_transaction(sqlite3* db, Body&& body) -> decltype(body()) {
+  struct Rollback {
+    sqlite3* db;
+    bool armed = true;
+    ~Rollback() {
+      if (armed && sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  };
+  if (auto b = exec(db, "BEGIN DEFERRED"); !b) return util::err(std::move(b).error());
+  Rollback guard{db};
+  auto result = body();
+  if (!result) return result;  // guard rolls back
+  if (auto c = exec(db, "COMMIT"); !c) return util::err(std::move(c).error());
+  guard.armed = false;
+  return result;
+}
+
+// Integer form of a flag for binding.
+inline std::int64_t flag_int(bool b) { return b ? 1 : 0; }
+
+}  // namespace mail_v2::db::internal

@@ -1,0 +1,183 @@
+#include "mail_v2/db/mail_db.hpp"
+
+#include "mail_v2/db/internal.hpp"
+#include "mail_v2/db/schema.hpp"
+
+namespace mail_v2::db {
+
+MailDb::MailDb(core_v2::db::Connection conn) : conn_(std::move(conn)) {}
+
+util::Result<std::shared_ptr<MailDb>, core_v2::db::DbError> MailDb::open(const std::filesystem::path& path) {
+  auto conn = core_v2::db::open_and_migrate(path, mail_migrations());
+  if (!conn) return util::err(std::move(conn).error());
+  return std::make_shared<MailDb>(std::move(*conn));
+}
+
+DbResult<ConnGuard> MailDb::lock_conn() const {
+  auto g = conn_.lock();
+  if (g.poisoned()) return util::err(std::string(kPoisonedLockText));  // g releases the mutex here
+  return ConnGuard(std::move(g));
+}
+
+namespace internal {
+
+R<void> exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return util::ok_void;
+  std::string text = (msg != nullptr && *msg != '\0') ? std::string(msg) : sqlite_text(db, rc);
+  sqlite3_free(msg);
+  return util::err(std::move(text));
+}
+
+R<Stmt> Stmt::prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return util::err(sqlite_text(db, rc));
+  }
+  if (st == nullptr) return util::err(std::string("empty statement"));
+  return Stmt(db, st);
+}
+
+Stmt::Stmt(Stmt&& o) noexcept
+    : db_(o.db_), st_(std::exchange(o.st_, nullptr)), bind_error_(std::move(o.bind_error_)),
+      col_error_(std::move(o.col_error_)) {}
+
+Stmt::~Stmt() {
+  if (st_ != nullptr) sqlite3_finalize(st_);
+}
+
+void Stmt::bound(int rc) {
+  if (rc != SQLITE_OK && bind_error_.empty()) bind_error_ = sqlite_text(db_, rc);
+}
+
+Stmt& Stmt::bind_int(int i, std::int64_t v) {
+  bound(sqlite3_bind_int64(st_, i, v));
+  return *this;
+}
+
+Stmt& Stmt::bind_bool(int i, bool v) { return bind_int(i, v ? 1 : 0); }
+
+Stmt& Stmt::bind_text(int i, std::string_view v) {
+  bound(sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Stmt& Stmt::bind_null(int i) {
+  bound(sqlite3_bind_null(st_, i));
+  return *this;
+}
+
+Stmt& Stmt::bind_opt_text(int i, const std::optional<std::string>& v) {
+  return v ? bind_text(i, *v) : bind_null(i);
+}
+
+Stmt& Stmt::bind_opt_int(int i, const std::optional<std::int64_t>& v) { return v ? bind_int(i, *v) : bind_null(i); }
+
+Stmt& Stmt::bind_double(int i, double v) {
+  bound(sqlite3_bind_double(st_, i, v));
+  return *this;
+}
+
+R<bool> Stmt::step() {
+  if (!bind_error_.empty()) return util::err(bind_error_);
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  std::string text = sqlite_text(db_, rc);
+  sqlite3_reset(st_);
+  return util::err(std::move(text));
+}
+
+R<void> Stmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return util::err(std::move(r).error());
+    if (!*r) return util::ok_void;
+  }
+}
+
+std::int64_t Stmt::changes() const { return sqlite3_changes64(db_); }
+
+void Stmt::reset() {
+  sqlite3_reset(st_);
+  col_error_.clear();
+}
+
+void Stmt::column_error(int i, const std::string& what) {
+  if (!col_error_.empty()) return;
+  const char* name = sqlite3_column_name(st_, i);
+  col_error_ = what + " at index: " + std::to_string(i) + ", name: " + (name != nullptr ? name : "?");
+}
+
+namespace {
+const char* type_name(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+}  // namespace
+
+void Stmt::wrong_type(int i) {
+  column_error(i, std::string("Invalid column type ") + type_name(sqlite3_column_type(st_, i)));
+}
+
+std::string Stmt::text(int i) {
+  if (sqlite3_column_type(st_, i) != SQLITE_TEXT) {
+    wrong_type(i);
+    return {};
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+  int n = sqlite3_column_bytes(st_, i);
+  return p != nullptr ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::optional<std::string> Stmt::opt_text(int i) {
+  if (sqlite3_column_type(st_, i) == SQLITE_NULL) return std::nullopt;
+  return text(i);
+}
+
+std::int64_t Stmt::int64(int i) {
+  if (sqlite3_column_type(st_, i) != SQLITE_INTEGER) {
+    wrong_type(i);
+    return 0;
+  }
+  return sqlite3_column_int64(st_, i);
+}
+
+std::optional<std::int64_t> Stmt::opt_int(int i) {
+  if (sqlite3_column_type(st_, i) == SQLITE_NULL) return std::nullopt;
+  return int64(i);
+}
+
+bool Stmt::flag(int i) { return int64(i) != 0; }
+
+double Stmt::real(int i) {
+  int t = sqlite3_column_type(st_, i);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) {
+    wrong_type(i);
+    return 0.0;
+  }
+  return sqlite3_column_double(st_, i);
+}
+
+std::uint32_t Stmt::uid(int i) {
+  std::int64_t v = int64(i);
+  if (v < 1 || v > static_cast<std::int64_t>(UINT32_MAX)) return 0;
+  return static_cast<std::uint32_t>(v);
+}
+
+std::uint64_t Stmt::size(int i) {
+  std::int64_t v = int64(i);
+  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+}
+
+}  // namespace internal
+
+}  // namespace mail_v2::db

@@ -1,0 +1,21 @@
+// The mail store's file format: its list of schema migrations.
+//
+// Version 1 creates eleven tables, the external-content full-text table
+// messages_fts with its three triggers, and fifteen indexes. A later schema change
+// is a new entry with version 2, never an edit of version 1.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "core_v2/db.hpp"
+
+namespace mail_v2::db {
+
+// The SQL text of migration 1 (the whole schema).
+std::string_view schema_v1_sql();
+
+// The mail store's migrations, versions 1, 2 ... in order.
+std::span<const core_v2::db::Migration> mail_migrations();
+
+}  // namespace mail_v2::db

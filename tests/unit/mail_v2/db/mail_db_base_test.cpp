@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mail_v2/db/internal.hpp"
+#include "mail_v2/db/mail_db.hpp"
+#include "support/mail_store.hpp"
+#include "support/temp_dir.hpp"
+
+using mail_v2::db::AddressEntry;
+using mail_v2::db::AttachmentDto;
+using mail_v2::db::MailDb;
+namespace internal = mail_v2::db::internal;
+
+namespace {
+
+struct Store : ::testing::Test {
+  pm_test::TempDir dir;
+  std::shared_ptr<MailDb> db = pm_test::open_store(dir.file("mail.sqlite3"));
+
+  void seed_basics() {
+    pm_test::seed_account(*db, "acc-1", "ann@example.ch");
+    pm_test::seed_folder(*db, "fld-in", "acc-1", "INBOX", "inbox");
+    pm_test::seed_folder(*db, "fld-arch", "acc-1", "Archive", "archive");
+  }
+
+  // Ids of messages whose index entry matches an FTS5 query.
+  std::vector<std::string> match(const std::string& query) {
+    auto lock = db->lock_conn();
+    EXPECT_TRUE(lock);
+    auto st = internal::Stmt::prepare(lock->raw(),
+                                      "SELECT m.id FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid "
+                                      "WHERE messages_fts MATCH ?1 ORDER BY m.id");
+    EXPECT_TRUE(st);
+    st->bind_text(1, query);
+    auto rows = internal::collect<std::string>(*st, [](internal::Stmt& s) { return s.text(0); });
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error());
+    return rows ? *rows : std::vector<std::string>{};
+  }
+};
+
+using Ids = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(Store, FullTextIndexFollowsInsertsUpdatesAndCascadingDeletes) {
+  seed_basics();
+  pm_test::seed_message(*db, "m1", "acc-1", "fld-in", 1, "Rapport trimestriel", "Bonjour");
+  pm_test::seed_message(*db, "m2", "acc-1", "fld-arch", 2, "Facture", "");
+  EXPECT_EQ(match("trimestriel"), Ids{"m1"});
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+
+  // A change of flags names none of the indexed columns: the index is untouched.
+  const std::string before = pm_test::sql_text(*db, "SELECT group_concat(hex(block), ',') FROM messages_fts_data");
+  ASSERT_TRUE(pm_test::sql_exec(*db, "UPDATE messages SET is_unread = 0, is_starred = 1 WHERE id = 'm1'"));
+  EXPECT_EQ(pm_test::sql_text(*db, "SELECT group_concat(hex(block), ',') FROM messages_fts_data"), before);
+
+  // A new subject replaces the indexed words.
+  ASSERT_TRUE(pm_test::sql_exec(*db, "UPDATE messages SET subject = 'Budget annuel' WHERE id = 'm1'"));
+  EXPECT_EQ(match("trimestriel"), Ids{});
+  EXPECT_EQ(match("budget"), Ids{"m1"});
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+
+  // Deleting a folder removes its messages from the index (cascade fires the trigger).
+  ASSERT_TRUE(pm_test::sql_exec(*db, "DELETE FROM folders WHERE id = 'fld-in'"));
+  EXPECT_EQ(match("budget"), Ids{});
+  EXPECT_EQ(match("facture"), Ids{"m2"});
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+}
+
+TEST_F(Store, IntegrityHelperSeesAnIndexOutOfStepWithItsContent) {
+  seed_basics();
+  pm_test::seed_message(*db, "m1", "acc-1", "fld-in", 1, "Alpha", "");
+  ASSERT_TRUE(pm_test::fts_integrity(*db));
+  // Change the content behind the index's back (triggers off for this statement).
+  ASSERT_TRUE(pm_test::sql_exec(*db,
+                                "DROP TRIGGER trg_messages_fts_au; UPDATE messages SET subject = 'Beta';"));
+  EXPECT_FALSE(pm_test::fts_integrity(*db));
+}
+
+TEST_F(Store, TokenizerKeepsAddressesWholeAndFoldsAccents) {
+  seed_basics();
+  pm_test::seed_message(*db, "m1", "acc-1", "fld-in", 1, "Écrire à jean-luc_x@a.b", "");
+  pm_test::seed_message(*db, "m2", "acc-1", "fld-in", 2, "L'équipe se réunit", "");
+  pm_test::seed_message(*db, "m3", "acc-1", "fld-in", 3, "Equipe de nuit", "");
+  struct Case {
+    const char* query;
+    Ids hits;
+  };
+  const Case cases[] = {
+      {"\"jean-luc_x@a.b\"", {"m1"}},  // one token
+      {"jean", {}},                     // not split at '-', '_', '@' or '.'
+      {"\"luc_x\"", {}},
+      {"jean*", {"m1"}},
+      {"ecrire", {"m1"}},
+      {"equipe", {"m2", "m3"}},  // "équipe" matches "equipe" and the other way round
+      {"\"ÉQUIPE\"", {"m2", "m3"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(match(c.query), c.hits) << c.query;
+}
+
+TEST_F(Store, ConstraintsRefuseWithSqliteOwnText) {
+  seed_basics();
+  struct Case {
+    const char* sql;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"UPDATE accounts SET sync_window_days = 6", "CHECK constraint failed: sync_window_days BETWEEN 7 AND 3650"},
+      {"UPDATE accounts SET sync_window_days = 3651", "CHECK constraint failed: sync_window_days BETWEEN 7 AND 3650"},
+      {"UPDATE accounts SET imap_port = 0", "CHECK constraint failed: imap_port BETWEEN 1 AND 65535"},
+      {"INSERT INTO outbox(id, account_id, message_id_hdr, to_json, subject, raw_rfc5322_relpath, status, "
+       "next_retry_at, created_at, updated_at) VALUES ('o', 'acc-1', '<m>', '[]', 's', 'r', 'queued', 0, 0, 0)",
+       "CHECK constraint failed: status IN ('undo_wait', 'pending', 'sending', 'sent', 'failed', 'cancelled')"},
+      {"INSERT INTO accounts(id, email, display_name, provider_id, auth_mode, username, imap_host, imap_port, "
+       "imap_security, smtp_host, smtp_port, smtp_security, created_at, updated_at) VALUES ('acc-2', "
+       "'ann@example.ch', '', '', 'password', '', 'h', 1, 'starttls', 'h', 1, 'starttls', 0, 0)",
+       "UNIQUE constraint failed: accounts.email"},
+      {"INSERT INTO folders(id, account_id, remote_name, display_name, created_at, updated_at) VALUES ('f', "
+       "'nobody', 'X', 'X', 0, 0)",
+       "FOREIGN KEY constraint failed"},
+  };
+  for (const auto& c : cases) {
+    auto lock = db->lock_conn();
+    ASSERT_TRUE(lock);
+    auto st = internal::Stmt::prepare(lock->raw(), c.sql);
+    ASSERT_TRUE(st) << st.error();
+    auto r = st->run();
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error(), c.text);
+  }
+}
+
+TEST_F(Store, DeletingAnAccountKeepsItsContactsWithoutAccount) {
+  seed_basics();
+  pm_test::seed_message(*db, "m1", "acc-1", "fld-in", 1, "Bonjour", "");
+  ASSERT_TRUE(pm_test::sql_exec(
+      *db, "INSERT INTO contacts(id, account_id, email, created_at, updated_at) VALUES ('c1', 'acc-1', 'bob@x.ch', 0, 0);"
+           "INSERT INTO attachments(id, message_id, part_id, filename, mime_type, created_at) VALUES ('a1', 'm1', '2', "
+           "'f.pdf', 'application/pdf', 0);"
+           "INSERT INTO rules(id, account_id, name, conditions_json, actions_json, created_at, updated_at) VALUES "
+           "('r1', 'acc-1', 'n', '[]', '[]', 0, 0);"));
+  ASSERT_TRUE(pm_test::sql_exec(*db, "DELETE FROM accounts WHERE id = 'acc-1'"));
+  EXPECT_EQ(pm_test::sql_text(*db, "SELECT account_id FROM contacts WHERE id = 'c1'"), "<null>");
+  for (const char* t : {"folders", "messages", "attachments", "rules"})
+    EXPECT_EQ(pm_test::sql_int(*db, std::string("SELECT count(*) FROM ") + t), 0) << t;
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+}
+
+TEST_F(Store, ColumnReadersFollowTheStoreConventions) {
+  seed_basics();
+  pm_test::seed_message(*db, "m1", "acc-1", "fld-in", -3, "S", "");
+  ASSERT_TRUE(pm_test::sql_exec(*db,
+                                "UPDATE messages SET to_json = 'oops', cc_json = '[{\"name\":\"A\",\"email\":\"a@b\"}]', "
+                                "bcc_json = '[{\"name\":\"no email\"}]', size_bytes = -5 WHERE id = 'm1'"));
+  auto lock = db->lock_conn();
+  ASSERT_TRUE(lock);
+  auto st = internal::Stmt::prepare(lock->raw(),
+                                    "SELECT imap_uid, to_json, cc_json, bcc_json, size_bytes, body_html_sanitized, "
+                                    "is_unread, uid_validity FROM messages WHERE id = ?1");
+  ASSERT_TRUE(st);
+  st->bind_text(1, "m1");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->uid(0), 0u);                                 // -3 reads as 0
+  EXPECT_TRUE(st->json_list<AddressEntry>(1).empty());       // "oops" reads as an empty list
+  ASSERT_EQ(st->json_list<AddressEntry>(2).size(), 1u);
+  EXPECT_TRUE(st->json_list<AddressEntry>(3).empty());       // one unreadable element: empty list
+  EXPECT_EQ(st->size(4), 0u);                                // negative size reads as 0
+  EXPECT_EQ(st->opt_text(5), std::nullopt);
+  EXPECT_TRUE(st->flag(6));
+  EXPECT_EQ(st->uid(7), 1u);
+  EXPECT_TRUE(st->ok());
+  // A NULL where a text is required is an error naming the column.
+  (void)st->text(5);
+  EXPECT_FALSE(st->ok());
+  EXPECT_EQ(st->error(), "Invalid column type Null at index: 5, name: body_html_sanitized");
+}
+
+TEST_F(Store, TransactionFrameCommitsOrLeavesNothing) {
+  seed_basics();
+  auto insert = [](sqlite3* db, const char* id) -> internal::R<void> {
+    auto st = internal::Stmt::prepare(db, "INSERT INTO contacts(id, email, created_at, updated_at) VALUES (?1, ?2, 0, 0)");
+    if (!st) return util::err(st.error());
+    st->bind_text(1, id).bind_text(2, std::string(id) + "@x.ch");
+    return st->run();
+  };
+  {
+    auto lock = db->lock_conn();
+    ASSERT_TRUE(lock);
+    sqlite3* raw = lock->raw();
+    // Failure inside: the first insert is rolled back with the second.
+    auto r = internal::with_transaction(raw, [&]() -> internal::R<void> {
+      if (auto a = insert(raw, "a"); !a) return a;
+      return insert(raw, "a");  // same id: refused
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "UNIQUE constraint failed: contacts.email");
+    EXPECT_EQ(sqlite3_get_autocommit(raw), 1);
+    // Exception inside: rolled back too, and the exception goes on.
+    EXPECT_THROW((void)internal::with_transaction(raw, [&]() -> internal::R<void> {
+                   (void)insert(raw, "b");
+                   throw std::runtime_error("boom");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(sqlite3_get_autocommit(raw), 1);
+    // Success commits.
+    auto ok = internal::with_transaction(raw, [&]() -> internal::R<int> {
+      if (auto a = insert(raw, "c"); !a) return util::err(a.error());
+      return 7;
+    });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, 7);
+  }
+  EXPECT_EQ(pm_test::sql_text(*db, "SELECT group_concat(id) FROM contacts"), "c");
+}
+
+TEST(StoreLock, ExceptionUnderTheLockPoisonsThatHandleOnly) {
+  pm_test::TempDir dir;
+  auto main_db = pm_test::open_store(dir.file("mail.sqlite3"));
+  auto demo_db = pm_test::open_store(dir.file("mail-demo.sqlite3"));
+  auto second_on_same_file = pm_test::open_store(dir.file("mail.sqlite3"));
+  try {
+    auto lock = main_db->lock_conn();
+    ASSERT_TRUE(lock);
+    throw std::runtime_error("fault while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto again = main_db->lock_conn();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Verrou base de donnees Mail empoisonne");
+  }
+  EXPECT_TRUE(pm_test::sql_exec(*demo_db, "INSERT INTO app_settings VALUES ('k', '{}', 1)"));
+  EXPECT_TRUE(pm_test::sql_exec(*second_on_same_file, "INSERT INTO app_settings VALUES ('k', '{}', 1)"));
+}
+
+TEST(StoreLock, MethodsOfOneStoreRunOneAfterAnother) {
+  pm_test::TempDir dir;
+  auto db = pm_test::open_store(dir.file("mail.sqlite3"));
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  auto worker = [&](int base) {
+    for (int i = 0; i < 200; ++i) {
+      auto lock = db->lock_conn();
+      ASSERT_TRUE(lock);
+      if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+      auto st = internal::Stmt::prepare(lock->raw(), "INSERT INTO app_settings VALUES (?1, '{}', 0)");
+      ASSERT_TRUE(st);
+      st->bind_text(1, std::to_string(base + i));
+      EXPECT_TRUE(st->run());
+      inside.fetch_sub(1);
+    }
+  };
+  std::thread a(worker, 0), b(worker, 1000);
+  a.join();
+  b.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(pm_test::sql_int(*db, "SELECT count(*) FROM app_settings"), 400);
+}
+
+TEST(StoreOpen, OpenErrorCarriesTheDisplayText) {
+  pm_test::TempDir dir;
+  {
+    auto db = pm_test::open_store(dir.file("mail.sqlite3"));
+    ASSERT_TRUE(pm_test::sql_exec(*db, "PRAGMA user_version = 5"));
+  }
+  auto again = MailDb::open(dir.file("mail.sqlite3"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "version de schema trop recente (5) pour cette application (max supporte : 1)");
+}
