@@ -3,61 +3,11 @@
 #include <string_view>
 
 #include "util/json_record.hpp"
+#include "util/utf8.hpp"
 
 namespace mail_v2::db {
 
 namespace {
-
-// Unicode White_Space, decoded from UTF-8 at either end of a text. Invalid bytes
-// are never white space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of the white-space character starting at s[i], or 0.
-std::size_t ws_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return is_white_space(b) ? 1 : 0;
-  if (b == 0xC2 && i + 1 < s.size()) {
-    auto c = static_cast<unsigned char>(s[i + 1]);
-    return (c == 0x85 || c == 0xA0) ? 2 : 0;
-  }
-  if ((b == 0xE1 || b == 0xE2 || b == 0xE3) && i + 2 < s.size()) {
-    char32_t c = ((b & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-                 (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-    if ((static_cast<unsigned char>(s[i + 1]) & 0xC0) != 0x80 ||
-        (static_cast<unsigned char>(s[i + 2]) & 0xC0) != 0x80)
-      return 0;
-    return is_white_space(c) ? 3 : 0;
-  }
-  return 0;
-}
-
-std::string_view trim_ws(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t n = ws_at(s, start);
-    if (n == 0) break;
-    start += n;
-  }
-  s.remove_prefix(start);
-  // From the end: step back over one character at a time (at most 3 bytes).
-  for (;;) {
-    bool cut = false;
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-      std::size_t at = s.size() - len;
-      if (ws_at(s, at) == len) {
-        s.remove_suffix(len);
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) break;
-  }
-  return s;
-}
 
 // A key that may be left out (then the field keeps its default) but, when present,
 // must hold a value of the field's type (null included as a refusal).
@@ -74,11 +24,11 @@ std::string AddressEntry::flatten_list(const std::vector<AddressEntry>& entries)
   for (const auto& e : entries) {
     if (!first) out += ", ";
     first = false;
-    std::string_view name = trim_ws(e.name);
+    std::string_view name = util::trim(e.name);
     if (!name.empty()) {
       out.append(name);
       out += " <";
-      out.append(trim_ws(e.email));
+      out.append(util::trim(e.email));
       out += ">";
     } else {
       out += e.email;
