@@ -135,8 +135,10 @@ void walk(const GumboNode* node, std::string_view src, bool strict, PageResult& 
       res.violations.push_back("style attribute on <" + name + "> at " + where());
     if (strict && an.size() > 2 && an.compare(0, 2, "on") == 0)
       res.violations.push_back("event-handler attribute " + an + " on <" + name + "> at " + where());
-    // An attribute written without "=value" comes out with an empty value.
-    if (in_source && a->original_value.length == 0 && a->original_name.length > 0) {
+    // An attribute written without "=value" comes out with an empty value. The
+    // parser reports such a value as the name itself (or as empty).
+    const bool no_value = a->original_value.length == 0 || a->original_value.data == a->original_name.data;
+    if (in_source && no_value && a->original_name.length > 0) {
       size_t after = static_cast<size_t>(a->original_name.data - src.data()) + a->original_name.length;
       size_t j = after;
       while (j < src.size() && (src[j] == ' ' || src[j] == '\t' || src[j] == '\n' || src[j] == '\r' || src[j] == '\f')) ++j;
