@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +96,24 @@ TEST_F(AtomicWrite, FailureLeavesTargetAndNoTemporaryFile) {
   EXPECT_FALSE(fss::atomic_write(dir / "plain/child", "data", false).ok());
   EXPECT_EQ(read(dir / "plain"), "p");
   EXPECT_EQ(entries(), (std::vector<std::string>{"plain", "target", "target/inner", "target/inner/keep"}));
+}
+
+TEST_F(AtomicWrite, FailedWriteKeepsTheOldContent) {
+  put(dir / "mail.sqlite3", "old content");
+  // A file-size limit makes the write itself fail (EFBIG) half-way.
+  struct rlimit old_lim {};
+  getrlimit(RLIMIT_FSIZE, &old_lim);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old_lim;
+  lim.rlim_cur = 4096;
+  setrlimit(RLIMIT_FSIZE, &lim);
+  auto r = fss::atomic_write(dir / "mail.sqlite3", std::string(100000, 'n'), true);
+  setrlimit(RLIMIT_FSIZE, &old_lim);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().os_error, EFBIG);
+  EXPECT_EQ(read(dir / "mail.sqlite3"), "old content");
+  EXPECT_EQ(entries(), std::vector<std::string>{"mail.sqlite3"});
 }
 
 TEST_F(AtomicWrite, VeryLongTargetNameStillGetsATemporaryName) {
