@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "lib/app_context.hpp"
@@ -100,12 +99,15 @@ std::string to_valid_utf8(std::string_view s) {
 }
 
 // Replaces each occurrence of `placeholder` by a fresh nonce; returns the nonces in
-// order of occurrence.
-std::vector<std::string> fill_nonces(std::string& text, std::string_view placeholder, const NonceSource& nonce) {
+// order of occurrence, or none when the random source failed.
+std::optional<std::vector<std::string>> fill_nonces(std::string& text, std::string_view placeholder,
+                                                    const NonceSource& nonce) {
   std::vector<std::string> nonces;
   size_t pos = 0;
   while ((pos = text.find(placeholder, pos)) != std::string::npos) {
-    std::string n = std::to_string(nonce ? nonce() : os_random_u64());
+    const std::optional<std::uint64_t> value = nonce ? nonce() : os_random_u64();
+    if (!value) return std::nullopt;
+    std::string n = std::to_string(*value);
     text.replace(pos, placeholder.size(), n);
     pos += n.size();
     nonces.push_back(std::move(n));
@@ -188,7 +190,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::uint64_t os_random_u64() {
+std::optional<std::uint64_t> os_random_u64() {
   std::uint64_t v = 0;
   auto* p = reinterpret_cast<unsigned char*>(&v);
   size_t got = 0;
@@ -196,8 +198,7 @@ std::uint64_t os_random_u64() {
     ssize_t n = getrandom(p + got, sizeof v - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // No OS random source: a page must not go out with a guessable nonce.
-      std::abort();
+      return std::nullopt;
     }
     got += static_cast<size_t>(n);
   }
@@ -275,9 +276,16 @@ Response resolve(const AssetTable& table, std::string_view url, std::string_view
       std::string text = to_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
       std::vector<Directive> policy = parse_policy(configured_csp);
       const auto script_nonces = fill_nonces(text, kScriptNoncePlaceholder, nonce);
-      extend(policy, "script-src", script_nonces, page_hash_sources(table, key));
       const auto style_nonces = fill_nonces(text, kStyleNoncePlaceholder, nonce);
-      extend(policy, "style-src", style_nonces, {});
+      if (!script_nonces || !style_nonces) {
+        // A page must not go out with a guessable nonce.
+        Response failed;
+        failed.status = 500;
+        failed.headers.push_back(res.headers.front());
+        return failed;
+      }
+      extend(policy, "script-src", *script_nonces, page_hash_sources(table, key));
+      extend(policy, "style-src", *style_nonces, {});
       res.headers.push_back({"Content-Security-Policy", write_policy(policy)});
       res.body.assign(text.begin(), text.end());
     } else {

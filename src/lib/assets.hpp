@@ -68,7 +68,8 @@ struct Header {
 
 struct Response {
   // 200 with the file; 404 with an empty body when no entry answers the request
-  // (the table holds no "/index.html" to fall back on).
+  // (the table holds no "/index.html" to fall back on); 500 with an empty body when
+  // the OS random source gives no nonce for a page that needs one.
   int status = 404;
   // Also present as a "Content-Type" header; empty on 404.
   std::string content_type;
@@ -81,8 +82,9 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// Source of nonces; the default draws 64 random bits from the OS per nonce.
-using NonceSource = std::function<std::uint64_t()>;
+// Source of nonces; the default draws 64 random bits from the OS per nonce. None
+// means no random value could be had: the page is then not served.
+using NonceSource = std::function<std::optional<std::uint64_t>()>;
 
 // Answers one request of the local origin from `table`, with `configured_csp`
 // (directives separated by "; ") as the base policy of HTML pages.
@@ -97,7 +99,7 @@ Response resolve_request(std::string_view url);
 // "text/css", "font/woff2", …; "application/octet-stream" when unknown).
 std::string_view content_type_for(std::string_view key);
 
-// 64 random bits from the OS random source (getrandom).
-std::uint64_t os_random_u64();
+// 64 random bits from the OS random source (getrandom); none when it fails.
+std::optional<std::uint64_t> os_random_u64();
 
 }  // namespace app::assets

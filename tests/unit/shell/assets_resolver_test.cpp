@@ -85,7 +85,7 @@ std::string body_of(const app::assets::Response& r) { return std::string(r.body.
 
 app::assets::NonceSource counter() {
   auto n = std::make_shared<std::uint64_t>(100);
-  return [n] { return ++*n; };
+  return [n]() -> std::optional<std::uint64_t> { return ++*n; };
 }
 
 TEST(AssetResolver, FindsTheEntryByTheCandidateOrder) {
@@ -206,6 +206,17 @@ TEST(AssetResolver, EveryRequestGetsFreshNoncesFromTheOsSource) {
     policies.insert(p);
   }
   EXPECT_EQ(policies.size(), results.size());
+}
+
+TEST(AssetResolver, RefusesAPageWhenNoRandomNonceCanBeHad) {
+  Fixture f;
+  const app::assets::NonceSource broken = [] { return std::optional<std::uint64_t>(); };
+  auto r = app::assets::resolve(f.table, "pellmora-app://localhost/index.html", kCsp, broken);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_FALSE(r.header("Content-Security-Policy"));
+  // Pages without placeholders need no nonce.
+  EXPECT_EQ(app::assets::resolve(f.table, "pellmora-app://localhost/mail-v2.html", kCsp, broken).status, 200);
 }
 
 TEST(AssetLookup, DecompressesOrAnswersNothing) {
