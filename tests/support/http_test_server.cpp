@@ -1,0 +1,109 @@
+#include "http_test_server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace pm_test {
+namespace {
+
+// Reads one line (without its "\n"), waiting at most timeout_ms in all.
+bool read_line(int fd, std::string& line, int timeout_ms) {
+  line.clear();
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) return false;
+    if (c == '\n') return true;
+    line.push_back(c);
+  }
+}
+
+}  // namespace
+
+util::Result<std::unique_ptr<HttpTestServer>, std::string> HttpTestServer::start(const std::string& cert_chain,
+                                                                                 const std::string& key) {
+  const char* source_dir = std::getenv("PM_SOURCE_DIR");
+  if (!source_dir || !*source_dir) return util::err(std::string("PM_SOURCE_DIR is not set"));
+  const std::string script = std::string(source_dir) + "/tests/support/http_test_server.py";
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return util::err(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return util::err(std::string("pipe: ") + std::strerror(errno));
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) return util::err(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), cert_chain.c_str(), key.c_str(), nullptr};
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  std::unique_ptr<HttpTestServer> s(new HttpTestServer());
+  s->pid_ = pid;
+  s->to_server_ = in_pipe[1];
+  s->from_server_ = out_pipe[0];
+  std::string line;
+  if (!read_line(s->from_server_, line, 20000)) return util::err(std::string("test server did not start"));
+  if (std::sscanf(line.c_str(), "READY %d %d", &s->https_port_, &s->http_port_) != 2)
+    return util::err("test server: " + line);
+  return s;
+}
+
+HttpTestServer::~HttpTestServer() {
+  if (to_server_ >= 0) ::close(to_server_);
+  if (from_server_ >= 0) ::close(from_server_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string HttpTestServer::https_url(const std::string& path, const std::string& host) const {
+  return "https://" + host + ":" + std::to_string(https_port_) + path;
+}
+
+std::string HttpTestServer::http_url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(http_port_) + path;
+}
+
+std::string HttpTestServer::command(const std::string& cmd) {
+  std::string msg = cmd + "\n";
+  if (::write(to_server_, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return "{}";
+  std::string line;
+  if (!read_line(from_server_, line, 20000)) return "{}";
+  return line;
+}
+
+nlohmann::json HttpTestServer::stats() { return nlohmann::json::parse(command("stats")); }
+
+int HttpTestServer::count(const std::string& path) {
+  auto s = stats();
+  auto& counts = s["counts"];
+  return counts.contains(path) ? counts[path].get<int>() : 0;
+}
+
+int HttpTestServer::total_requests() {
+  int total = 0;
+  auto s = stats();
+  for (auto& [k, v] : s["counts"].items()) total += v.get<int>();
+  return total;
+}
+
+void HttpTestServer::reset() { command("reset"); }
+
+}  // namespace pm_test

@@ -1,0 +1,57 @@
+// A scripted HTTP(S) server on loopback for the tests of the HTTP clients
+// (tests/support/http_test_server.py, run with /usr/bin/python3). It answers each
+// GET from its query string (status, type, size, nolen, location; see the script)
+// and counts requests per path, so a test can prove what was and was not fetched.
+//
+//   auto ca = pm_test::make_test_ca(dir.path());
+//   auto srv = pm_test::HttpTestServer::start(ca->server.chain, ca->server.key);
+//   std::string url = srv->https_url("/a.png?type=image/png&size=10");
+//   ... srv->stats()["counts"]["/a.png?type=image/png&size=10"] == 1
+//
+// TLS listens on 127.0.0.1 and 127.0.0.2 with the same port; plain HTTP on
+// 127.0.0.1 only. The server process ends with the object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "util/result.hpp"
+
+namespace pm_test {
+
+class HttpTestServer {
+ public:
+  static util::Result<std::unique_ptr<HttpTestServer>, std::string> start(const std::string& cert_chain,
+                                                                         const std::string& key);
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  int https_port() const { return https_port_; }
+  int http_port() const { return http_port_; }
+  // "https://<host>:<https port><path>"
+  std::string https_url(const std::string& path, const std::string& host = "127.0.0.1") const;
+  std::string http_url(const std::string& path) const;
+
+  // {"counts": {path: n}, "headers": {path: {name: value}}, "written": {path: bytes},
+  //  "peers": {path: client address}}; paths as the request line gave them.
+  nlohmann::json stats();
+  int count(const std::string& path);
+  int total_requests();
+  void reset();
+
+ private:
+  HttpTestServer() = default;
+  std::string command(const std::string& cmd);
+
+  pid_t pid_ = -1;
+  int to_server_ = -1;
+  int from_server_ = -1;
+  int https_port_ = 0;
+  int http_port_ = 0;
+};
+
+}  // namespace pm_test

@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""Scripted HTTP and HTTPS server for the tests of the HTTP clients.
+
+Usage: http_test_server.py CERT_CHAIN KEY
+
+Listens with TLS on 127.0.0.1:P and 127.0.0.2:P (the same port P), and without
+TLS on 127.0.0.1:Q, then prints "READY P Q" on standard output. Every GET (and
+POST, whose body length is recorded) is answered from its query string:
+
+  status=N        status code (200)
+  type=T          Content-Type value, sent as raw bytes (none when absent)
+  size=N          body length in bytes (16); the body is N times "x"
+  nolen=1         no Content-Length: the body ends when the connection closes
+  location=URL    Location header
+
+Commands on standard input, one per line, each answered by one JSON line:
+  stats   {"counts": {path: n}, "headers": {path: {name: value}},
+           "written": {path: bytes}, "peers": {path: address},
+           "bodies": {path: bytes received}}
+  reset   {} after clearing the counters
+End of input stops the server.
+"""
+import json
+import socket
+import ssl
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, unquote_to_bytes, urlsplit
+
+lock = threading.Lock()
+state = {"counts": {}, "headers": {}, "written": {}, "peers": {}, "bodies": {}}
+
+
+def query_params(path):
+    out = {}
+    for part in urlsplit(path).query.split("&"):
+        if not part:
+            continue
+        key, _, value = part.partition("=")
+        out[key] = unquote_to_bytes(value.replace("+", " "))
+    return out
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def setup(self):
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.do_handshake()
+        super().setup()
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length) if length else b""
+        with lock:
+            state["bodies"][self.path] = len(body)
+        self.do_GET()
+
+    def do_GET(self):
+        with lock:
+            state["counts"][self.path] = state["counts"].get(self.path, 0) + 1
+            state["headers"][self.path] = {k.lower(): v for k, v in self.headers.items()}
+            state["peers"][self.path] = self.client_address[0]
+        q = query_params(self.path)
+        status = int(q.get("status", b"200"))
+        size = int(q.get("size", b"16"))
+        self.wfile.write(b"HTTP/1.0 %d Test\r\n" % status)
+        if "type" in q:
+            self.wfile.write(b"Content-Type: " + q["type"] + b"\r\n")
+        if "location" in q:
+            self.wfile.write(b"Location: " + q["location"] + b"\r\n")
+        if q.get("nolen") != b"1":
+            self.wfile.write(b"Content-Length: %d\r\n" % size)
+        self.wfile.write(b"Connection: close\r\n\r\n")
+        written = 0
+        chunk = b"x" * 65536
+        try:
+            while written < size:
+                n = min(len(chunk), size - written)
+                self.wfile.write(chunk[:n])
+                written += n
+            self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            pass
+        with lock:
+            state["written"][self.path] = written
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+    def handle_error(self, request, client_address):
+        pass  # clients that refuse the certificate or hang up are part of the tests
+
+
+def tls_server(address, context):
+    server = Server(address, Handler)
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    return server
+
+
+def main():
+    cert, key = sys.argv[1], sys.argv[2]
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    servers = None
+    for _ in range(50):
+        first = tls_server(("127.0.0.1", 0), context)
+        port = first.server_address[1]
+        try:
+            second = tls_server(("127.0.0.2", port), context)
+        except OSError:
+            first.server_close()
+            continue
+        servers = [first, second]
+        break
+    if servers is None:
+        print("ERROR no common port on 127.0.0.1 and 127.0.0.2", flush=True)
+        return 1
+    plain = Server(("127.0.0.1", 0), Handler)
+    servers.append(plain)
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    print("READY %d %d" % (port, plain.server_address[1]), flush=True)
+    for line in sys.stdin:
+        cmd = line.strip()
+        with lock:
+            if cmd == "stats":
+                answer = json.dumps(state)
+            elif cmd == "reset":
+                for v in state.values():
+                    v.clear()
+                answer = "{}"
+            else:
+                answer = json.dumps({"error": cmd})
+        print(answer, flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
