@@ -1,0 +1,81 @@
+#include "core_v2/blob_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/utf8.hpp"
+
+namespace core_v2::blob_store {
+namespace {
+
+using fs_safe::FsSafeError;
+
+bool is_lower_hex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool has_entry(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+util::Result<std::filesystem::path, FsSafeError> BlobStore::path_for(std::string_view sha256_hex) const {
+  std::string_view trimmed = util::is_valid_utf8(sha256_hex) ? util::trim(sha256_hex) : sha256_hex;
+  std::string hex = util::ascii_lower(trimmed);
+  if (hex.size() != 64 || !is_lower_hex(hex)) return util::err(FsSafeError::invalid_sha256(std::string(sha256_hex)));
+  std::filesystem::path rel = std::filesystem::path(hex.substr(0, 2)) / hex;
+  return fs_safe::resolve_inside_base(root_, rel);
+}
+
+util::Result<BlobMeta, FsSafeError> BlobStore::put(std::span<const std::uint8_t> bytes) const {
+  BlobMeta meta;
+  meta.sha256_hex = fs_safe::bytes_to_hex(fs_safe::sha256_bytes(bytes));
+  meta.relpath = meta.sha256_hex.substr(0, 2) + "/" + meta.sha256_hex;
+  meta.size_bytes = bytes.size();
+  auto path = path_for(meta.sha256_hex);
+  if (!path) return util::err(std::move(path).error());
+  if (!has_entry(*path)) {
+    auto w = fs_safe::atomic_write(*path, bytes, true);
+    if (!w) return util::err(std::move(w).error());
+  }
+  return meta;
+}
+
+util::Result<BlobMeta, FsSafeError> BlobStore::put(std::string_view bytes) const {
+  return put(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+util::Result<std::optional<std::vector<std::uint8_t>>, FsSafeError> BlobStore::get(std::string_view sha256_hex) const {
+  auto path = path_for(sha256_hex);
+  if (!path) return util::err(std::move(path).error());
+  if (!has_entry(*path)) return std::optional<std::vector<std::uint8_t>>();
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::err(FsSafeError::io(errno));
+  std::vector<std::uint8_t> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return util::err(FsSafeError::io(e));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return std::optional<std::vector<std::uint8_t>>(std::move(out));
+}
+
+}  // namespace core_v2::blob_store
