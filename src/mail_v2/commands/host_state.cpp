@@ -6,9 +6,9 @@
 namespace mail_v2::commands {
 
 std::optional<std::string> open_state_for_host(Services& services, const std::string& data_dir) {
-  auto inner = std::make_shared<MailStateInner>();
-  inner->data_dir = data_dir;
-  services.manage(MailState(std::move(inner)));
+  auto state = MailState::open_in_dir(data_dir);
+  if (!state) return state.error();
+  services.manage(*state);
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "mail_v2/db/mail_db.hpp"
 #include "util/poison_mutex.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -27,6 +28,8 @@ struct StopSignal {
 
 struct MailStateInner {
   std::filesystem::path data_dir;
+  std::shared_ptr<db::MailDb> db;  // the main store; never changes after start
+  util::PoisonMutex<std::shared_ptr<db::MailDb>> demo_db;  // filled while demo mode is on
   std::shared_ptr<util::Notifier> outbox_notify = std::make_shared<util::Notifier>();
   util::PoisonMutex<std::map<std::string, std::shared_ptr<StopSignal>>> idle_stops;
   util::PoisonMutex<std::map<std::string, std::shared_ptr<std::mutex>>> oauth_locks;
@@ -36,8 +39,21 @@ struct MailStateInner {
 class MailState {
  public:
   explicit MailState(std::shared_ptr<MailStateInner> inner) : inner_(std::move(inner)) {}
+
+  // Builds the state in the data folder: creates it, opens and migrates the main
+  // store "mail.sqlite3", opens the vault and the blob store. Answers the first
+  // failure's French text; nothing stays open then.
+  static util::Result<MailState, std::string> open_in_dir(std::filesystem::path data_dir);
   MailStateInner& inner() const { return *inner_; }
   const std::filesystem::path& data_dir() const { return inner_->data_dir; }
+  // The main store (synchronisation, IDLE watchers and propagation always use it).
+  const std::shared_ptr<db::MailDb>& main_db() const { return inner_->db; }
+
+  // True while the demo slot holds a store; a poisoned slot answers false.
+  bool is_demo_mode() const;
+  // The store user-facing commands work on: the demo store in demo mode, else the
+  // main store (also when the slot's lock is poisoned).
+  std::shared_ptr<db::MailDb> active_db() const;
 
   bool is_path_picked(const std::filesystem::path& p) const;
   void allow_picked_path(std::filesystem::path p) const;
