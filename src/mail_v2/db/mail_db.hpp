@@ -13,13 +13,18 @@
 // block so that several areas can grow side by side.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core_v2/db.hpp"
+#include "mail_v2/db/accounts.hpp"
 #include "mail_v2/db/records.hpp"
+#include "mail_v2/db/settings.hpp"
 #include "util/poison_mutex.hpp"
 #include "util/result.hpp"
 
@@ -62,8 +67,36 @@ class MailDb {
   DbResult<ConnGuard> lock_conn() const;
 
   // ---- Accounts (db_accounts.cpp) ----
+  // Creates the account and its six default folders in one transaction, then
+  // reads it back. A duplicate address: "Creation du compte echouee : {sqlite}".
+  DbResult<AccountDto> insert_account(const NewAccountRecord& record);
+  DbResult<std::optional<AccountDto>> get_account(std::string_view account_id);
+  // By sort order, then creation time.
+  DbResult<std::vector<AccountDto>> list_accounts();
+  // The address is trimmed and ASCII-lower-cased before the lookup.
+  DbResult<std::optional<AccountDto>> get_account_by_email(std::string_view email);
+  // Everything of the account goes with it; its contacts stay without account.
+  DbResult<bool> remove_account(std::string_view account_id);
+  // error_fr absent clears the column; last_sync_at absent keeps it.
+  DbResult<void> set_account_sync_status(std::string_view account_id, std::string_view status,
+                                         const std::optional<std::string>& error_fr,
+                                         std::optional<std::int64_t> last_sync_at);
 
   // ---- Folders and counters (db_folders.cpp) ----
+  DbResult<std::optional<FolderDto>> get_folder(std::string_view folder_id);
+  // One account's folders, or every folder (by account order) when none is given.
+  DbResult<std::vector<FolderDto>> list_folders(const std::optional<std::string>& account_id);
+  // Insert or update keyed by (account, remote name); sort order from the special use.
+  DbResult<FolderDto> upsert_folder(std::string_view account_id, std::string_view remote_name,
+                                    std::string_view display_name, std::string_view delimiter,
+                                    std::string_view special_use, std::string_view attributes_json);
+  // Lowest sort order first; among equals the most recently created row.
+  DbResult<std::optional<FolderDto>> get_folder_by_special_use(std::string_view account_id,
+                                                               std::string_view special_use);
+  // Deletes the messages of a trash or junk folder, then recounts the account.
+  DbResult<std::uint64_t> empty_folder(std::string_view folder_id);
+  // Recounts one account's folders (or all) and answers the unified unread count.
+  DbResult<std::int64_t> recompute_folder_counts(const std::optional<std::string>& account_id);
 
   // ---- Messages: upsert, threading, cursors (db_messages.cpp) ----
 
@@ -78,12 +111,27 @@ class MailDb {
   // ---- Outbox (db_outbox.cpp) ----
 
   // ---- Contacts and trusted senders (db_contacts.cpp) ----
+  // A non-blank query searches (limit 200, capped at 50); otherwise every contact.
+  DbResult<std::vector<ContactDto>> list_contacts(const std::optional<std::string>& query);
+  DbResult<std::vector<ContactDto>> search_contacts(std::string_view query, std::uint32_t limit);
+  DbResult<ContactDto> upsert_contact(const std::optional<std::string>& id, const std::optional<std::string>& account_id,
+                                      std::string_view email, std::string_view display_name,
+                                      std::string_view company, std::string_view phone, std::string_view notes,
+                                      std::string_view source, bool is_vip, bool allow_remote_images);
+  DbResult<bool> delete_contact(std::string_view contact_id);
+  DbResult<void> record_sent_contacts(std::string_view account_id, const std::vector<AddressEntry>& recipients);
+  DbResult<void> trust_sender_remote_images(std::string_view email, std::string_view display_name);
+  DbResult<bool> is_sender_trusted_for_remote_images(std::string_view email);
 
   // ---- Signatures (db_signatures.cpp) ----
 
   // ---- Rules (db_rules.cpp) ----
 
   // ---- Settings (db_settings.cpp) ----
+  // The stored document, or the defaults when there is none or it is unreadable.
+  DbResult<AppSettingsDto> get_settings();
+  // Reads, patches and writes under one hold of the lock.
+  DbResult<AppSettingsDto> update_settings(const AppSettingsPatch& patch);
 
  private:
   mutable util::PoisonMutex<core_v2::db::Connection> conn_;
