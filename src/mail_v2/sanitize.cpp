@@ -1,0 +1,610 @@
+#include "mail_v2/sanitize.hpp"
+
+#include <gumbo.h>
+
+#include <array>
+#include <cstring>
+#include <unordered_set>
+
+#include "util/base64.hpp"
+#include "util/utf8.hpp"
+
+namespace mail_v2::sanitize {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The policy tables.
+
+// Elements that survive (with the attributes of their row below).
+constexpr std::array<std::string_view, 75> kAllowedElements = {
+    "a",      "abbr",       "acronym", "area",   "article", "aside",  "b",       "bdi",    "bdo",
+    "blockquote", "br",     "caption", "center", "cite",    "code",   "col",     "colgroup", "data",
+    "dd",     "del",        "details", "dfn",    "div",     "dl",     "dt",      "em",     "figcaption",
+    "figure", "footer",     "h1",      "h2",     "h3",      "h4",     "h5",      "h6",     "header",
+    "hgroup", "hr",         "i",       "img",    "ins",     "kbd",    "li",      "map",    "mark",
+    "nav",    "ol",         "p",       "pre",    "q",       "rp",     "rt",      "rtc",    "ruby",
+    "s",      "samp",       "small",   "span",   "strike",  "strong", "sub",     "summary", "sup",
+    "table",  "tbody",      "td",      "th",     "thead",   "time",   "tr",      "tt",     "u",
+    "ul",     "var",        "wbr"};
+
+// Never allowed, whatever the allowed list says.
+constexpr std::array<std::string_view, 23> kNeverAllowed = {
+    "script", "style", "iframe", "object", "embed",  "form",  "input",  "button",
+    "textarea", "select", "option", "svg", "math",   "link",  "meta",   "base",
+    "applet", "video",  "audio",  "source", "track", "canvas", "noscript"};
+
+// Removed together with everything inside them.
+constexpr std::array<std::string_view, 8> kContentDropped = {"script", "style", "iframe", "object",
+                                                             "embed",  "svg",   "math",   "noscript"};
+
+// Attributes allowed on every allowed element.
+constexpr std::array<std::string_view, 2> kGenericAttributes = {"lang", "title"};
+
+struct TagAttributes {
+  std::string_view element;
+  std::array<std::string_view, 7> attributes;  // unused slots stay empty
+};
+
+// Attributes allowed per element, on top of the generic ones. (`tfoot` has a row
+// although the element itself is not allowed.)
+const TagAttributes kTagAttributes[] = {
+    {"a", {"href", "hreflang", "title"}},
+    {"bdo", {"dir"}},
+    {"blockquote", {"cite"}},
+    {"col", {"align", "char", "charoff", "span"}},
+    {"colgroup", {"align", "char", "charoff", "span"}},
+    {"del", {"cite", "datetime"}},
+    {"ins", {"cite", "datetime"}},
+    {"hr", {"align", "size", "width"}},
+    {"img", {"align", "alt", "height", "src", "title", "width"}},
+    {"ol", {"start"}},
+    {"q", {"cite"}},
+    {"table", {"align", "char", "charoff", "summary"}},
+    {"tbody", {"align", "char", "charoff"}},
+    {"thead", {"align", "char", "charoff"}},
+    {"tr", {"align", "char", "charoff"}},
+    {"tfoot", {"align", "char", "charoff"}},
+    {"td", {"align", "char", "charoff", "colspan", "headers", "rowspan"}},
+    {"th", {"align", "char", "charoff", "colspan", "headers", "rowspan", "scope"}},
+};
+
+constexpr std::array<std::string_view, 5> kUrlSchemes = {"https", "http", "mailto", "cid", "data"};
+
+bool is_url_attribute(std::string_view name) { return name == "href" || name == "src" || name == "cite"; }
+
+// ---------------------------------------------------------------------------
+// What the walk needs to know about each element, indexed by Gumbo's tag enum.
+//
+// Besides the policy, the walk keeps track of where parsing the output again could
+// give a different tree. The parser's own output is stable under serialising and
+// parsing again; what can break that is moving the children of a removed element up
+// to the nearest kept ancestor:
+// - A removed element that the parser treats as ordinary (not "special", no scope
+//   boundary, no formatting marker: `font`, unknown tags...) is invisible to every
+//   rule that looks down the stack of open elements; only the rules that look at the
+//   current node see a difference: a heading right inside a heading, ruby text
+//   parts, and anything moved straight into table structure (foster parenting).
+// - A removed "special" element (`button`, `form`, `section`, `template`, `select`...)
+//   changes scopes and insertion modes for everything inside it; there only the
+//   phrasing elements of `kContextFree`, which the parser places the same way
+//   whatever is open around them, are sure to stay where they are.
+// When a pass moves something where it may not stay, it is "unsure", and `clean`
+// sanitises its output again until nothing changes.
+
+constexpr std::array<std::string_view, 33> kContextFree = {
+    "abbr", "acronym", "b",   "bdi",  "bdo",  "br",  "cite", "code", "data", "del", "dfn",
+    "em",   "i",       "img", "ins",  "kbd",  "map", "mark", "q",    "s",    "samp", "small",
+    "span", "strike",  "strong", "sub", "sup", "time", "tt",  "u",    "var",  "wbr",  "area"};
+
+// The parser's "special" category together with the scope boundaries and markers.
+constexpr std::string_view kSpecial[] = {
+    "address", "applet",   "area",     "article",  "aside",    "base",     "basefont", "bgsound",  "blockquote",
+    "body",    "br",       "button",   "caption",  "center",   "col",      "colgroup", "dd",       "details",
+    "dir",     "div",      "dl",       "dt",       "embed",    "fieldset", "figcaption", "figure", "footer",
+    "form",    "frame",    "frameset", "h1",       "h2",       "h3",       "h4",       "h5",       "h6",
+    "head",    "header",   "hgroup",   "hr",       "html",     "iframe",   "img",      "input",    "keygen",
+    "li",      "link",     "listing",  "main",     "marquee",  "menu",     "meta",     "nav",      "noembed",
+    "noframes", "noscript", "object",  "ol",       "p",        "param",    "plaintext", "pre",     "script",
+    "search",  "section",  "select",   "source",   "style",    "summary",  "table",    "tbody",    "td",
+    "template", "textarea", "tfoot",   "th",       "thead",    "title",    "tr",       "track",    "ul",
+    "wbr",     "xmp",      "isindex",  "menuitem"};
+
+// Elements inside which the parser moves text and most elements out (foster parenting).
+constexpr std::array<std::string_view, 6> kTableStructure = {"table", "tbody", "thead", "tfoot", "tr", "colgroup"};
+
+constexpr std::array<std::string_view, 6> kHeadings = {"h1", "h2", "h3", "h4", "h5", "h6"};
+constexpr std::array<std::string_view, 4> kRubyParts = {"rb", "rp", "rt", "rtc"};
+
+// Void elements among the allowed ones: no content, no end tag.
+constexpr std::array<std::string_view, 6> kVoidAllowed = {"area", "br", "col", "hr", "img", "wbr"};
+
+enum class Kind : std::uint8_t { Hoist, Allowed, DropContent };
+
+struct TagInfo {
+  Kind kind = Kind::Hoist;
+  bool context_free = false;
+  bool special = false;
+  bool table_structure = false;
+  bool heading = false;
+  bool ruby_part = false;
+  bool is_void = false;
+  std::string_view name;                                 // set for allowed elements
+  const std::array<std::string_view, 7>* attributes = nullptr;  // per-element row
+};
+
+template <class List>
+bool contains(const List& list, std::string_view v) {
+  for (auto x : list)
+    if (x == v) return true;
+  return false;
+}
+
+struct TagTable {
+  std::array<TagInfo, GUMBO_TAG_LAST + 1> info{};
+  TagTable() {
+    for (int t = 0; t < GUMBO_TAG_LAST; ++t) {
+      std::string_view name = gumbo_normalized_tagname(static_cast<GumboTag>(t));
+      if (name.empty()) continue;
+      TagInfo& i = info[t];
+      if (contains(kAllowedElements, name) && !contains(kNeverAllowed, name)) {
+        i.kind = Kind::Allowed;
+        i.name = name;
+      }
+      if (contains(kContentDropped, name)) i.kind = Kind::DropContent;
+      i.context_free = contains(kContextFree, name);
+      i.special = contains(kSpecial, name);
+      i.table_structure = contains(kTableStructure, name);
+      i.heading = contains(kHeadings, name);
+      i.ruby_part = contains(kRubyParts, name);
+      i.is_void = contains(kVoidAllowed, name);
+      for (const auto& row : kTagAttributes)
+        if (row.element == name) i.attributes = &row.attributes;
+    }
+  }
+};
+
+const TagTable& tag_table() {
+  static const TagTable table;
+  return table;
+}
+
+bool attribute_allowed(const TagInfo& info, std::string_view name) {
+  if (contains(kGenericAttributes, name)) return true;
+  if (info.attributes != nullptr)
+    for (auto a : *info.attributes)
+      if (!a.empty() && a == name) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Escaping.
+
+void append_escaped_text(std::string& out, std::string_view s) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char* rep = nullptr;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      // A CR would come back as LF from the parser's newline normalisation.
+      case '\r': rep = "&#13;"; break;
+      default: continue;
+    }
+    out.append(s.data() + start, i - start);
+    out.append(rep);
+    start = i + 1;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+void append_escaped_attribute(std::string& out, std::string_view s) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char* rep = nullptr;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '"': rep = "&quot;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '\r': rep = "&#13;"; break;
+      default: continue;
+    }
+    out.append(s.data() + start, i - start);
+    out.append(rep);
+    start = i + 1;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+// ---------------------------------------------------------------------------
+// Parsing and the walk.
+
+struct GumboParse {
+  GumboOptions options = kGumboDefaultOptions;
+  GumboOutput* output = nullptr;
+  explicit GumboParse(std::string_view html) {
+    options.fragment_context = GUMBO_TAG_BODY;
+    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    options.max_errors = 0;  // errors are of no use here; don't keep them
+    output = gumbo_parse_with_options(&options, html.data(), html.size());
+  }
+  ~GumboParse() {
+    if (output != nullptr) gumbo_destroy_output(&options, output);
+  }
+  GumboParse(const GumboParse&) = delete;
+  GumboParse& operator=(const GumboParse&) = delete;
+};
+
+enum class Mode { Policy, TextOnly };
+
+struct PassResult {
+  std::string html;
+  bool unsure = false;  // children of a removed element were moved where re-parsing may differ
+};
+
+class Walker {
+ public:
+  Walker(bool allow_remote, Mode mode, std::size_t reserve) : allow_remote_(allow_remote), mode_(mode) {
+    out_.reserve(reserve);
+  }
+
+  PassResult run(const GumboNode* root) {
+    struct Frame {
+      const GumboVector* children;
+      unsigned next;
+      int emitted;   // tag whose end tag closes this frame, or -1 for a removed element
+      bool opaque;   // a removed "special" element
+    };
+    std::vector<Frame> stack;
+    if (root == nullptr) return {};
+    stack.push_back({&root->v.element.children, 0, -1, false});
+    const TagTable& table = tag_table();
+
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == f.children->length) {
+        if (f.emitted >= 0) {
+          out_.append("</");
+          out_.append(table.info[f.emitted].name);
+          out_.push_back('>');
+          open_.pop_back();
+          pending_pre_ = false;
+        } else if (f.opaque) {
+          --opaque_depth_;
+        }
+        stack.pop_back();
+        continue;
+      }
+      // Whether this node's parent was removed, so it lands in the nearest kept one.
+      const bool moved = f.emitted < 0 && stack.size() > 1;
+      const auto* node = static_cast<const GumboNode*>(f.children->data[f.next++]);
+      switch (node->type) {
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_WHITESPACE:
+        case GUMBO_NODE_CDATA:
+          if (moved && parent_is_table_structure()) unsure_ = true;
+          text(node->v.text.text);
+          break;
+        case GUMBO_NODE_COMMENT:
+        case GUMBO_NODE_DOCUMENT:
+          break;
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE: {
+          const GumboElement& e = node->v.element;
+          // Foreign elements only live inside svg and math, which go with their
+          // content; anything else in another namespace goes the same way.
+          if (e.tag_namespace != GUMBO_NAMESPACE_HTML) break;
+          const TagInfo& info = table.info[e.tag <= GUMBO_TAG_LAST ? e.tag : GUMBO_TAG_UNKNOWN];
+          if (info.kind == Kind::DropContent) break;
+          if (info.kind == Kind::Allowed && mode_ == Mode::Policy) {
+            if (opaque_depth_ > 0 && !info.context_free) unsure_ = true;
+            if (moved && (parent_is_table_structure() || info.ruby_part ||
+                          (info.heading && !open_.empty() && table.info[open_.back()].heading)))
+              unsure_ = true;
+            start_tag(e, info);
+            if (!info.is_void) {
+              open_.push_back(e.tag);
+              stack.push_back({&e.children, 0, static_cast<int>(e.tag), false});
+            }
+          } else if (e.children.length > 0) {
+            const bool opaque = info.special || node->type == GUMBO_NODE_TEMPLATE;
+            if (opaque) ++opaque_depth_;
+            stack.push_back({&e.children, 0, -1, opaque});
+          }
+          break;
+        }
+      }
+    }
+    return {std::move(out_), unsure_};
+  }
+
+ private:
+  bool parent_is_table_structure() const {
+    return !open_.empty() && tag_table().info[open_.back()].table_structure;
+  }
+
+  void text(const char* t) {
+    if (t == nullptr || *t == '\0') return;
+    // The parser drops a newline right after <pre>; write one more so the text's
+    // own leading newline survives parsing again.
+    if (pending_pre_) {
+      if (*t == '\n') out_.push_back('\n');
+      pending_pre_ = false;
+    }
+    append_escaped_text(out_, t);
+  }
+
+  void start_tag(const GumboElement& e, const TagInfo& info) {
+    out_.push_back('<');
+    out_.append(info.name);
+    for (unsigned i = 0; i < e.attributes.length; ++i) {
+      const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+      std::string_view name = a->name;
+      std::string_view value = a->value;
+      if (!attribute_allowed(info, name)) continue;
+      if (is_url_attribute(name)) {
+        auto scheme = url_scheme_of(value);
+        if (scheme && !contains(kUrlSchemes, *scheme)) continue;
+      }
+      auto kept = email_attribute_filter(info.name, name, value, allow_remote_);
+      if (!kept) continue;
+      out_.push_back(' ');
+      out_.append(name);
+      out_.append("=\"");
+      append_escaped_attribute(out_, *kept);
+      out_.push_back('"');
+    }
+    if (e.tag == GUMBO_TAG_A) out_.append(" rel=\"noopener noreferrer\"");
+    out_.push_back('>');
+    pending_pre_ = (e.tag == GUMBO_TAG_PRE);
+  }
+
+  bool allow_remote_;
+  Mode mode_;
+  std::string out_;
+  std::vector<GumboTag> open_;  // allowed elements written and not yet closed
+  int opaque_depth_ = 0;        // removed "special" elements whose children are being written
+  bool pending_pre_ = false;
+  bool unsure_ = false;
+};
+
+PassResult run_pass(std::string_view html, bool allow_remote, Mode mode) {
+  GumboParse parse(html);
+  if (parse.output == nullptr) return {};
+  Walker w(allow_remote, mode, html.size() + 64);
+  return w.run(parse.output->root);
+}
+
+// Passes made, at most, when a pass is unsure, before falling back to text only.
+constexpr int kMaxExtraPasses = 4;
+
+void append_unique(std::vector<std::string>& list, std::unordered_set<std::string>& seen, std::string v) {
+  if (seen.insert(v).second) list.push_back(std::move(v));
+}
+
+bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::size_t pos = s.find(from);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t start = 0;
+  while (pos != std::string::npos) {
+    out.append(s, start, pos - start);
+    out.append(to);
+    start = pos + from.size();
+    pos = s.find(from, start);
+  }
+  out.append(s, start, std::string::npos);
+  s = std::move(out);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::optional<std::string> url_scheme_of(std::string_view value) {
+  std::size_t i = 0;
+  while (i < value.size() && static_cast<unsigned char>(value[i]) <= 0x20) ++i;
+  std::string scheme;
+  for (; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (scheme.empty()) {
+      if (!alpha) return std::nullopt;
+    } else if (c == ':') {
+      return scheme;
+    } else if (!(alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) {
+      return std::nullopt;
+    }
+    scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  }
+  return std::nullopt;
+}
+
+std::string EmailSanitizer::clean(std::string_view html) const {
+  PassResult first = run_pass(html, allow_remote_, Mode::Policy);
+  if (!first.unsure) return std::move(first.html);
+  std::string cur = std::move(first.html);
+  for (int k = 0; k < kMaxExtraPasses; ++k) {
+    PassResult next = run_pass(cur, allow_remote_, Mode::Policy);
+    if (next.html == cur || !next.unsure) return std::move(next.html);
+    cur = std::move(next.html);
+  }
+  // Structure that keeps changing under re-parsing: keep its text only.
+  return run_pass(cur, allow_remote_, Mode::TextOnly).html;
+}
+
+EmailSanitizer build_email_sanitizer_builder(bool allow_remote) { return EmailSanitizer(allow_remote); }
+
+std::optional<std::string> email_attribute_filter(std::string_view element, std::string_view attribute,
+                                                  std::string_view value, bool allow_remote) {
+  std::string name = util::ascii_lower(attribute);
+  if ((name.size() >= 2 && name.compare(0, 2, "on") == 0) || name == "srcset" || name == "style")
+    return std::nullopt;
+  std::string_view v = util::trim(value);
+  if (element == "img" && name == "src") {
+    if (is_safe_data_image_uri(v) || util::starts_with_ignore_ascii_case(v, "cid:") ||
+        (allow_remote && is_http_or_https(v)))
+      return std::string(v);
+    return std::nullopt;
+  }
+  if (element == "a" && name == "href") {
+    if (v.empty()) return std::nullopt;
+    if (util::starts_with_ignore_ascii_case(v, "https://") || util::starts_with_ignore_ascii_case(v, "http://") ||
+        util::starts_with_ignore_ascii_case(v, "mailto:"))
+      return std::string(v);
+    return std::nullopt;
+  }
+  if (v.empty()) return std::string(value);
+  if (util::starts_with_ignore_ascii_case(v, "javascript:") || util::starts_with_ignore_ascii_case(v, "vbscript:") ||
+      util::starts_with_ignore_ascii_case(v, "data:"))
+    return std::nullopt;
+  return std::string(value);
+}
+
+SanitizedEmailHtml sanitize_email_html(std::string_view html) {
+  const std::string s = build_email_sanitizer_builder(true).clean(html);
+  SanitizedEmailHtml r;
+  std::unordered_set<std::string> seen;
+  std::string& out = r.html;
+  out.reserve(s.size() + 64);
+  static constexpr std::string_view kMarker = "data-pm-remote-src=\"";
+
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    std::size_t lt = s.find('<', i);
+    if (lt == std::string::npos) {
+      out.append(s, i, std::string::npos);
+      break;
+    }
+    out.append(s, i, lt - i);
+    bool is_img = lt + 4 < n && util::eq_ignore_ascii_case(std::string_view(s).substr(lt + 1, 3), "img") &&
+                  (is_tag_space(s[lt + 4]) || s[lt + 4] == '/' || s[lt + 4] == '>');
+    std::size_t gt = is_img ? s.find('>', lt) : std::string::npos;
+    if (gt == std::string::npos) {
+      out.push_back('<');
+      i = lt + 1;
+      continue;
+    }
+    std::string_view tag = std::string_view(s).substr(lt, gt - lt + 1);
+    std::string lower = util::ascii_lower(tag);
+    std::size_t pos = 4;
+    bool rewritten = false;
+    while (true) {
+      std::size_t m = lower.find("src=\"", pos);
+      if (m == std::string::npos) break;
+      if (!is_tag_space(lower[m - 1])) {
+        pos = m + 5;
+        continue;
+      }
+      std::size_t vstart = m + 5;
+      std::size_t vend = tag.find('"', vstart);
+      if (vend == std::string_view::npos) break;
+      std::string_view raw = tag.substr(vstart, vend - vstart);
+      std::string url = unescape_html_attr(raw);
+      if (!is_http_or_https(url)) {
+        pos = vend + 1;
+        continue;
+      }
+      append_unique(r.remote_urls, seen, std::move(url));
+      out.append(tag.substr(0, m));
+      out.append(kMarker);
+      out.append(raw);
+      out.push_back('"');
+      out.append(tag.substr(vend + 1));
+      ++r.remote_count;
+      rewritten = true;
+      break;
+    }
+    if (!rewritten) out.append(tag);
+    i = gt + 1;
+  }
+  return r;
+}
+
+std::string sanitize_email_html_with_proxied_images(std::string_view html) {
+  return build_email_sanitizer_builder(false).clean(html);
+}
+
+std::string sanitize_signature_html(std::string_view html) { return sanitize_email_html_with_proxied_images(html); }
+
+std::string inline_cid_images(std::string_view html, const std::vector<InlineImagePart>& parts) {
+  std::string out(html);
+  for (const auto& part : parts) {
+    auto mime = normalize_allowed_image_mime(part.mime_type);
+    if (!mime) continue;
+    if (part.bytes.size() < kInlineImageMinBytes || part.bytes.size() > kInlineImageMaxBytes) continue;
+    std::string_view id = util::trim(part.content_id);
+    while (!id.empty() && id.front() == '<') id.remove_prefix(1);
+    while (!id.empty() && id.back() == '>') id.remove_suffix(1);
+    if (id.empty()) continue;
+    std::string needle = "src=\"cid:";
+    needle.append(id);
+    needle.push_back('"');
+    if (out.find(needle) == std::string::npos) continue;
+    std::string replacement = "src=\"data:";
+    replacement.append(*mime);
+    replacement.append(";base64,");
+    replacement.append(util::base64_encode(part.bytes.data(), part.bytes.size()));
+    replacement.push_back('"');
+    replace_all(out, needle, replacement);
+  }
+  return out;
+}
+
+std::vector<std::string> extract_neutralized_remote_urls(std::string_view html) {
+  static constexpr std::string_view kMarker = "data-pm-remote-src=\"";
+  std::vector<std::string> urls;
+  std::unordered_set<std::string> seen;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t m = html.find(kMarker, pos);
+    if (m == std::string_view::npos) break;
+    std::size_t vstart = m + kMarker.size();
+    std::size_t vend = html.find('"', vstart);
+    if (vend == std::string_view::npos) break;
+    std::string url = unescape_html_attr(html.substr(vstart, vend - vstart));
+    if (is_http_or_https(url)) append_unique(urls, seen, std::move(url));
+    pos = vend + 1;
+  }
+  return urls;
+}
+
+std::string unescape_html_attr(std::string_view value) {
+  std::string s(value);
+  replace_all(s, "&amp;", "&");
+  replace_all(s, "&quot;", "\"");
+  replace_all(s, "&#39;", "'");
+  replace_all(s, "&lt;", "<");
+  replace_all(s, "&gt;", ">");
+  return s;
+}
+
+bool is_safe_data_image_uri(std::string_view value) {
+  std::string_view v = util::trim(value);
+  for (std::string_view p : {"data:image/png;base64,", "data:image/jpeg;base64,", "data:image/jpg;base64,",
+                             "data:image/gif;base64,", "data:image/webp;base64,"})
+    if (util::starts_with_ignore_ascii_case(v, p)) return true;
+  return false;
+}
+
+std::optional<std::string> normalize_allowed_image_mime(std::string_view value) {
+  std::string_view head = value.substr(0, value.find(';'));
+  std::string v = util::ascii_lower(util::trim(head));
+  if (v == "image/png" || v == "image/jpeg" || v == "image/gif" || v == "image/webp") return v;
+  if (v == "image/jpg") return std::string("image/jpeg");
+  return std::nullopt;
+}
+
+bool is_http_or_https(std::string_view value) {
+  std::string_view v = util::trim(value);
+  return util::starts_with_ignore_ascii_case(v, "https://") || util::starts_with_ignore_ascii_case(v, "http://");
+}
+
+}  // namespace mail_v2::sanitize
