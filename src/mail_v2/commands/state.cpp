@@ -3,6 +3,10 @@
 #include <system_error>
 
 #include <openssl/ssl.h>
+
+#include "core_v2/fs_safe.hpp"
+#include "util/app_identity.hpp"
+#include "util/utf8.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,9 +50,22 @@ util::Result<MailState, std::string> MailState::open_in_dir(fs::path data_dir) {
   auto db = db::MailDb::open(data_dir / "mail.sqlite3");
   if (!db) return util::err("Ouverture base SQLite Mail impossible : " + db.error().display());
 
+  auto vault = core_v2::vault::LocalVault::open_os(std::string(util::identity::kBundleId), data_dir);
+  if (!vault)
+    return util::err("Ouverture du coffre chiffre impossible : " + credentials::map_vault_err(vault.error()).debug());
+
+  fs::path blob_root = data_dir / "blobs";
+  fs::create_directories(blob_root, ec);
+  if (ec) {
+    return util::err("Initialisation du stockage blobs impossible : " +
+                     core_v2::fs_safe::FsSafeError::io(ec).display());
+  }
+
   auto inner = std::make_shared<MailStateInner>();
   inner->data_dir = std::move(data_dir);
   inner->db = std::move(*db);
+  inner->vault = std::make_unique<credentials::VaultCredentialStore>(std::move(*vault));
+  inner->blobs = std::make_unique<core_v2::blob_store::BlobStore>(std::move(blob_root));
   return MailState(std::move(inner));
 }
 
@@ -100,6 +117,35 @@ void MailState::stop_idle_for_account(const std::string& account_id) const {
     g->erase(it);
   }
   if (s) s->send();
+}
+
+}  // namespace mail_v2::commands
+
+namespace mail_v2::commands {
+
+util::Result<std::vector<std::uint8_t>, std::string> read_blob_by_relpath(const core_v2::blob_store::BlobStore& blobs,
+                                                                          std::string_view relpath) {
+  auto slash = relpath.rfind('/');
+  std::string_view key = util::trim(slash == std::string_view::npos ? relpath : relpath.substr(slash + 1));
+  auto got = blobs.get(key);
+  if (!got) return util::err("Lecture blob impossible : " + got.error().display());
+  if (!*got) return util::err(std::string("Contenu local du message introuvable dans le cache."));
+  return std::move(**got);
+}
+
+util::Result<std::vector<std::uint8_t>, std::string> load_attachment_bytes(const MailState& state,
+                                                                           const db::AttachmentDto& a) {
+  if (a.sha256_hex) {
+    auto got = state.blobs().get(*a.sha256_hex);
+    if (!got) return util::err(got.error().display());
+    if (*got) return std::move(**got);
+  }
+  if (a.local_blob_relpath) {
+    auto got = read_blob_by_relpath(state.blobs(), *a.local_blob_relpath);
+    if (got) return std::move(*got);
+  }
+  return util::err(std::string(
+      "Contenu de la piece jointe absent du cache local. Synchronisez le dossier puis reessayez."));
 }
 
 }  // namespace mail_v2::commands

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "core_v2/blob_store.hpp"
+#include "mail_v2/credentials.hpp"
 #include "mail_v2/db/mail_db.hpp"
 #include "util/poison_mutex.hpp"
 #include "util/result.hpp"
@@ -30,6 +32,8 @@ struct MailStateInner {
   std::filesystem::path data_dir;
   std::shared_ptr<db::MailDb> db;  // the main store; never changes after start
   util::PoisonMutex<std::shared_ptr<db::MailDb>> demo_db;  // filled while demo mode is on
+  std::unique_ptr<credentials::VaultCredentialStore> vault;  // passwords, tokens, the cloud token
+  std::unique_ptr<core_v2::blob_store::BlobStore> blobs;                // raw messages and attachments
   std::shared_ptr<util::Notifier> outbox_notify = std::make_shared<util::Notifier>();
   util::PoisonMutex<std::map<std::string, std::shared_ptr<StopSignal>>> idle_stops;
   util::PoisonMutex<std::map<std::string, std::shared_ptr<std::mutex>>> oauth_locks;
@@ -48,6 +52,8 @@ class MailState {
   const std::filesystem::path& data_dir() const { return inner_->data_dir; }
   // The main store (synchronisation, IDLE watchers and propagation always use it).
   const std::shared_ptr<db::MailDb>& main_db() const { return inner_->db; }
+  const credentials::VaultCredentialStore& vault() const { return *inner_->vault; }
+  const core_v2::blob_store::BlobStore& blobs() const { return *inner_->blobs; }
 
   // True while the demo slot holds a store; a poisoned slot answers false.
   bool is_demo_mode() const;
@@ -63,5 +69,19 @@ class MailState {
  private:
   std::shared_ptr<MailStateInner> inner_;
 };
+
+}  // namespace mail_v2::commands
+
+namespace mail_v2::commands {
+
+// Reads a blob named by a stored relative path ("ab/<digest>"): the key is the text
+// after the last "/", trimmed.
+util::Result<std::vector<std::uint8_t>, std::string> read_blob_by_relpath(const core_v2::blob_store::BlobStore& blobs,
+                                                                          std::string_view relpath);
+
+// The content of an attachment from the blob store: by digest, else by stored
+// relative path, else the French text asking for a synchronisation.
+util::Result<std::vector<std::uint8_t>, std::string> load_attachment_bytes(const MailState& state,
+                                                                           const db::AttachmentDto& attachment);
 
 }  // namespace mail_v2::commands

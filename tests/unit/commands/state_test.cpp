@@ -84,3 +84,24 @@ TEST(MailState, DemoSlotPickedPathsAndIdleStops) {
   s.stop_idle_for_account("other");
   EXPECT_TRUE(s.inner().idle_stops.lock()->empty());
 }
+
+TEST(MailState, AttachmentBytesComeFromDigestThenRelativePath) {
+  pm_test::TempDir tmp;
+  auto st = MailState::open_in_dir(fs::path(tmp.path()) / "data");
+  ASSERT_TRUE(st.ok()) << st.error();
+  auto meta = st->blobs().put(std::string_view("contenu"));
+  ASSERT_TRUE(meta.ok());
+  const std::string missing(64, 'a');
+  mail_v2::db::AttachmentDto a;
+  a.sha256_hex = missing;
+  a.local_blob_relpath = meta->relpath.substr(0, 3) + meta->sha256_hex + " ";  // "ab/<digest> "
+  auto got = mail_v2::commands::load_attachment_bytes(*st, a);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(std::string(got->begin(), got->end()), "contenu");
+
+  mail_v2::db::AttachmentDto none;
+  EXPECT_EQ(mail_v2::commands::load_attachment_bytes(*st, none).error(),
+            "Contenu de la piece jointe absent du cache local. Synchronisez le dossier puis reessayez.");
+  auto gone = mail_v2::commands::read_blob_by_relpath(st->blobs(), "ab/" + missing);
+  EXPECT_EQ(gone.error(), "Contenu local du message introuvable dans le cache.");
+}
