@@ -37,7 +37,7 @@ class HttpTestServer {
   std::string http_url(const std::string& path) const;
 
   // {"counts": {path: n}, "headers": {path: {name: value}}, "written": {path: bytes},
-  //  "peers": {path: client address}}; paths as the request line gave them.
+  //  "local": {path: server address the request came to}, "bodies": {path: bytes received}}; paths as the request line gave them.
   nlohmann::json stats();
   int count(const std::string& path);
   int total_requests();

@@ -15,7 +15,7 @@ POST, whose body length is recorded) is answered from its query string:
 
 Commands on standard input, one per line, each answered by one JSON line:
   stats   {"counts": {path: n}, "headers": {path: {name: value}},
-           "written": {path: bytes}, "peers": {path: address},
+           "written": {path: bytes}, "local": {path: address the request came to},
            "bodies": {path: bytes received}}
   reset   {} after clearing the counters
 End of input stops the server.
@@ -29,7 +29,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote_to_bytes, urlsplit
 
 lock = threading.Lock()
-state = {"counts": {}, "headers": {}, "written": {}, "peers": {}, "bodies": {}}
+state = {"counts": {}, "headers": {}, "written": {}, "local": {}, "bodies": {}}
 
 
 def query_params(path):
@@ -64,7 +64,7 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             state["counts"][self.path] = state["counts"].get(self.path, 0) + 1
             state["headers"][self.path] = {k.lower(): v for k, v in self.headers.items()}
-            state["peers"][self.path] = self.client_address[0]
+            state["local"][self.path] = self.request.getsockname()[0]
         q = query_params(self.path)
         status = int(q.get("status", b"200"))
         size = int(q.get("size", b"16"))
