@@ -3,7 +3,8 @@
 namespace mail_v2::commands {
 
 void register_all_commands(Registry& r) {
-  (void)r;  // command groups add themselves here as they are built
+  register_listing_commands(r);
+  register_settings_commands(r);
 }
 
 }  // namespace mail_v2::commands

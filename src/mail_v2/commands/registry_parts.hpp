@@ -8,4 +8,7 @@ namespace mail_v2::commands {
 
 void register_all_commands(Registry& r);
 
+void register_listing_commands(Registry& r);   // accounts, folders, messages, search, threads
+void register_settings_commands(Registry& r);  // mail settings
+
 }  // namespace mail_v2::commands

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/line_process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json_record.hpp"
+
+namespace {
+
+std::string host_path() { return std::string(PM_BINARY_DIR) + "/tools/ipc_host/pellmora-ipc-host"; }
+
+// Sends the lines, then collects one answer per id (any order).
+std::map<int, util::Json> session(pm_test::LineProcess& host, const std::vector<std::string>& lines) {
+  for (const auto& l : lines) EXPECT_TRUE(host.send(l));
+  std::map<int, util::Json> answers;
+  while (answers.size() < lines.size()) {
+    auto line = host.read_line();
+    if (!line) break;
+    auto j = util::Json::parse(*line);
+    if (j.contains("id")) answers[j["id"].get<int>()] = j;
+  }
+  EXPECT_EQ(answers.size(), lines.size());
+  return answers;
+}
+
+}  // namespace
+
+TEST(IpcHost, AnswersCommandsRefusalsAndFailuresOverJsonLines) {
+  pm_test::TempDir dir;
+  {
+    pm_test::LineProcess host({host_path(), "--data-dir", dir.path() + "/data"});
+    auto a = session(host, {
+                               R"({"id":1,"cmd":"mail_list_accounts","args":{}})",
+                               R"({"id":2,"cmd":"Mail_list_accounts"})",
+                               R"({"id":3,"cmd":"mail_update_settings","args":{"patch":{"undo_send_secs":45}}})",
+                               R"({"id":4,"cmd":"mail_list_messages","args":{"limit":"10"}})",
+                               R"({"id":5,"cmd":"mail_update_settings","args":{"patch":{"undo_send_secs":"5"}}})",
+                           });
+    EXPECT_EQ(a[1]["ok"], true);
+    EXPECT_EQ(a[1]["value"], util::Json::array());
+    EXPECT_EQ(a[2]["ok"], false);
+    EXPECT_TRUE(a[2]["error"].is_string());
+    EXPECT_EQ(a[3]["value"]["undo_send_secs"], 30);
+    EXPECT_EQ(a[4]["ok"], false);
+    EXPECT_TRUE(a[5]["error"].is_string());
+    EXPECT_NE(a[5]["error"].get<std::string>().find("`patch`"), std::string::npos);
+    EXPECT_EQ(host.finish(), 0);
+  }
+  // A second session on the same folder sees what the first one stored.
+  pm_test::LineProcess host({host_path(), "--data-dir", dir.path() + "/data"});
+  auto b = session(host, {R"({"id":1,"cmd":"mail_get_settings"})", R"({"id":2,"test":"focus_count"})"});
+  EXPECT_EQ(b[1]["value"]["undo_send_secs"], 30);
+  EXPECT_EQ(b[2]["value"], 0);
+  EXPECT_EQ(host.finish(), 0);
+}

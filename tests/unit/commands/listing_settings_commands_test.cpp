@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "mail_v2/commands/args.hpp"
+#include "mail_v2/commands/state.hpp"
+#include "support/mail_store.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace mail_v2::commands;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Answer {
+  bool resolved = false;
+  std::string json;
+};
+
+class Commands : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = MailState::open_in_dir(fs::path(tmp_.path()) / "data");
+    ASSERT_TRUE(st.ok()) << st.error();
+    services_ = std::make_shared<Services>(std::make_shared<platform::RecordingAppHandle>());
+    services_->manage(*st);
+    state_.emplace(*st);
+  }
+  Answer call(const std::string& name, const std::string& args) {
+    const CommandEntry* e = mail_registry().find(name);
+    EXPECT_NE(e, nullptr) << name;
+    Answer a;
+    Invocation inv{name, args, false, [&](bool ok, const std::string& j) { a = {ok, j}; }};
+    run_in_frame(*e, *services_, inv);
+    return a;
+  }
+  util::Json value(const std::string& name, const std::string& args) {
+    auto a = call(name, args);
+    EXPECT_TRUE(a.resolved) << name << " " << args << " -> " << a.json;
+    return util::Json::parse(a.json);
+  }
+  pm_test::TempDir tmp_;
+  std::shared_ptr<Services> services_;
+  std::optional<MailState> state_;
+};
+
+}  // namespace
+
+TEST_F(Commands, ListsAccountsAndFoldersFromTheActiveStore) {
+  EXPECT_EQ(call("mail_list_accounts", R"({"ignored":1})").json, "[]");
+  pm_test::seed_account(*state_->main_db(), "acc-1", "a@example.test");
+  pm_test::seed_folder(*state_->main_db(), "f-1", "acc-1", "INBOX", "inbox");
+  auto accounts = value("mail_list_accounts", "{}");
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0]["id"], "acc-1");
+  EXPECT_EQ(accounts[0].begin().key(), "id") << "record keys keep their declared order";
+  EXPECT_EQ(value("mail_list_folders", "{}").size(), 1u);
+  EXPECT_EQ(value("mail_list_folders", R"({"account_id":"acc-1"})").size(), 1u);
+  EXPECT_EQ(value("mail_list_folders", R"({"account_id":"nobody"})").size(), 0u);
+  EXPECT_FALSE(call("mail_list_folders", R"({"account_id":7})").resolved);
+
+  // Demo mode: the same commands read the demo store.
+  auto demo = mail_v2::db::MailDb::open(fs::path(tmp_.path()) / "data" / "mail-demo.sqlite3");
+  ASSERT_TRUE(demo.ok());
+  *state_->inner().demo_db.lock() = *demo;
+  EXPECT_EQ(call("mail_list_accounts", "{}").json, "[]");
+  state_->inner().demo_db.lock()->reset();
+  EXPECT_EQ(value("mail_list_accounts", "{}").size(), 1u);
+}
+
+TEST_F(Commands, StoreFailureIsInternalWithTheDatabaseText) {
+  ASSERT_TRUE(pm_test::sql_exec(*state_->main_db(), "ALTER TABLE folders RENAME TO folders_gone"));
+  auto a = call("mail_list_folders", "{}");
+  EXPECT_FALSE(a.resolved);
+  EXPECT_EQ(a.json, R"({"code":"INTERNAL","message_fr":"no such table: folders","retryable":true})");
+}
+
+TEST_F(Commands, SettingsPatchesAreClampedByTheStoreAndBadPatchesRefused) {
+  auto defaults = value("mail_get_settings", "{}");
+  EXPECT_EQ(defaults.dump(),
+            R"({"density":"comfortable","undo_send_secs":5,"sync_window_days":90,"kesto_mode":"auto",)"
+            R"("remote_images_policy":"block_all","kesto_local_dir":null,"close_to_tray":true})");
+  EXPECT_EQ(value("mail_update_settings", R"({"patch":{"undo_send_secs":45}})")["undo_send_secs"], 30);
+  EXPECT_EQ(value("mail_update_settings", R"({"patch":{"sync_window_days":2}})")["sync_window_days"], 7);
+  EXPECT_EQ(value("mail_update_settings", R"({"patch":{"sync_window_days":5000}})")["sync_window_days"], 3650);
+  EXPECT_EQ(value("mail_update_settings", R"({"patch":{"density":"huge"}})")["density"], "comfortable");
+  EXPECT_EQ(value("mail_update_settings", R"({"patch":{}})")["sync_window_days"], 3650);
+  for (const char* bad : {R"({})", R"({"patch":{"undo_send_secs":"5"}})", R"({"patch":{"undo_send_secs":-1}})",
+                          R"({"patch":{"undo_send_secs":1.5}})", R"({"patch":{"density":"a","density":"b"}})"}) {
+    auto a = call("mail_update_settings", bad);
+    EXPECT_FALSE(a.resolved) << bad;
+    EXPECT_EQ(a.json.front(), '"') << bad;
+  }
+  EXPECT_EQ(value("mail_get_settings", "{}")["undo_send_secs"], 30) << "refused patches changed nothing";
+}
