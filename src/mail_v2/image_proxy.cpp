@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "core_v2/curl_common.hpp"
+#include "mail_v2/sanitize.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
 
@@ -39,54 +40,12 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-std::string unescape_attr(std::string_view v) {
-  std::string s(v);
-  replace_all(s, "&amp;", "&");
-  replace_all(s, "&quot;", "\"");
-  replace_all(s, "&#39;", "'");
-  replace_all(s, "&lt;", "<");
-  replace_all(s, "&gt;", ">");
-  return s;
-}
-
-bool is_http_or_https(std::string_view v) {
-  std::string l = util::ascii_lower(util::trim(v));
-  return l.rfind("https://", 0) == 0 || l.rfind("http://", 0) == 0;
-}
-
-std::optional<std::string> normalize_mime(std::string_view v) {
-  std::string_view type = v.substr(0, v.find(';'));
-  std::string l = util::ascii_lower(util::trim(type));
-  if (l == "image/png" || l == "image/jpeg" || l == "image/gif" || l == "image/webp") return l;
-  if (l == "image/jpg") return std::string("image/jpeg");
-  return std::nullopt;
-}
-
 bool printable_header_value(std::string_view v) {
   for (char ch : v) {
     auto c = static_cast<unsigned char>(ch);
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
   }
   return true;
-}
-
-// The HTML's marker URLs: the unescaped values of data-pm-remote-src="...", http
-// and https only, each once, in order of first appearance.
-std::vector<std::string> marker_urls(std::string_view html) {
-  static constexpr std::string_view kMarker = "data-pm-remote-src=\"";
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t start = html.find(kMarker, pos);
-    if (start == std::string_view::npos) break;
-    start += kMarker.size();
-    std::size_t end = html.find('"', start);
-    if (end == std::string_view::npos) break;
-    std::string value = unescape_attr(html.substr(start, end - start));
-    if (is_http_or_https(value) && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(value);
-    pos = end + 1;
-  }
-  return out;
 }
 
 // ---- libcurl ----
@@ -188,7 +147,7 @@ bool is_redirect(long status) { return status >= 300 && status <= 399 && status 
 bool acceptable_head(const Exchange& ex) {
   if (ex.status < 200 || ex.status > 299) return false;
   auto type = ex.header("content-type");
-  if (!type || !printable_header_value(*type) || !normalize_mime(*type)) return false;
+  if (!type || !printable_header_value(*type) || !sanitize::normalize_allowed_image_mime(*type)) return false;
   // An announced length above the limit is refused before the body is read.
   if (auto len = ex.header("content-length")) {
     std::string_view digits = util::trim(*len);
@@ -286,7 +245,7 @@ std::optional<Fetched> fetch_image(CURL* c, util::Url url, const ProxyOptions& o
     if (!validate_remote_image_url(url.href(), options.forbidden)) return std::nullopt;
     auto type = ex.header("content-type");
     if (!type || !printable_header_value(*type)) return std::nullopt;
-    auto mime = normalize_mime(*type);
+    auto mime = sanitize::normalize_allowed_image_mime(*type);
     if (!mime) return std::nullopt;
     if (ex.body.empty() || ex.body.size() > kMaxImageBytes) return std::nullopt;
     return Fetched{std::move(*mime), std::move(ex.body)};
@@ -366,7 +325,7 @@ util::Result<util::Url, std::string> validate_remote_image_url(std::string_view 
 }
 
 util::Result<std::string, std::string> embed_remote_images(std::string_view html, const ProxyOptions& options) {
-  std::vector<std::string> urls = marker_urls(html);
+  std::vector<std::string> urls = sanitize::extract_neutralized_remote_urls(html);
   std::string w(html);
   if (urls.empty()) return w;
 
@@ -399,6 +358,12 @@ util::Result<std::string, std::string> embed_remote_images(std::string_view html
     replace_all(w, "data-pm-remote-src=\"" + u + "\"", replacement);
   }
   return w;
+}
+
+util::Result<std::string, std::string> proxy_load_remote_images(std::string_view html, const ProxyOptions& options) {
+  auto w = embed_remote_images(html, options);
+  if (!w) return w;
+  return sanitize::sanitize_email_html_with_proxied_images(*w);
 }
 
 }  // namespace mail_v2::image_proxy

@@ -54,11 +54,18 @@ struct ProxyOptions {
   std::vector<std::string> resolve;
 };
 
-// Fetches the images of the neutralised markers of `html` (the sanitiser's
-// data-pm-remote-src attributes) and writes each fetched one in place of its
-// markers as src="data:...". Markers of skipped images are left as they are for
-// the final sanitising pass, which removes them. The only error is a client that
-// cannot be built: "Initialisation proxy images echouee : <detail>".
+// Takes HTML from the sanitiser (remote sources held in data-pm-remote-src
+// markers), fetches the images, writes each fetched one as src="data:..." in place
+// of its markers, and returns the sanitiser's final pass of the result: markers of
+// skipped images (and of URLs past the twentieth) disappear there, so those images
+// end up without source. Without markers nothing is fetched and no client is
+// built. The only error is a client that cannot be built:
+// "Initialisation proxy images echouee : <detail>".
+util::Result<std::string, std::string> proxy_load_remote_images(std::string_view html,
+                                                                const ProxyOptions& options = {});
+
+// The fetching and embedding of proxy_load_remote_images without the final pass:
+// markers of skipped images are still there.
 util::Result<std::string, std::string> embed_remote_images(std::string_view html, const ProxyOptions& options = {});
 
 }  // namespace mail_v2::image_proxy

@@ -1,11 +1,14 @@
 // The image proxy against a scripted HTTPS server on loopback with a throwaway CA.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "mail_v2/image_proxy.hpp"
+#include "mail_v2/sanitize.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -117,7 +120,14 @@ TEST_F(ImageProxyPeer, RequestCarriesTheProxysHeaders) {
 TEST_F(ImageProxyPeer, BodyWithoutLengthStopsOnceOverTheLimit) {
   const std::string path = "/big?type=image/png&nolen=1&size=" + std::to_string(256 * 1024 * 1024);
   EXPECT_EQ(embed_one(path), "");
-  auto st = server_->stats();
+  // The server notes how much it wrote once its write fails on the closed
+  // connection; that note may come a moment after the proxy has returned.
+  nlohmann::json st;
+  for (int i = 0; i < 500; ++i) {
+    st = server_->stats();
+    if (st["written"].contains(path)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_TRUE(st["written"].contains(path));
   // The server could only write what the socket buffers took after the proxy
   // stopped reading, far below the 256 MiB it offered.
@@ -221,6 +231,21 @@ TEST_F(ImageProxyPeer, OneUrlInThreeTagsIsRequestedOnce) {
   EXPECT_EQ(server_->total_requests(), 1);
   const std::string src = "src=\"" + data_uri("image/png", 2) + "\"";
   EXPECT_EQ(*r, "<img " + src + " alt=\"i\"><p>t</p><img " + src + " alt=\"i\"><img " + src + ">");
+}
+
+TEST_F(ImageProxyPeer, SanitisedMailComesBackWithDataImagesAndNoRemoteSource) {
+  const std::string ok = url("/ok.png?type=image/png&size=3");
+  const std::string missing = url("/missing.png?status=404");
+  const std::string html = "<p>Bonjour</p><img src=\"" + escape_attr(ok) + "\" alt=\"a\"><img src=\"" +
+                           escape_attr(missing) + "\" alt=\"b\"><img src=\"" + escape_attr(ok) + "\">";
+  auto neutralised = mail_v2::sanitize::sanitize_email_html(html);
+  ASSERT_EQ(neutralised.remote_urls.size(), 2u);
+  auto r = proxy_load_remote_images(neutralised.html, options_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "<p>Bonjour</p><img src=\"" + data_uri("image/png", 3) + "\" alt=\"a\"><img alt=\"b\"><img src=\"" +
+                    data_uri("image/png", 3) + "\">");
+  EXPECT_EQ(r->find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(server_->total_requests(), 2);
 }
 
 TEST_F(ImageProxyPeer, PlainHttpImagesAreFetchedToo) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mail_v2/image_proxy.hpp"
+#include "mail_v2/sanitize.hpp"
 
 namespace {
 
@@ -100,11 +101,24 @@ TEST(RemoteImageUrl, AddressPolicyIsAParameter) {
             "Hote local interdit pour le proxy d'images");
 }
 
-TEST(ImageProxy, HtmlWithoutMarkersIsReturnedUnchanged) {
-  const std::string html = "<p>x</p><img src=\"data:image/png;base64,AA==\"><img src=\"cid:a\">";
-  auto r = embed_remote_images(html);
+TEST(ImageProxy, HtmlWithoutMarkersGetsOnlyTheFinalPass) {
+  const std::string html =
+      "<p onclick=\"x()\">x</p><img src=\"data:image/png;base64,AA==\"><img src=\"cid:a\"><img src=\"https://e.example/a.png\">";
+  ProxyOptions no_network;
+  no_network.forbidden = [](const util::IpAddress&) { return true; };
+  auto r = proxy_load_remote_images(html, no_network);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, html);
+  EXPECT_EQ(*r, mail_v2::sanitize::sanitize_email_html_with_proxied_images(html));
+  EXPECT_EQ(r->find("https:"), std::string::npos);
+}
+
+TEST(ImageProxy, MarkersOfSkippedImagesDisappear) {
+  // Every address is refused, so nothing is fetched and every marker goes.
+  ProxyOptions refuse_all;
+  refuse_all.forbidden = [](const util::IpAddress&) { return true; };
+  auto r = proxy_load_remote_images("<img data-pm-remote-src=\"https://192.0.2.1/a.png\" alt=\"a\">", refuse_all);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "<img alt=\"a\">");
 }
 
 }  // namespace
