@@ -93,16 +93,29 @@ class SecretServiceItem final : public KeyringItem {
   }
 
   util::Result<void, std::string> store(const util::SecretString& text) override {
+    // Only into a default collection that exists and is unlocked: creating or
+    // unlocking one would show a prompt, and a prompt counts as "cannot be used".
+    GError* error = nullptr;
+    SecretCollection* coll = secret_collection_for_alias_sync(service_.get(), SECRET_COLLECTION_DEFAULT,
+                                                              SECRET_COLLECTION_NONE, cancel_.get(), &error);
+    if (error != nullptr) {
+      if (coll != nullptr) g_object_unref(coll);
+      return util::err(take_error(error, "trousseau par defaut inaccessible"));
+    }
+    if (coll == nullptr) return util::err(std::string("aucun trousseau par defaut"));
+    std::unique_ptr<SecretCollection, GObjectUnref> collection(coll);
+    if (secret_collection_get_locked(coll)) return util::err(std::string("trousseau par defaut verrouille"));
+
     // secret_value_new copies into libsecret's own wiped memory.
     SecretValue* value = secret_value_new(text.expose().data(), static_cast<gssize>(text.size()), "text/plain");
     GHashTable* attrs = attributes();
-    GError* error = nullptr;
     std::string label = "Cle maitresse du coffre " + svc_;
-    gboolean ok = secret_service_store_sync(service_.get(), &kSchema, attrs, SECRET_COLLECTION_DEFAULT,
-                                            label.c_str(), value, cancel_.get(), &error);
+    SecretItem* item = secret_item_create_sync(coll, &kSchema, attrs, label.c_str(), value,
+                                               SECRET_ITEM_CREATE_REPLACE, cancel_.get(), &error);
     g_hash_table_unref(attrs);
     secret_value_unref(value);
-    if (!ok) return util::err(take_error(error, "ecriture dans le trousseau impossible"));
+    if (item == nullptr) return util::err(take_error(error, "ecriture dans le trousseau impossible"));
+    g_object_unref(item);
     if (error != nullptr) g_error_free(error);
     return util::ok_void;
   }

@@ -52,8 +52,9 @@ class Keyring {
 };
 
 // The freedesktop Secret Service through libsecret: items carry the attributes
-// "service" and "account"; new items go to the default collection. Reading never
-// unlocks a locked item (that would show a prompt): a locked item reads as Failed.
+// "service" and "account"; new items go to the default collection. Nothing here
+// ever shows a prompt: a locked item reads as Failed, and a store fails when the
+// default collection is missing or locked (creating or unlocking it would prompt).
 // Each call makes its own connection state, so an abandoned call does not hold up
 // a later one.
 std::shared_ptr<Keyring> make_secret_service_keyring();

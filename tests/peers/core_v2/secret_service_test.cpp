@@ -3,7 +3,7 @@
 //
 // Each test runs itself again inside `dbus-run-session` after unlocking a fresh
 // keyring whose files live in a private temporary folder (HOME and XDG_*), and,
-// where a keyring prompt must really wait for a user, under `xvfb-run`.
+// where a keyring prompt would really wait for a user, under `xvfb-run`.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -190,7 +190,7 @@ TEST(SecretService, AStartWithoutTheBusThenWithItKeepsEverySecret) {
   EXPECT_EQ(keyring_lookup(kService), fallback);
 }
 
-TEST(SecretService, ALockedKeyringOrAPromptNobodyAnswersFallsBack) {
+TEST(SecretService, ALockedKeyringFallsBackWithoutAPrompt) {
   RUN_IN_KEYRING_SESSION(true);
   const fs::path dir = session_dir() / "app";
   {
@@ -216,9 +216,9 @@ TEST(SecretService, ALockedKeyringOrAPromptNobodyAnswersFallsBack) {
     EXPECT_EQ(s.error().kind, Kind::Corrupted);
   }
 
-  // No item for another service, and storing one into the locked collection
-  // shows an unlock prompt on the display that nobody answers: the wait is
-  // given up and the new key goes to the fallback file.
+  // No item for another service, and the default collection is locked: storing
+  // would need an unlock prompt (which would wait on this display for a user who
+  // never comes), so the new key goes to the fallback file instead.
   const fs::path other = session_dir() / "other";
   auto v = LocalVault::open_os("ch.pellmora.autre", other);
   ASSERT_TRUE(v) << v.error().display();
