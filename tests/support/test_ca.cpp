@@ -10,10 +10,15 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "temp_dir.hpp"
 
 namespace pm_test {
 namespace {
@@ -203,6 +208,19 @@ util::Result<CertFiles, std::string> issue_cert(const TestCa& ca, const std::str
   auto key = read_key(ca.ca_key);
   if (!key) return util::err(std::move(key).error());
   return issue(cert->get(), key->get(), ca.dir, stem, options);
+}
+
+const TestCa& shared_test_ca() {
+  static TempDir dir("pm-test-ca-");
+  static TestCa ca = [] {
+    auto made = make_test_ca(dir.path());
+    if (!made) {
+      std::fprintf(stderr, "test CA: %s\n", made.error().c_str());
+      std::abort();
+    }
+    return std::move(*made);
+  }();
+  return ca;
 }
 
 }  // namespace pm_test

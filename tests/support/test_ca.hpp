@@ -48,4 +48,9 @@ util::Result<TestCa, std::string> make_test_ca(const std::string& dir);
 util::Result<CertFiles, std::string> issue_cert(const TestCa& ca, const std::string& stem,
                                                 const CertOptions& options);
 
+// A CA made once per test process in a private temporary folder (removed at
+// exit), for fake servers and clients that only need "a valid certificate".
+// Aborts the process when it cannot be made.
+const TestCa& shared_test_ca();
+
 }  // namespace pm_test
