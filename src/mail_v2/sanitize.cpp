@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -179,43 +180,89 @@ bool attribute_allowed(const TagInfo& info, std::string_view name) {
 // ---------------------------------------------------------------------------
 // Escaping.
 
-void append_escaped_text(std::string& out, std::string_view s) {
+// Code points that the parser's input stream would turn into U+FFFD but that a
+// character reference can still put in the tree: written back as references so that
+// parsing the output again gives the same text.
+bool replaced_by_input_stream(char32_t c) {
+  return (c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F ||
+         (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+}
+
+// Decodes the UTF-8 sequence at s[i] (the parser's output is valid UTF-8); returns
+// its length, or 0 when the bytes are not a valid sequence.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& c) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char b0 = b(0);
+  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
+  if (i + n > s.size()) return 0;
+  if (n == 1) {
+    c = b0;
+    return 1;
+  }
+  c = b0 & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b(k) & 0x3F);
+  }
+  return n;
+}
+
+struct InterestingBytes {
+  std::array<bool, 256> is{};
+  InterestingBytes() {
+    for (int b = 0; b < 0x20; ++b) is[b] = b != '\t' && b != '\n' && b != '\f';
+    for (int b : {int{'&'}, int{'<'}, int{'>'}, int{'"'}, 0x7F, 0xC2, 0xEF, 0xF0, 0xF1, 0xF2, 0xF3, 0xF4}) is[b] = true;
+  }
+};
+const InterestingBytes kInteresting;
+
+// Escapes `&`, `<`, `>` and `"`, in text as well, so that no text can ever look
+// like an attribute to the scans for `src="` and for the remote-image marker. A CR,
+// which the parser would turn into LF, and the code points above are written as
+// numeric references; a C1 control, which no parse can produce, becomes U+FFFD.
+void append_escaped(std::string& out, std::string_view s) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (!kInteresting.is[byte]) continue;
     const char* rep = nullptr;
-    switch (s[i]) {
+    std::size_t len = 1;
+    char buf[16];
+    switch (byte) {
       case '&': rep = "&amp;"; break;
       case '<': rep = "&lt;"; break;
       case '>': rep = "&gt;"; break;
-      // A CR would come back as LF from the parser's newline normalisation.
       case '\r': rep = "&#13;"; break;
-      default: continue;
+      case '"': rep = "&quot;"; break;
+      default: {
+        char32_t c = byte;
+        if (byte >= 0x80) {
+          // Only these lead bytes start a sequence of interest (C1, U+FDD0.., U+xFFFE).
+          if (byte != 0xC2 && byte != 0xEF && byte < 0xF0) continue;
+          len = decode_at(s, i, c);
+          if (len == 0) continue;
+        }
+        if (c >= 0x80 && c <= 0x9F) {
+          rep = "\xEF\xBF\xBD";
+        } else if (replaced_by_input_stream(c)) {
+          std::snprintf(buf, sizeof buf, "&#%u;", static_cast<unsigned>(c));
+          rep = buf;
+        } else {
+          if (len > 1) i += len - 1;
+          continue;
+        }
+      }
     }
     out.append(s.data() + start, i - start);
     out.append(rep);
+    i += len - 1;
     start = i + 1;
   }
   out.append(s.data() + start, s.size() - start);
 }
 
-void append_escaped_attribute(std::string& out, std::string_view s) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char* rep = nullptr;
-    switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '"': rep = "&quot;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '\r': rep = "&#13;"; break;
-      default: continue;
-    }
-    out.append(s.data() + start, i - start);
-    out.append(rep);
-    start = i + 1;
-  }
-  out.append(s.data() + start, s.size() - start);
-}
+void append_escaped_text(std::string& out, std::string_view s) { append_escaped(out, s); }
+void append_escaped_attribute(std::string& out, std::string_view s) { append_escaped(out, s); }
 
 // ---------------------------------------------------------------------------
 // Parsing and the walk.
@@ -237,6 +284,9 @@ struct GumboParse {
 };
 
 enum class Mode { Policy, TextOnly };
+
+constexpr unsigned kRestructured = GUMBO_INSERTION_FOSTER_PARENTED | GUMBO_INSERTION_ADOPTION_AGENCY_CLONED |
+                                   GUMBO_INSERTION_ADOPTION_AGENCY_MOVED;
 
 struct PassResult {
   std::string html;
@@ -268,6 +318,7 @@ class Walker {
           out_.append("</");
           out_.append(table.info[f.emitted].name);
           out_.push_back('>');
+          if (open_.back() == GUMBO_TAG_A) --open_links_;
           open_.pop_back();
           pending_pre_ = false;
         } else if (f.opaque) {
@@ -279,6 +330,15 @@ class Walker {
       // Whether this node's parent was removed, so it lands in the nearest kept one.
       const bool moved = f.emitted < 0 && stack.size() > 1;
       const auto* node = static_cast<const GumboNode*>(f.children->data[f.next++]);
+      // Trees that foster parenting or the adoption agency rearranged may not come
+      // back the same from their serialisation, whatever was removed. Such nodes
+      // stand in the tree out of their source order (the parser does not flag all).
+      if (node->parse_flags & kRestructured) unsure_ = true;
+      if (!(node->parse_flags & GUMBO_INSERTION_BY_PARSER)) {
+        const unsigned offset = source_offset(node);
+        if (offset < last_offset_) unsure_ = true;
+        last_offset_ = offset;
+      }
       switch (node->type) {
         case GUMBO_NODE_TEXT:
         case GUMBO_NODE_WHITESPACE:
@@ -302,8 +362,10 @@ class Walker {
             if (moved && (parent_is_table_structure() || info.ruby_part ||
                           (info.heading && !open_.empty() && table.info[open_.back()].heading)))
               unsure_ = true;
+            if (e.tag == GUMBO_TAG_A && open_links_ > 0) unsure_ = true;  // a link inside a link
             start_tag(e, info);
             if (!info.is_void) {
+              if (e.tag == GUMBO_TAG_A) ++open_links_;
               open_.push_back(e.tag);
               stack.push_back({&e.children, 0, static_cast<int>(e.tag), false});
             }
@@ -320,6 +382,11 @@ class Walker {
   }
 
  private:
+  static unsigned source_offset(const GumboNode* n) {
+    if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) return n->v.element.start_pos.offset;
+    return n->v.text.start_pos.offset;
+  }
+
   bool parent_is_table_structure() const {
     return !open_.empty() && tag_table().info[open_.back()].table_structure;
   }
@@ -364,6 +431,8 @@ class Walker {
   Mode mode_;
   std::string out_;
   std::vector<GumboTag> open_;  // allowed elements written and not yet closed
+  unsigned last_offset_ = 0;    // source offset of the last node met in tree order
+  int open_links_ = 0;          // `a` elements among them
   int opaque_depth_ = 0;        // removed "special" elements whose children are being written
   bool pending_pre_ = false;
   bool unsure_ = false;
