@@ -1,0 +1,23 @@
+#include "core_v2/tls_provider.hpp"
+
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace core_v2 {
+
+bool install_tls_crypto_provider() {
+  static std::once_flag once;
+  bool installed_now = false;
+  std::call_once(once, [&] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    // Keep the default provider loaded for the life of the process.
+    (void)OSSL_PROVIDER_load(nullptr, "default");
+    installed_now = true;
+  });
+  return installed_now;
+}
+
+}  // namespace core_v2

@@ -1,0 +1,136 @@
+#include "lib/facilites_gtk.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+
+#include <mutex>
+
+#include "lib/fil_principal.hpp"
+
+namespace app {
+
+namespace {
+
+std::string texte_erreur(GError* e, const char* defaut) {
+  std::string t = e && e->message ? e->message : defaut;
+  if (e) g_error_free(e);
+  return t;
+}
+
+class OuvreurGio final : public platform::SystemOpener {
+ public:
+  util::Result<void, std::string> open_uri(const std::string& uri) override {
+    GError* e = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &e)) return util::err(texte_erreur(e, "open failed"));
+    return util::ok_void;
+  }
+
+  util::Result<void, std::string> reveal(const std::string& path) override {
+    GError* e = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &e);
+    if (!uri) return util::err(texte_erreur(e, "invalid path"));
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bool fait = false;
+    if (bus) {
+      const gchar* uris[] = {uri, nullptr};
+      GVariant* r = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+          "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (r) {
+        fait = true;
+        g_variant_unref(r);
+      }
+      g_object_unref(bus);
+    }
+    g_free(uri);
+    if (fait) return util::ok_void;
+    gchar* dossier = g_path_get_dirname(path.c_str());
+    gchar* duri = g_filename_to_uri(dossier, nullptr, nullptr);
+    g_free(dossier);
+    if (!duri) return util::err(std::string("invalid folder"));
+    auto r = open_uri(duri);
+    g_free(duri);
+    return r;
+  }
+};
+
+
+void ajouter_filtres(GtkFileChooser* fc, const std::vector<platform::FileFilter>& filtres) {
+  for (const auto& f : filtres) {
+    GtkFileFilter* ff = gtk_file_filter_new();
+    gtk_file_filter_set_name(ff, f.name.c_str());
+    for (const auto& p : f.patterns) gtk_file_filter_add_pattern(ff, p.c_str());
+    gtk_file_chooser_add_filter(fc, ff);  // takes the filter
+  }
+}
+
+class DialoguesGtk final : public platform::NativeDialogs {
+ public:
+  std::vector<std::string> pick_files(const std::string& title, const std::vector<platform::FileFilter>& filters,
+                                      bool multiple) override {
+    return sur_principal([&] {
+      std::vector<std::string> out;
+      GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                            nullptr, nullptr);
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), multiple);
+      ajouter_filtres(GTK_FILE_CHOOSER(d), filters);
+      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+        GSList* noms = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+        for (GSList* l = noms; l; l = l->next) {
+          out.emplace_back(static_cast<char*>(l->data));
+          g_free(l->data);
+        }
+        g_slist_free(noms);
+      }
+      g_object_unref(d);
+      return out;
+    });
+  }
+
+  std::optional<std::string> pick_save_path(const std::string& title, const std::string& suggested) override {
+    return sur_principal([&]() -> std::optional<std::string> {
+      std::optional<std::string> out;
+      GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                            nullptr, nullptr);
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+      if (!suggested.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), suggested.c_str());
+      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+        if (gchar* n = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+          out = std::string(n);
+          g_free(n);
+        }
+      }
+      g_object_unref(d);
+      return out;
+    });
+  }
+};
+
+class NotificationsLibnotify final : public platform::Notifications {
+ public:
+  explicit NotificationsLibnotify(std::string nom) : nom_(std::move(nom)) {}
+  void notify(const std::string& title, const std::string& body) override {
+    std::call_once(init_, [&] { pret_ = notify_init(nom_.c_str()); });
+    if (!pret_) return;
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    GError* e = nullptr;
+    if (!notify_notification_show(n, &e) && e) g_error_free(e);
+    g_object_unref(n);
+  }
+
+ private:
+  std::string nom_;
+  std::once_flag init_;
+  bool pret_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<platform::SystemOpener> ouvreur_gio() { return std::make_shared<OuvreurGio>(); }
+std::shared_ptr<platform::NativeDialogs> dialogues_gtk() { return std::make_shared<DialoguesGtk>(); }
+std::shared_ptr<platform::Notifications> notifications_libnotify(std::string_view nom) {
+  return std::make_shared<NotificationsLibnotify>(std::string(nom));
+}
+
+}  // namespace app

@@ -1,0 +1,58 @@
+#include "lib/run.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core_v2/tls_provider.hpp"
+#include "lib/demarrage.hpp"
+#include "lib/facilites.hpp"
+#include "lib/facilites_gtk.hpp"
+#include "lib/profil.hpp"
+#include "lib/router.hpp"
+#include "lib/shell_gtk.hpp"
+#include "platform/deep_links.hpp"
+#include "platform/window_state_file.hpp"
+
+namespace app {
+
+int run(int argc, char** argv) {
+  const ProfilApplication& profil = profil_mail();
+
+  // 1. TLS; an answer that it was installed already is ignored.
+  (void)core_v2::install_tls_crypto_provider();
+
+  // 2. The facilities, in their fixed order.
+  auto registre = std::make_shared<platform::FacilityRegistry>();
+  FacilitesFournies f;
+  std::string config = platform::config_dir(profil.identifiant);
+  if (!config.empty()) {
+    f.geometrie = std::make_shared<platform::WindowStateFile>(config + "/" + std::string(platform::kWindowStateFile));
+  }
+  f.ouvreur = ouvreur_gio();
+  f.dialogues = dialogues_gtk();
+  f.notifications = notifications_libnotify(profil.nom);
+  std::vector<std::string> liens;
+  for (int i = 1; i < argc; ++i) liens.emplace_back(argv[i]);
+  f.liens_profonds = std::make_shared<platform::ArgumentDeepLinks>(std::move(liens));
+  enregistrer_facilites(*registre, f);
+
+  // 3. The IPC router; 4. the setup step (run by the shell when the loop is ready).
+  OptionsShell options;
+  options.profil = &profil;
+  options.facilites = registre;
+  options.routeur = construire_invoke_handler();
+
+  // 6. Build and run the application.
+  auto shell = ShellGtk::creer(std::move(options));
+  if (!shell) {
+    signaler_erreur_demarrage(profil, shell.error());
+    return CODE_SORTIE_DEMARRAGE;
+  }
+  return (*shell)->executer();
+}
+
+}  // namespace app
+
+// The entry that main() calls.
+int run(int argc, char** argv) { return app::run(argc, argv); }

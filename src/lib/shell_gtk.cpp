@@ -1,0 +1,564 @@
+#include "lib/shell_gtk.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "lib/demarrage.hpp"
+#include "lib/fil_principal.hpp"
+#include "lib/menu.hpp"
+#include "mail_v2/commands/ipc.hpp"
+#include "platform/app_handle.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kCleFenetre = "pm-fenetre";
+
+// Runs `fn` on the main thread and waits for it; runs it at once when already there.
+
+std::shared_ptr<FenetreGtk> fenetre_de(GtkWindow* w) {
+  auto* p = static_cast<std::shared_ptr<FenetreGtk>*>(g_object_get_data(G_OBJECT(w), kCleFenetre));
+  return p ? *p : nullptr;
+}
+
+// The application handle the engine and the commands see.
+class PoigneeShell final : public platform::AppHandle {
+ public:
+  using Emetteur = std::function<util::Result<void, std::string>(const std::string&, const std::string&)>;
+
+  explicit PoigneeShell(ShellGtk* shell) : shell_(shell) {}
+
+  util::Result<void, std::string> emit(const std::string& event, const std::string& payload) override {
+    Emetteur e;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      e = emetteur_;
+    }
+    if (!e) return util::err(std::string("Aucune page ne peut recevoir l'evenement " + event + "."));
+    return e(event, payload);
+  }
+
+  void focus_main_window() override {
+    ShellGtk* s = shell_;
+    sur_principal([s] {
+      auto f = s->fenetre(std::string(LIBELLE_PRINCIPAL));
+      if (!f || !f->fenetre()) return;
+      gtk_widget_show(GTK_WIDGET(f->fenetre()));
+      gtk_window_deiconify(f->fenetre());
+      gtk_window_present(f->fenetre());
+    });
+  }
+
+  void definir(Emetteur e) {
+    std::lock_guard<std::mutex> lk(mu_);
+    emetteur_ = std::move(e);
+  }
+
+ private:
+  ShellGtk* shell_;
+  std::mutex mu_;
+  Emetteur emetteur_;
+};
+
+}  // namespace
+
+struct ShellGtk::Interne {
+  WebKitWebContext* contexte = nullptr;
+  std::shared_ptr<PoigneeShell> poignee;
+  std::shared_ptr<platform::WindowStateStore> geometrie;
+};
+
+// ---------------------------------------------------------------------------
+// FenetreGtk
+
+bool FenetreGtk::a_le_focus() const {
+  if (!fenetre_) return false;
+  return gtk_window_is_active(fenetre_) || gtk_window_has_toplevel_focus(fenetre_);
+}
+
+void FenetreGtk::executer_script(const std::string& script) {
+  if (!vue_) return;
+  webkit_web_view_evaluate_javascript(vue_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void FenetreGtk::recharger() {
+  if (vue_) webkit_web_view_reload(vue_);
+}
+
+void FenetreGtk::imprimer() {
+  if (!vue_ || !fenetre_) return;
+  WebKitPrintOperation* op = webkit_print_operation_new(vue_);
+  webkit_print_operation_run_dialog(op, fenetre_);
+  g_object_unref(op);
+}
+
+void FenetreGtk::naviguer(const std::string& url) {
+  if (vue_) webkit_web_view_load_uri(vue_, url.c_str());
+}
+
+void FenetreGtk::regler_facteur_zoom(double facteur) {
+  if (vue_) webkit_web_view_set_zoom_level(vue_, facteur);
+}
+
+// ---------------------------------------------------------------------------
+// Geometry of a window, followed while it lives and saved when it closes.
+
+namespace {
+
+struct SuiviGeometrie {
+  std::shared_ptr<platform::WindowStateStore> store;
+  std::string libelle;
+  platform::WindowGeometry g;
+  bool connue = false;
+};
+
+gboolean sur_configure(GtkWidget* w, GdkEventConfigure*, gpointer d) {
+  auto* s = static_cast<SuiviGeometrie*>(d);
+  if (s->g.maximized) return FALSE;  // keep the size to restore after un-maximising
+  int lw = 0, lh = 0, x = 0, y = 0;
+  gtk_window_get_size(GTK_WINDOW(w), &lw, &lh);
+  gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+  s->g.width = lw;
+  s->g.height = lh;
+  s->g.x = x;
+  s->g.y = y;
+  s->connue = true;
+  return FALSE;
+}
+
+gboolean sur_etat(GtkWidget*, GdkEventWindowState* ev, gpointer d) {
+  auto* s = static_cast<SuiviGeometrie*>(d);
+  s->g.maximized = (ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
+
+void enregistrer_geometrie(SuiviGeometrie* s) {
+  if (s->store && s->connue) s->store->save(s->libelle, s->g);
+}
+
+gboolean sur_fermeture(GtkWidget*, GdkEvent*, gpointer d) {
+  enregistrer_geometrie(static_cast<SuiviGeometrie*>(d));
+  return FALSE;  // the window closes
+}
+
+// ---------------------------------------------------------------------------
+// Web view handlers.
+
+struct DonneesVue {
+  ShellGtk* shell;
+  std::string libelle;
+};
+
+void demande_nouvelle_fenetre(DonneesVue* d, WebKitNavigationAction* action, const OptionsShell& o) {
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  if (o.nouvelle_fenetre_demandee) o.nouvelle_fenetre_demandee(d->libelle, uri ? uri : "");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ShellGtk
+
+namespace {
+
+void servir_page(WebKitURISchemeRequest* requete, gpointer d) {
+  auto* options = static_cast<const OptionsShell*>(d);
+  const char* uri = webkit_uri_scheme_request_get_uri(requete);
+  GUri* u = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  bool hote_local = u && g_uri_get_host(u) && std::string_view(g_uri_get_host(u)) == HOTE_LOCAL;
+  if (u) g_uri_unref(u);
+  if (!hote_local) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    webkit_uri_scheme_request_finish_error(requete, e);
+    g_error_free(e);
+    return;
+  }
+  ReponsePage r;
+  if (options->resolveur) r = options->resolveur(uri);
+  GBytes* octets = g_bytes_new(r.corps.data(), r.corps.size());
+  GInputStream* flux = g_memory_input_stream_new_from_bytes(octets);
+  WebKitURISchemeResponse* rep = webkit_uri_scheme_response_new(flux, static_cast<gint64>(r.corps.size()));
+  webkit_uri_scheme_response_set_status(rep, static_cast<guint>(r.statut), nullptr);
+  if (!r.type.empty()) webkit_uri_scheme_response_set_content_type(rep, r.type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [nom, valeur] : r.entetes) soup_message_headers_append(h, nom.c_str(), valeur.c_str());
+  webkit_uri_scheme_response_set_http_headers(rep, h);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(requete, rep);
+  g_object_unref(rep);
+  g_object_unref(flux);
+  g_bytes_unref(octets);
+}
+
+gboolean sur_decision(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer d) {
+  auto* dv = static_cast<DonneesVue*>(d);
+  const OptionsShell& o = dv->shell->options();
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    demande_nouvelle_fenetre(dv, webkit_navigation_policy_decision_get_navigation_action(nav), o);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (!o.decider_navigation) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : "";
+    if (o.decider_navigation(dv->libelle, uri ? uri : "")) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* sur_creation(WebKitWebView*, WebKitNavigationAction* action, gpointer d) {
+  auto* dv = static_cast<DonneesVue*>(d);
+  demande_nouvelle_fenetre(dv, action, dv->shell->options());
+  return nullptr;  // no page ever opens a window of its own
+}
+
+void sur_action_menu(GSimpleAction*, GVariant* param, gpointer d) {
+  static_cast<ShellGtk*>(d)->menu(g_variant_get_string(param, nullptr));
+}
+
+void sur_action_systeme(GSimpleAction*, GVariant* param, gpointer d) {
+  auto* shell = static_cast<ShellGtk*>(d);
+  std::string_view id = g_variant_get_string(param, nullptr);
+  if (id == "quitter") {
+    g_application_quit(G_APPLICATION(shell->application()));
+    return;
+  }
+  if (id == "a_propos") {
+    GtkWidget* dlg = gtk_about_dialog_new();
+    std::string nom(shell->profil().nom);
+    gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dlg), nom.c_str());
+    auto f = fenetre_active(*shell);
+    if (auto* fg = dynamic_cast<FenetreGtk*>(f.get()); fg && fg->fenetre())
+      gtk_window_set_transient_for(GTK_WINDOW(dlg), fg->fenetre());
+    g_signal_connect(dlg, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dlg);
+    return;
+  }
+  auto f = fenetre_active(*shell);
+  auto* fg = dynamic_cast<FenetreGtk*>(f.get());
+  if (!fg || !fg->fenetre() || !fg->vue()) return;
+  const char* commande = nullptr;
+  if (id == "annuler") commande = WEBKIT_EDITING_COMMAND_UNDO;
+  else if (id == "retablir") commande = WEBKIT_EDITING_COMMAND_REDO;
+  else if (id == "couper") commande = WEBKIT_EDITING_COMMAND_CUT;
+  else if (id == "copier") commande = WEBKIT_EDITING_COMMAND_COPY;
+  else if (id == "coller") commande = WEBKIT_EDITING_COMMAND_PASTE;
+  else if (id == "tout_selectionner") commande = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+  if (commande) {
+    webkit_web_view_execute_editing_command(fg->vue(), commande);
+  } else if (id == "placer_dans_le_dock") {
+    gtk_window_iconify(fg->fenetre());
+  } else if (id == "fermer_fenetre") {
+    gtk_window_close(fg->fenetre());
+  }
+}
+
+// Builds the GMenu of the menu bar and binds the shell's accelerators.
+util::Result<void, std::string> installer_menus(GtkApplication* app, const ProfilApplication& profil) {
+  GMenu* barre = g_menu_new();
+  for (const SousMenu& sm : barre_menus(profil)) {
+    GMenu* menu = g_menu_new();
+    GMenu* section = g_menu_new();
+    auto fermer_section = [&] {
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+      g_object_unref(section);
+      section = g_menu_new();
+    };
+    for (const ElementMenu& e : sm.elements) {
+      if (e.genre == GenreElement::Separateur) {
+        fermer_section();
+        continue;
+      }
+      std::string action;
+      if (e.genre == GenreElement::Shell) {
+        action = "app.menu::" + e.id;
+      } else if (role_disponible(e.role)) {
+        action = "app.systeme::" + e.id;
+      } else {
+        action = "app.indisponible";
+      }
+      GMenuItem* item = g_menu_item_new(e.libelle.c_str(), action.c_str());
+      g_menu_append_item(section, item);
+      g_object_unref(item);
+      if (!e.accelerateur.empty()) {
+        if (auto accel = accelerateur_gtk(e.accelerateur)) {
+          const char* accels[] = {accel->c_str(), nullptr};
+          gtk_application_set_accels_for_action(app, action.c_str(), accels);
+        }
+      }
+    }
+    fermer_section();
+    g_object_unref(section);
+    g_menu_append_submenu(barre, sm.titre.c_str(), G_MENU_MODEL(menu));
+    g_object_unref(menu);
+  }
+  gtk_application_set_menubar(app, G_MENU_MODEL(barre));
+  g_object_unref(barre);
+  if (!gtk_application_get_menubar(app)) return util::err(std::string("menu bar not installed"));
+  return util::ok_void;
+}
+
+void sur_activation(GApplication*, gpointer d) {
+  static_cast<ShellGtk*>(d)->demarrer_sans_boucle();
+}
+
+void sur_arret(GApplication* a, gpointer) {
+  // Save the geometry of the windows still open when the application quits.
+  for (GList* l = gtk_application_get_windows(GTK_APPLICATION(a)); l; l = l->next) {
+    if (auto* s = static_cast<SuiviGeometrie*>(g_object_get_data(G_OBJECT(l->data), "pm-geometrie")))
+      enregistrer_geometrie(s);
+  }
+}
+
+}  // namespace
+
+ShellGtk::ShellGtk(OptionsShell options) : options_(std::move(options)), interne_(std::make_unique<Interne>()) {}
+
+ShellGtk::~ShellGtk() {
+  if (app_) {
+    GList* l = g_list_copy(gtk_application_get_windows(app_));
+    for (GList* i = l; i; i = i->next) gtk_widget_destroy(GTK_WIDGET(i->data));
+    g_list_free(l);
+    g_object_unref(app_);
+  }
+  if (interne_->contexte) g_object_unref(interne_->contexte);
+}
+
+util::Result<std::unique_ptr<ShellGtk>, std::string> ShellGtk::creer(OptionsShell options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* d = gdk_get_display_arg_name();
+    if (!d) d = std::getenv("DISPLAY");
+    return util::err(std::string("cannot open display: ") + (d ? d : ""));
+  }
+  marquer_fil_principal();
+  if (!options.profil) options.profil = &profil_mail();
+  if (!options.facilites) options.facilites = std::make_shared<platform::FacilityRegistry>();
+  std::unique_ptr<ShellGtk> s(new ShellGtk(std::move(options)));
+  s->interne_->geometrie = s->options_.facilites->get<platform::WindowStateStore>();
+  s->interne_->poignee = std::make_shared<PoigneeShell>(s.get());
+  s->services_ = std::make_shared<mail_v2::commands::Services>(s->interne_->poignee);
+  s->gestionnaire_ = std::make_unique<GestionnaireMenu>(*s->options_.profil);
+
+  std::string id(s->options_.profil->identifiant);
+  s->app_ = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+  if (!s->app_) return util::err(std::string("application not created"));
+
+  GSimpleAction* a_menu = g_simple_action_new("menu", G_VARIANT_TYPE_STRING);
+  g_signal_connect(a_menu, "activate", G_CALLBACK(sur_action_menu), s.get());
+  g_action_map_add_action(G_ACTION_MAP(s->app_), G_ACTION(a_menu));
+  g_object_unref(a_menu);
+  GSimpleAction* a_sys = g_simple_action_new("systeme", G_VARIANT_TYPE_STRING);
+  g_signal_connect(a_sys, "activate", G_CALLBACK(sur_action_systeme), s.get());
+  g_action_map_add_action(G_ACTION_MAP(s->app_), G_ACTION(a_sys));
+  g_object_unref(a_sys);
+  GSimpleAction* a_off = g_simple_action_new("indisponible", nullptr);
+  g_simple_action_set_enabled(a_off, FALSE);
+  g_action_map_add_action(G_ACTION_MAP(s->app_), G_ACTION(a_off));
+  g_object_unref(a_off);
+
+  g_signal_connect(s->app_, "activate", G_CALLBACK(sur_activation), s.get());
+  g_signal_connect(s->app_, "shutdown", G_CALLBACK(sur_arret), nullptr);
+
+  // One ephemeral web context for every window: nothing of the pages is kept on disk.
+  s->interne_->contexte = webkit_web_context_new_ephemeral();
+  std::string schema(SCHEMA_LOCAL);
+  webkit_web_context_register_uri_scheme(s->interne_->contexte, schema.c_str(), servir_page, &s->options_, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(s->interne_->contexte);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, schema.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, schema.c_str());
+  return s;
+}
+
+int ShellGtk::executer() {
+  char nom[] = "pellmora-mail";
+  char* argv[] = {nom, nullptr};
+  return g_application_run(G_APPLICATION(app_), 1, argv);
+}
+
+void ShellGtk::demarrer_sans_boucle() {
+  if (prepare_) return;
+  prepare_ = true;
+  if (!g_application_get_is_registered(G_APPLICATION(app_))) {
+    GError* e = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &e)) {
+      std::string t = e ? e->message : "registration failed";
+      if (e) g_error_free(e);
+      std::fprintf(stderr, "Failed to setup app: %s\n", t.c_str());
+      std::exit(CODE_SORTIE_DEMARRAGE);
+    }
+  }
+  etape_preparation();
+}
+
+void ShellGtk::etape_preparation() {
+  const ProfilApplication& profil = *options_.profil;
+  auto echec = [](const std::string& texte) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", texte.c_str());
+    std::fflush(stderr);
+    std::exit(CODE_SORTIE_DEMARRAGE);
+  };
+  // 1. The mail back end.
+  if (profil.code == CODE_MAIL && options_.demarrer_moteur) {
+    auto r = options_.demarrer_moteur(*this);
+    if (!r) echec(r.error());
+  }
+  // 2. The menu bar.
+  if (auto r = installer_menus(app_, profil); !r) echec(r.error());
+  // 3. The menu handler and its zoom map were made with the shell.
+  // 4. The window "main".
+  auto principale = creer_fenetre_ici(std::string(LIBELLE_PRINCIPAL));
+  if (!principale) {
+    signaler_erreur_demarrage(profil, principale.error());
+    std::exit(CODE_SORTIE_DEMARRAGE);
+  }
+  // 5. Deep links and what else needs the window "main".
+  if (profil.code == CODE_MAIL && options_.apres_fenetre_principale) options_.apres_fenetre_principale(*this);
+}
+
+util::Result<std::shared_ptr<FenetreGtk>, std::string> ShellGtk::creer_fenetre(const std::string& libelle) {
+  return sur_principal([this, libelle] { return creer_fenetre_ici(libelle); });
+}
+
+util::Result<std::shared_ptr<FenetreGtk>, std::string> ShellGtk::creer_fenetre_ici(const std::string& libelle) {
+  const ProfilApplication& profil = *options_.profil;
+  std::string depart;
+  if (est_mode_local(profil)) {
+    depart = url_entree_locale(profil.entree);
+  } else {
+    if (!options_.page_depart_distante) return util::err(std::string("remote start page unavailable"));
+    depart = options_.page_depart_distante(profil.liens.empty() ? std::string_view{} : profil.liens[0].url);
+  }
+  if (libelle_existe(libelle)) return util::err("a window with the label `" + libelle + "` already exists");
+
+  GtkWidget* w = gtk_application_window_new(app_);
+  GtkWindow* win = GTK_WINDOW(w);
+  std::string titre(profil.nom);
+  gtk_window_set_title(win, titre.c_str());
+  gtk_window_set_default_size(win, LARGEUR_FENETRE, HAUTEUR_FENETRE);
+  GdkGeometry min{};
+  min.min_width = LARGEUR_MIN_FENETRE;
+  min.min_height = HAUTEUR_MIN_FENETRE;
+  gtk_window_set_geometry_hints(win, nullptr, &min, GDK_HINT_MIN_SIZE);
+
+  WebKitSettings* reglages = webkit_settings_new();
+  std::string ua = agent_utilisateur(profil);
+  webkit_settings_set_user_agent(reglages, ua.c_str());
+  WebKitUserContentManager* contenu = webkit_user_content_manager_new();
+  std::string script = script_liens(profil);
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(contenu, us);
+  webkit_user_script_unref(us);
+  auto* vue = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", interne_->contexte, "settings",
+                                           reglages, "user-content-manager", contenu, nullptr));
+  g_object_unref(reglages);
+  g_object_unref(contenu);
+
+  auto* dv = new DonneesVue{this, libelle};
+  g_object_set_data_full(G_OBJECT(vue), "pm-vue", dv, [](gpointer p) { delete static_cast<DonneesVue*>(p); });
+  g_signal_connect(vue, "decide-policy", G_CALLBACK(sur_decision), dv);
+  g_signal_connect(vue, "create", G_CALLBACK(sur_creation), dv);
+  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(vue));
+  if (options_.configurer_vue) options_.configurer_vue(vue, libelle);
+
+  auto fenetre = std::make_shared<FenetreGtk>(libelle, win, vue);
+  g_object_set_data_full(G_OBJECT(w), kCleFenetre, new std::shared_ptr<FenetreGtk>(fenetre),
+                         [](gpointer p) { delete static_cast<std::shared_ptr<FenetreGtk>*>(p); });
+  g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     if (auto f = fenetre_de(GTK_WINDOW(w))) f->oublier();
+                   }),
+                   nullptr);
+
+  // Saved geometry for this label, applied before the window is shown.
+  auto* suivi = new SuiviGeometrie{interne_->geometrie, libelle, {}, false};
+  g_object_set_data_full(G_OBJECT(w), "pm-geometrie", suivi,
+                         [](gpointer p) { delete static_cast<SuiviGeometrie*>(p); });
+  if (interne_->geometrie) {
+    if (auto g = interne_->geometrie->load(libelle)) {
+      gtk_window_set_default_size(win, std::max(g->width, LARGEUR_MIN_FENETRE),
+                                  std::max(g->height, HAUTEUR_MIN_FENETRE));
+      if (g->x && g->y) gtk_window_move(win, *g->x, *g->y);
+      if (g->maximized) gtk_window_maximize(win);
+      suivi->g = *g;
+      suivi->connue = true;
+    }
+  }
+  g_signal_connect(w, "configure-event", G_CALLBACK(sur_configure), suivi);
+  g_signal_connect(w, "window-state-event", G_CALLBACK(sur_etat), suivi);
+  g_signal_connect(w, "delete-event", G_CALLBACK(sur_fermeture), suivi);
+
+  webkit_web_view_load_uri(vue, depart.c_str());
+  gtk_widget_show_all(w);
+  gtk_window_present(win);
+  return fenetre;
+}
+
+std::shared_ptr<FenetreGtk> ShellGtk::fenetre(const std::string& libelle) {
+  for (auto& f : fenetres_gtk())
+    if (f->libelle() == libelle) return f;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<FenetreGtk>> ShellGtk::fenetres_gtk() {
+  return sur_principal([this] {
+    std::vector<std::shared_ptr<FenetreGtk>> out;
+    for (GList* l = gtk_application_get_windows(app_); l; l = l->next) {
+      if (auto f = fenetre_de(GTK_WINDOW(l->data)); f && f->fenetre()) out.push_back(f);
+    }
+    return out;
+  });
+}
+
+std::vector<FenetrePtr> ShellGtk::fenetres() {
+  auto g = fenetres_gtk();
+  return {g.begin(), g.end()};
+}
+
+bool ShellGtk::libelle_existe(const std::string& libelle) { return fenetre(libelle) != nullptr; }
+
+void ShellGtk::lancer_nouvelle_fenetre(const std::string& libelle) {
+  try {
+    std::thread([this, libelle] {
+      auto r = creer_fenetre(libelle);
+      if (!r) {
+        std::string m = message_erreur_demarrage(*options_.profil, r.error());
+        std::fprintf(stderr, "%s\n", m.c_str());
+        std::fflush(stderr);
+      }
+    }).detach();
+  } catch (...) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+void ShellGtk::ouvrir_espace(Fenetre& fenetre, const Espace& espace) {
+  // Remote spaces open through the remote start page of their address.
+  if (options_.page_depart_distante) fenetre.naviguer(options_.page_depart_distante(espace.url));
+}
+
+void ShellGtk::menu(std::string_view id) { (*gestionnaire_)(*this, id); }
+
+void ShellGtk::definir_emetteur(
+    std::function<util::Result<void, std::string>(const std::string&, const std::string&)> emetteur) {
+  interne_->poignee->definir(std::move(emetteur));
+}
+
+}  // namespace app

@@ -1,0 +1,150 @@
+// The desktop application on GTK 3 and WebKitGTK: the application object with
+// its facilities, the setup step, the menu bar and its handler, and the
+// web-view windows. Every GTK/WebKit call runs on the main thread; calls from
+// other threads hop there and wait.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/fenetres.hpp"
+#include "lib/profil.hpp"
+#include "lib/router.hpp"
+#include "platform/facilities.hpp"
+#include "util/result.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace mail_v2::commands {
+class Services;
+}
+
+namespace app {
+
+// One answer of the local origin, as the page server gives it.
+struct ReponsePage {
+  int statut = 404;
+  std::string type;  // Content-Type; empty when none
+  std::vector<std::pair<std::string, std::string>> entetes;
+  std::vector<std::uint8_t> corps;
+};
+
+// Answers a request of the local origin (the whole URL).
+using ResolveurPages = std::function<ReponsePage(std::string_view url)>;
+
+class ShellGtk;
+
+struct OptionsShell {
+  const ProfilApplication* profil = &profil_mail();
+  // Serves the pages of the local origin; without one, every request gets 404.
+  ResolveurPages resolveur;
+  // The facilities, already registered in their order.
+  std::shared_ptr<platform::FacilityRegistry> facilites;
+  // The application's only IPC command handler.
+  InvokeHandler routeur;
+  // Starts the mail back end and registers its state (the setup step's first
+  // step, for the mail profile). Not set while the engine cannot be started.
+  std::function<util::Result<void, std::string>(ShellGtk&)> demarrer_moteur;
+  // Later setup work once the window "main" exists (deep links, ...).
+  std::function<void(ShellGtk&)> apres_fenetre_principale;
+  // Decides a top-level navigation of a window: true lets it go on. Without
+  // one, navigations go on.
+  std::function<bool(const std::string& libelle, const std::string& url)> decider_navigation;
+  // Receives every request of a page to open a window; the window itself is
+  // always refused.
+  std::function<void(const std::string& libelle, const std::string& url)> nouvelle_fenetre_demandee;
+  // Called for each new web view before its page loads (IPC bridge, downloads).
+  std::function<void(WebKitWebView* vue, const std::string& libelle)> configurer_vue;
+  // Start page in remote mode, from the first space's address.
+  std::function<std::string(std::string_view url_espace)> page_depart_distante;
+};
+
+// A window of the shell on GTK.
+class FenetreGtk final : public Fenetre, public std::enable_shared_from_this<FenetreGtk> {
+ public:
+  FenetreGtk(std::string libelle, GtkWindow* fenetre, WebKitWebView* vue)
+      : libelle_(std::move(libelle)), fenetre_(fenetre), vue_(vue) {}
+  std::string libelle() const override { return libelle_; }
+  bool a_le_focus() const override;
+  void executer_script(const std::string& script) override;
+  void recharger() override;
+  void imprimer() override;
+  void naviguer(const std::string& url) override;
+  void regler_facteur_zoom(double facteur) override;
+
+  // None once the window is destroyed.
+  GtkWindow* fenetre() const { return fenetre_; }
+  WebKitWebView* vue() const { return vue_; }
+  void oublier() { fenetre_ = nullptr, vue_ = nullptr; }
+
+ private:
+  std::string libelle_;
+  GtkWindow* fenetre_;
+  WebKitWebView* vue_;
+};
+
+class ShellGtk final : public HoteShell {
+ public:
+  // Opens the display and builds the application object. The error is the
+  // toolkit's text (no display, ...).
+  static util::Result<std::unique_ptr<ShellGtk>, std::string> creer(OptionsShell options);
+  ~ShellGtk() override;
+  ShellGtk(const ShellGtk&) = delete;
+  ShellGtk& operator=(const ShellGtk&) = delete;
+
+  // Runs the event loop; the setup step runs when it first reports ready.
+  // Answers the loop's exit status.
+  int executer();
+  // Registers the application and runs the setup step without entering the
+  // loop: the caller iterates the main context itself (tests).
+  void demarrer_sans_boucle();
+
+  // Creates a window; from any thread (the work is done on the main thread).
+  util::Result<std::shared_ptr<FenetreGtk>, std::string> creer_fenetre(const std::string& libelle);
+  std::shared_ptr<FenetreGtk> fenetre(const std::string& libelle);
+  std::vector<std::shared_ptr<FenetreGtk>> fenetres_gtk();
+
+  // The menu handler's entry: the chosen item's id.
+  void menu(std::string_view id);
+  GestionnaireMenu& gestionnaire_menu() { return *gestionnaire_; }
+
+  const ProfilApplication& profil() const { return *options_.profil; }
+  const OptionsShell& options() const { return options_; }
+  const platform::FacilityRegistry& facilites() const { return *options_.facilites; }
+  const InvokeHandler& routeur() const { return options_.routeur; }
+  const std::shared_ptr<mail_v2::commands::Services>& services() const { return services_; }
+  GtkApplication* application() const { return app_; }
+  // Events to the pages, once the page bridge provides delivery.
+  void definir_emetteur(std::function<util::Result<void, std::string>(const std::string& event,
+                                                                      const std::string& payload)>
+                            emetteur);
+
+  // HoteShell
+  std::vector<FenetrePtr> fenetres() override;
+  bool libelle_existe(const std::string& libelle) override;
+  void lancer_nouvelle_fenetre(const std::string& libelle) override;
+  void ouvrir_espace(Fenetre& fenetre, const Espace& espace) override;
+
+  struct Interne;
+
+ private:
+  explicit ShellGtk(OptionsShell options);
+  void etape_preparation();
+  util::Result<std::shared_ptr<FenetreGtk>, std::string> creer_fenetre_ici(const std::string& libelle);
+
+  OptionsShell options_;
+  GtkApplication* app_ = nullptr;
+  std::unique_ptr<GestionnaireMenu> gestionnaire_;
+  std::shared_ptr<mail_v2::commands::Services> services_;
+  std::unique_ptr<Interne> interne_;
+  bool prepare_ = false;
+};
+
+}  // namespace app

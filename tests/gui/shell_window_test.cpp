@@ -1,0 +1,363 @@
+// The real window on GTK and WebKitGTK under Xvfb: title, size, user agent,
+// menu accelerators, zoom, the link script and window geometry.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "lib/facilites.hpp"
+#include "lib/menu.hpp"
+#include "lib/shell_gtk.hpp"
+#include "platform/window_state_file.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+// The page served for mail-v2.html: one link that covers the whole view.
+constexpr const char* kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>page de test</title>
+<style>html,body{margin:0;height:100%} a{position:fixed;inset:0;display:block;background:#dfe8f5;font:32px sans-serif}</style>
+</head><body><a id="lien" href="mailto:anne@mail.localhost?subject=Bonjour">écrire à Anne</a></body></html>)";
+
+// Iterates the main loop until `pred` holds; false after a generous bound.
+bool attendre(const std::function<bool()>& pred, int secondes = 30) {
+  auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(secondes);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > fin) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void pomper(int ms) {
+  auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < fin) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Evaluates a script in the page and answers its value as text.
+std::string evaluer(WebKitWebView* vue, const std::string& js) {
+  struct Etat {
+    bool fini = false;
+    std::string valeur;
+  } etat;
+  webkit_web_view_evaluate_javascript(
+      vue, js.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer d) {
+        auto* e = static_cast<Etat*>(d);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (v) {
+          gchar* s = jsc_value_to_string(v);
+          e->valeur = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          e->valeur = std::string("ERROR: ") + (err ? err->message : "?");
+          if (err) g_error_free(err);
+        }
+        e->fini = true;
+      },
+      &etat);
+  EXPECT_TRUE(attendre([&] { return etat.fini; }));
+  return etat.valeur;
+}
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    registre_ = std::make_shared<platform::FacilityRegistry>();
+    app::FacilitesFournies f;
+    chemin_geometrie_ = dir_.path() + "/ch.pellmora.mail/.window-state.json";
+    f.geometrie = std::make_shared<platform::WindowStateFile>(chemin_geometrie_);
+    app::enregistrer_facilites(*registre_, f);
+
+    app::OptionsShell o;
+    o.facilites = registre_;
+    o.resolveur = [this](std::string_view url) {
+      requetes_.emplace_back(url);
+      app::ReponsePage r;
+      if (url == "pellmora-app://localhost/mail-v2.html") {
+        r.statut = 200;
+        r.type = "text/html";
+        r.corps.assign(kPage, kPage + std::strlen(kPage));
+      }
+      return r;
+    };
+    o.nouvelle_fenetre_demandee = [this](const std::string& libelle, const std::string& url) {
+      demandes_.push_back(libelle + " " + url);
+    };
+    auto s = app::ShellGtk::creer(std::move(o));
+    ASSERT_TRUE(s) << s.error();
+    shell_ = std::move(*s);
+    shell_->demarrer_sans_boucle();
+    principale_ = shell_->fenetre("main");
+    ASSERT_TRUE(principale_);
+    ASSERT_TRUE(charge(principale_->vue()));
+  }
+
+  // Whether the view shows the loaded start page.
+  static bool charge(WebKitWebView* v) {
+    return attendre([&] {
+      return !webkit_web_view_is_loading(v) &&
+             evaluer(v, "location.href + ' ' + document.readyState") ==
+                 "pellmora-app://localhost/mail-v2.html complete";
+    });
+  }
+
+  // A key press and release delivered to the window as the display server
+  // would deliver them: through GTK's event handling, accelerators first.
+  static void touche(GtkWindow* w, guint keyval, GdkModifierType mods) {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkKeymapKey* cles = nullptr;
+    gint n = 0;
+    ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(d), keyval, &cles, &n));
+    for (GdkEventType t : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* ev = gdk_event_new(t);
+      ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(w))));
+      ev->key.send_event = TRUE;
+      ev->key.time = GDK_CURRENT_TIME;
+      ev->key.keyval = keyval;
+      ev->key.state = mods;
+      ev->key.hardware_keycode = static_cast<guint16>(cles[0].keycode);
+      ev->key.group = static_cast<guint8>(cles[0].group);
+      gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(d)));
+      gtk_main_do_event(ev);
+      gdk_event_free(ev);
+    }
+    g_free(cles);
+  }
+
+  // A primary-button click in the middle of a widget's own window.
+  static void clic(GtkWidget* widget) {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkWindow* gw = gtk_widget_get_window(widget);
+    double x = gdk_window_get_width(gw) / 2.0, y = gdk_window_get_height(gw) / 2.0;
+    GdkDevice* souris = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+    GdkEvent* mv = gdk_event_new(GDK_MOTION_NOTIFY);
+    mv->motion.window = GDK_WINDOW(g_object_ref(gw));
+    mv->motion.time = GDK_CURRENT_TIME;
+    mv->motion.x = x;
+    mv->motion.y = y;
+    gdk_event_set_device(mv, souris);
+    gtk_main_do_event(mv);
+    gdk_event_free(mv);
+    for (GdkEventType t : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* ev = gdk_event_new(t);
+      ev->button.window = GDK_WINDOW(g_object_ref(gw));
+      ev->button.send_event = TRUE;
+      ev->button.time = GDK_CURRENT_TIME;
+      ev->button.x = x;
+      ev->button.y = y;
+      ev->button.button = 1;
+      ev->button.state = t == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+      gdk_event_set_device(ev, souris);
+      gtk_main_do_event(ev);
+      gdk_event_free(ev);
+      pomper(50);
+    }
+  }
+
+  void TearDown() override {
+    principale_.reset();
+    shell_.reset();
+  }
+
+  pm_test::TempDir dir_;
+  std::string chemin_geometrie_;
+  std::shared_ptr<platform::FacilityRegistry> registre_;
+  std::unique_ptr<app::ShellGtk> shell_;
+  std::shared_ptr<app::FenetreGtk> principale_;
+  std::vector<std::string> requetes_;
+  std::vector<std::string> demandes_;
+};
+
+TEST_F(ShellWindow, TitleSizeUserAgentAndScreenshot) {
+  GtkWindow* w = principale_->fenetre();
+  EXPECT_STREQ(gtk_window_get_title(w), "Pellmora Mail");
+  ASSERT_TRUE(attendre([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)); }));
+  int lw = 0, lh = 0;
+  gtk_window_get_size(w, &lw, &lh);
+  EXPECT_EQ(lw, 1280);
+  EXPECT_EQ(lh, 820);
+
+  EXPECT_STREQ(webkit_web_view_get_uri(principale_->vue()), "pellmora-app://localhost/mail-v2.html");
+  EXPECT_EQ(evaluer(principale_->vue(), "document.title"), "page de test");
+  std::string ua = evaluer(principale_->vue(), "navigator.userAgent");
+  const std::string fin = " PellmoraDesktop/2.0.1 (mail)";
+  ASSERT_GE(ua.size(), fin.size());
+  EXPECT_EQ(ua.substr(ua.size() - fin.size()), fin) << ua;
+  EXPECT_EQ(ua, app::agent_utilisateur(app::profil_mail()));
+  // The local origin is a secure context.
+  EXPECT_EQ(evaluer(principale_->vue(), "String(window.isSecureContext)"), "true");
+
+  // The window cannot be made smaller than 960 x 640.
+  gtk_window_resize(w, 500, 300);
+  pomper(300);
+  gtk_window_get_size(w, &lw, &lh);
+  EXPECT_GE(lw, 960);
+  EXPECT_GE(lh, 640);
+  gtk_window_resize(w, 1280, 820);
+  pomper(300);
+
+  // Screenshot of the window as a test artefact: the window with its menu bar,
+  // and the page as the web view rendered it, drawn over the view's place.
+  std::string dossier = std::string(PM_BINARY_DIR) + "/test-artefacts";
+  std::filesystem::create_directories(dossier);
+  std::string png = dossier + "/shell-main-window.png";
+  std::filesystem::remove(png);
+  struct Capture {
+    bool fini = false;
+    cairo_surface_t* surface = nullptr;
+  } cap;
+  webkit_web_view_get_snapshot(
+      principale_->vue(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer d) {
+        auto* c = static_cast<Capture*>(d);
+        c->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        c->fini = true;
+      },
+      &cap);
+  ASSERT_TRUE(attendre([&] { return cap.fini; }));
+  ASSERT_NE(cap.surface, nullptr);
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  int largeur = gdk_window_get_width(gw), hauteur = gdk_window_get_height(gw);
+  GdkPixbuf* fond = gdk_pixbuf_get_from_window(gw, 0, 0, largeur, hauteur);
+  ASSERT_NE(fond, nullptr);
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, largeur, hauteur);
+  cairo_t* cr = cairo_create(image);
+  gdk_cairo_set_source_pixbuf(cr, fond, 0, 0);
+  cairo_paint(cr);
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET(principale_->vue()), &a);
+  cairo_set_source_surface(cr, cap.surface, a.x, a.y);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  EXPECT_EQ(cairo_surface_write_to_png(image, png.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(image);
+  cairo_surface_destroy(cap.surface);
+  g_object_unref(fond);
+  EXPECT_GT(std::filesystem::file_size(png), 1000u);
+}
+
+TEST_F(ShellWindow, OnlyTheHostLocalhostOfTheLocalSchemeIsServed) {
+  evaluer(principale_->vue(),
+          "window.__r = 'attente'; fetch('pellmora-app://autre/mail-v2.html')"
+          ".then(r => { window.__r = 'servi ' + r.status; }, () => { window.__r = 'refuse'; }); 0");
+  ASSERT_TRUE(attendre([&] { return evaluer(principale_->vue(), "window.__r") != "attente"; }));
+  EXPECT_EQ(evaluer(principale_->vue(), "window.__r"), "refuse");
+  evaluer(principale_->vue(),
+          "window.__r = 'attente'; fetch('pellmora-app://localhost/absent.js')"
+          ".then(r => { window.__r = 'servi ' + r.status; }, () => { window.__r = 'refuse'; }); 0");
+  ASSERT_TRUE(attendre([&] { return evaluer(principale_->vue(), "window.__r") != "attente"; }));
+  EXPECT_EQ(evaluer(principale_->vue(), "window.__r"), "servi 404");
+  for (const auto& q : requetes_) EXPECT_EQ(q.rfind("pellmora-app://localhost/", 0), 0u) << q;
+}
+
+TEST_F(ShellWindow, CtrlNOpensASecondWindow) {
+  touche(principale_->fenetre(), GDK_KEY_n, GDK_CONTROL_MASK);
+  ASSERT_TRUE(attendre([&] { return shell_->fenetres_gtk().size() == 2; }));
+  auto seconde = shell_->fenetre("fenetre-2");
+  ASSERT_TRUE(seconde);
+  EXPECT_STREQ(gtk_window_get_title(seconde->fenetre()), "Pellmora Mail");
+  ASSERT_TRUE(charge(seconde->vue()));
+  EXPECT_STREQ(webkit_web_view_get_uri(seconde->vue()), "pellmora-app://localhost/mail-v2.html");
+  // The menu item does the same: the next window is numbered 3.
+  shell_->menu("fenetre_nouvelle");
+  ASSERT_TRUE(attendre([&] { return shell_->fenetre("fenetre-3") != nullptr; }));
+}
+
+TEST_F(ShellWindow, ZoomKeysChangeTheZoomOfTheActiveWindow) {
+  WebKitWebView* v = principale_->vue();
+  GtkWindow* w = principale_->fenetre();
+  EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(v), 1.0);
+  touche(w, GDK_KEY_equal, GDK_CONTROL_MASK);
+  ASSERT_TRUE(attendre([&] { return webkit_web_view_get_zoom_level(v) > 1.05; }));
+  EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(v), 1.1);
+  touche(w, GDK_KEY_minus, GDK_CONTROL_MASK);
+  touche(w, GDK_KEY_minus, GDK_CONTROL_MASK);
+  ASSERT_TRUE(attendre([&] { return webkit_web_view_get_zoom_level(v) < 0.95; }));
+  EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(v), 0.9);
+  touche(w, GDK_KEY_0, GDK_CONTROL_MASK);
+  ASSERT_TRUE(attendre([&] { return webkit_web_view_get_zoom_level(v) == 1.0; }));
+  EXPECT_EQ(shell_->gestionnaire_menu().niveaux().lock()->at("main"), 100u);
+}
+
+TEST_F(ShellWindow, LinkScriptHandsAMailtoClickToTheNewWindowHandler) {
+  clic(GTK_WIDGET(principale_->vue()));
+  ASSERT_TRUE(attendre([&] { return !demandes_.empty(); }));
+  EXPECT_EQ(demandes_[0], "main mailto:anne@mail.localhost?subject=Bonjour");
+  pomper(300);
+  // The window stays where it is and no window was opened.
+  EXPECT_STREQ(webkit_web_view_get_uri(principale_->vue()), "pellmora-app://localhost/mail-v2.html");
+  EXPECT_EQ(shell_->fenetres_gtk().size(), 1u);
+}
+
+TEST_F(ShellWindow, MenuBarAsInstalled) {
+  GMenuModel* barre = gtk_application_get_menubar(shell_->application());
+  ASSERT_NE(barre, nullptr);
+  std::vector<std::string> titres;
+  for (int i = 0; i < g_menu_model_get_n_items(barre); ++i) {
+    gchar* t = nullptr;
+    g_menu_model_get_item_attribute(barre, i, G_MENU_ATTRIBUTE_LABEL, "s", &t);
+    titres.emplace_back(t ? t : "");
+    g_free(t);
+  }
+  EXPECT_EQ(titres, (std::vector<std::string>{"Pellmora Mail", "Fichier", "Édition", "Affichage", "Fenêtre"}));
+  GActionGroup* g = G_ACTION_GROUP(shell_->application());
+  EXPECT_FALSE(g_action_group_get_action_enabled(g, "indisponible"));
+  EXPECT_TRUE(g_action_group_get_action_enabled(g, "menu"));
+  gchar** accels = gtk_application_get_accels_for_action(shell_->application(), "app.menu::nav_accueil");
+  ASSERT_NE(accels, nullptr);
+  ASSERT_NE(accels[0], nullptr);
+  EXPECT_STREQ(accels[0], "<Primary><Shift>h");
+  g_strfreev(accels);
+}
+
+TEST_F(ShellWindow, GeometryIsSavedPerLabelAndRestored) {
+  GtkWindow* w = principale_->fenetre();
+  ASSERT_TRUE(attendre([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)); }));
+  gtk_window_resize(w, 1100, 700);
+  gtk_window_move(w, 40, 30);
+  ASSERT_TRUE(attendre([&] {
+    int lw = 0, lh = 0;
+    gtk_window_get_size(w, &lw, &lh);
+    return lw == 1100 && lh == 700;
+  }));
+  pomper(200);
+  gtk_window_close(w);
+  ASSERT_TRUE(attendre([&] { return shell_->fenetre("main") == nullptr; }));
+
+  platform::WindowStateFile relu(chemin_geometrie_);
+  auto g = relu.load("main");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->width, 1100);
+  EXPECT_EQ(g->height, 700);
+  EXPECT_FALSE(g->maximized);
+  EXPECT_FALSE(relu.load("fenetre-2"));
+
+  auto r = shell_->creer_fenetre("main");
+  ASSERT_TRUE(r) << r.error();
+  GtkWindow* w2 = (*r)->fenetre();
+  ASSERT_TRUE(attendre([&] { return gtk_widget_get_mapped(GTK_WIDGET(w2)); }));
+  int lw = 0, lh = 0;
+  gtk_window_get_size(w2, &lw, &lh);
+  EXPECT_EQ(lw, 1100);
+  EXPECT_EQ(lh, 700);
+  // A label that a window bears already is refused.
+  EXPECT_FALSE(shell_->creer_fenetre("main"));
+}
+
+}  // namespace
