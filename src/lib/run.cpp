@@ -1,10 +1,12 @@
 #include "lib/run.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core_v2/tls_provider.hpp"
+#include "lib/app_context.hpp"
 #include "lib/demarrage.hpp"
 #include "lib/facilites.hpp"
 #include "lib/facilites_gtk.hpp"
@@ -42,6 +44,32 @@ int run(int argc, char** argv) {
   options.profil = &profil;
   options.facilites = registre;
   options.routeur = construire_invoke_handler();
+
+  // 5. The compiled-in context, built on its own thread with an 8 MiB stack.
+  auto contexte = build_context_on_own_thread();
+  if (!contexte) {
+    std::fprintf(stderr, "%s\n", std::string(LIGNE_ECHEC_CONTEXTE).c_str());
+    std::fflush(stderr);
+    std::exit(CODE_SORTIE_CONTEXTE);
+  }
+  std::shared_ptr<const AppContext> ctx = std::move(*contexte);
+  options.resolveur = [ctx](std::string_view url) {
+    assets::Response r = ctx->resolve(url);
+    ReponsePage p;
+    p.statut = r.status;
+    p.type = r.content_type;
+    for (auto& h : r.headers) {
+      // The content type travels on its own; WebKit sets the header from it.
+      if (h.name == "Content-Type") continue;
+      p.entetes.emplace_back(std::move(h.name), std::move(h.value));
+    }
+    p.corps = std::move(r.body);
+    return p;
+  };
+  const WindowIcon& icone = ctx->default_window_icon;
+  options.icone_largeur = static_cast<int>(icone.width);
+  options.icone_hauteur = static_cast<int>(icone.height);
+  options.icone_rgba = icone.rgba;
 
   // 6. Build and run the application.
   auto shell = ShellGtk::creer(std::move(options));

@@ -376,6 +376,15 @@ util::Result<std::unique_ptr<ShellGtk>, std::string> ShellGtk::creer(OptionsShel
   g_signal_connect(s->app_, "activate", G_CALLBACK(sur_activation), s.get());
   g_signal_connect(s->app_, "shutdown", G_CALLBACK(sur_arret), nullptr);
 
+  const auto& o = s->options_;
+  if (o.icone_largeur > 0 && o.icone_hauteur > 0 &&
+      o.icone_rgba.size() == static_cast<std::size_t>(o.icone_largeur) * o.icone_hauteur * 4) {
+    GdkPixbuf* icone = gdk_pixbuf_new_from_data(o.icone_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, o.icone_largeur,
+                                                o.icone_hauteur, o.icone_largeur * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icone);
+    g_object_unref(icone);
+  }
+
   // One ephemeral web context for every window: nothing of the pages is kept on disk.
   s->interne_->contexte = webkit_web_context_new_ephemeral();
   std::string schema(SCHEMA_LOCAL);

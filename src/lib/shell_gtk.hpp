@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,10 @@ struct OptionsShell {
   std::function<void(const std::string& libelle, const std::string& url)> nouvelle_fenetre_demandee;
   // Called for each new web view before its page loads (IPC bridge, downloads).
   std::function<void(WebKitWebView* vue, const std::string& libelle)> configurer_vue;
+  // The default window icon, RGBA rows without padding (none when empty).
+  int icone_largeur = 0;
+  int icone_hauteur = 0;
+  std::span<const std::uint8_t> icone_rgba;
   // Start page in remote mode, from the first space's address.
   std::function<std::string(std::string_view url_espace)> page_depart_distante;
 };
