@@ -80,6 +80,9 @@ Script login_ok(const std::string& arguments) {
 Script logout() {
   return Script().expect("{tag} LOGOUT").send("* BYE logging out").send("{tag} OK LOGOUT completed");
 }
+Script starttls() {
+  return Script().expect("{tag} STARTTLS").send("{tag} OK Begin TLS negotiation now").start_tls();
+}
 }  // namespace imap
 
 namespace smtp {

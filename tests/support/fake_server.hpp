@@ -155,6 +155,8 @@ Script greeting(const std::string& caps = "IMAP4rev1 AUTH=PLAIN IDLE MOVE UIDPLU
 Script login_ok(const std::string& arguments);
 // LOGOUT answered with BYE and OK; then the server closes.
 Script logout();
+// "{tag} STARTTLS" answered OK, then the TLS handshake.
+Script starttls();
 }  // namespace imap
 
 namespace smtp {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -201,6 +203,18 @@ bool MailPeers::wait_for_message(const std::string& user, const std::string& mai
   return false;
 }
 
+util::Result<void, std::string> MailPeers::reset_mailboxes() const {
+  for (const MailUser* u : {&env_.alice, &env_.bob, &env_.catchall}) {
+    // "kick" answers non-zero when the user had no session: not an error here.
+    (void)run_process({"doveadm", "-c", env_.dovecot_conf, "kick", u->address}, {},
+                      std::chrono::seconds(30));
+    std::error_code ec;
+    std::filesystem::remove_all(env_.dir + "/mail/" + u->address, ec);
+    if (ec) return util::err("cannot empty the mailboxes of " + u->address + ": " + ec.message());
+  }
+  return util::ok_void;
+}
+
 std::string MailPeers::log_tail(int lines) const {
   std::string out = "--- dovecot\n" + tail_of(env_.dir + "/dovecot/dovecot.log", lines);
   if (has_smtp()) out += "--- postfix\n" + tail_of(env_.dir + "/postfix/postfix.log", lines);
@@ -211,6 +225,15 @@ void MailPeersTest::SetUp() {
   auto s = MailPeers::shared(with());
   ASSERT_TRUE(s.ok()) << s.error();
   servers_ = *s;
+  // Fresh servers have empty mailboxes; later tests of the same process get
+  // them emptied.
+  static std::mutex mutex;
+  static std::set<const MailPeers*> used;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!used.insert(servers_).second) {
+    auto reset = servers_->reset_mailboxes();
+    ASSERT_TRUE(reset.ok()) << reset.error();
+  }
 }
 
 }  // namespace pm_test

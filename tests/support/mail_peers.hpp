@@ -95,6 +95,12 @@ class MailPeers {
   bool wait_for_message(const std::string& user, const std::string& mailbox,
                         const std::vector<std::string>& query, int seconds = 30) const;
 
+  // Gives alice, bob and catchall empty mailboxes again, as after the start
+  // (new UIDVALIDITY, UIDs from 1): their sessions are ended and their mail
+  // folders removed. The fixture does this before every test but the first of
+  // the process, so tests also run independently when one program runs them all.
+  util::Result<void, std::string> reset_mailboxes() const;
+
   // The last lines of the Dovecot and Postfix logs, for failure messages.
   std::string log_tail(int lines = 40) const;
 
@@ -105,8 +111,8 @@ class MailPeers {
   MailPeersEnv env_;
 };
 
-// Fixture: every test gets the process-wide Dovecot + Postfix (peers()), or
-// fails at once with the start error.
+// Fixture: every test gets the process-wide Dovecot + Postfix (peers()) with
+// empty mailboxes, or fails at once with the start error.
 class MailPeersTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -114,6 +114,31 @@ TEST(FakeSmtpServer, StartTlsSubmissionRecordsPlainAndProtectedPartsAndData) {
   EXPECT_EQ(r[7].text, "Subject: s\r\n\r\n..leading dot\r\n");  // dot-stuffing kept
 }
 
+TEST(FakeImapServer, StartTlsUpgradeMarksWhatCameInClearAndWhatCameProtected) {
+  pm_test::FakeImapServer server;
+  server.add_session(pm_test::imap::greeting("IMAP4rev1 STARTTLS LOGINDISABLED")
+                         .then(pm_test::imap::starttls())
+                         .then(pm_test::imap::login_ok("u p"))
+                         .then(pm_test::imap::logout()));
+  ASSERT_TRUE(server.start().ok());
+  auto c = connect_to(server);
+  ASSERT_TRUE(c.read_line().ok());
+  ASSERT_TRUE(c.send_line("1 STARTTLS").ok());
+  EXPECT_EQ(*c.read_line(), "1 OK Begin TLS negotiation now");
+  ASSERT_TRUE(c.start_tls(pm_test::shared_test_ca().ca_cert, "localhost").ok());
+  ASSERT_TRUE(c.send_line("2 LOGIN u p").ok());
+  EXPECT_EQ(*c.read_line(), "2 OK LOGIN completed");
+  ASSERT_TRUE(c.send_line("3 LOGOUT").ok());
+  ASSERT_TRUE(c.read_until("3 ").ok());
+  ASSERT_TRUE(server.wait_done());
+  EXPECT_EQ(server.problems(), "");
+  auto r = server.sessions()[0].received;
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_FALSE(r[0].tls);
+  EXPECT_TRUE(r[1].tls);
+  EXPECT_EQ(r[1].text, "2 LOGIN u p");
+}
+
 TEST(ScriptedServer, MismatchClosesTheConnectionAndIsReported) {
   pm_test::ScriptedServer server;
   server.add_session(Script().send("* OK hi").expect("{tag} LOGIN alice secret").send("{tag} OK"));

@@ -191,6 +191,22 @@ TEST_F(MailPeers, MessagesCanBeStoredDirectlyWithFlags) {
   EXPECT_EQ(*s.uids(p.alice.address, "Archive", {"SUBJECT", "one"}), (std::vector<std::uint32_t>{1}));
 }
 
+TEST_F(MailPeers, ResetGivesEmptyMailboxesWithUidsFromOneAgain) {
+  const auto& p = peers();
+  auto& s = servers();
+  ASSERT_TRUE(s.store_message(p.bob.address, "INBOX", "Subject: a\n\nx\n").ok());
+  ASSERT_TRUE(s.store_message(p.bob.address, "INBOX", "Subject: b\n\nx\n").ok());
+  auto reset = s.reset_mailboxes();
+  ASSERT_TRUE(reset.ok()) << reset.error();
+  EXPECT_EQ(*s.uids(p.bob.address, "INBOX"), std::vector<std::uint32_t>{});
+  ASSERT_TRUE(s.store_message(p.bob.address, "INBOX", "Subject: c\n\nx\n").ok());
+  EXPECT_EQ(*s.uids(p.bob.address, "INBOX"), (std::vector<std::uint32_t>{1}));
+  auto boxes = s.doveadm({"mailbox", "list", "-u", p.bob.address});
+  ASSERT_TRUE(boxes.ok()) << boxes.error();
+  for (const char* box : {"Drafts", "Sent", "Trash", "Junk", "Archive"})
+    EXPECT_NE(boxes->find(box), std::string::npos) << *boxes;
+}
+
 TEST(MailPeersLifecycle, StopLeavesNoPortListeningAndNothingRunning) {
   auto started = pm_test::MailPeers::start(pm_test::MailPeers::With::ImapAndSmtp);
   ASSERT_TRUE(started.ok()) << started.error();
