@@ -13,10 +13,28 @@
 #include "lib/profil.hpp"
 #include "lib/router.hpp"
 #include "lib/shell_gtk.hpp"
+#include "mail_v2/commands/ipc.hpp"
+#include "mail_v2/commands/state.hpp"
 #include "platform/deep_links.hpp"
 #include "platform/window_state_file.hpp"
 
 namespace app {
+
+namespace {
+
+// The mail back end as far as it is built: the mail state opened in the data
+// folder and registered, where the commands find it. The engine's workers
+// (outbox, IDLE watchers, tray) are started by the engine once it provides them.
+util::Result<void, std::string> ouvrir_etat_mail(ShellGtk& shell) {
+  std::string dossier = platform::data_dir(shell.profil().identifiant);
+  if (dossier.empty()) return util::err(std::string("Dossier de donnees introuvable (XDG_DATA_HOME et HOME absents)."));
+  auto etat = mail_v2::commands::MailState::open_in_dir(dossier);
+  if (!etat) return util::err(etat.error());
+  shell.services()->manage(*etat);
+  return util::ok_void;
+}
+
+}  // namespace
 
 int run(int argc, char** argv) {
   const ProfilApplication& profil = profil_mail();
@@ -44,6 +62,7 @@ int run(int argc, char** argv) {
   options.profil = &profil;
   options.facilites = registre;
   options.routeur = construire_invoke_handler();
+  options.demarrer_moteur = ouvrir_etat_mail;
 
   // 5. The compiled-in context, built on its own thread with an 8 MiB stack.
   auto contexte = build_context_on_own_thread();

@@ -83,6 +83,14 @@ std::string config_dir(std::string_view bundle_id) {
   return {};
 }
 
+std::string data_dir(std::string_view bundle_id) {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (absolute(xdg)) return std::string(xdg) + "/" + std::string(bundle_id);
+  const char* home = std::getenv("HOME");
+  if (absolute(home)) return std::string(home) + "/.local/share/" + std::string(bundle_id);
+  return {};
+}
+
 WindowStateFile::WindowStateFile(std::string path) : path_(std::move(path)) {}
 
 void WindowStateFile::read_locked() {

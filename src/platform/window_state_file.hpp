@@ -17,6 +17,11 @@ namespace platform {
 // absolute path.
 std::string config_dir(std::string_view bundle_id);
 
+// The data folder of the application: $XDG_DATA_HOME/<bundle id>, else
+// $HOME/.local/share/<bundle id>; empty when neither variable gives an absolute
+// path (never a shared temporary folder).
+std::string data_dir(std::string_view bundle_id);
+
 // File name of the geometry file inside the configuration folder.
 inline constexpr std::string_view kWindowStateFile = ".window-state.json";
 

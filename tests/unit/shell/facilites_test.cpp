@@ -74,6 +74,12 @@ TEST(WindowState, ConfigDirFromEnvironment) {
   setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
   setenv("HOME", "/home/u", 1);
   EXPECT_EQ(platform::config_dir("ch.pellmora.mail"), "/home/u/.config/ch.pellmora.mail");
+  setenv("XDG_DATA_HOME", "/tmp/data", 1);
+  EXPECT_EQ(platform::data_dir("ch.pellmora.mail"), "/tmp/data/ch.pellmora.mail");
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(platform::data_dir("ch.pellmora.mail"), "/home/u/.local/share/ch.pellmora.mail");
+  setenv("HOME", "", 1);
+  EXPECT_EQ(platform::data_dir("ch.pellmora.mail"), "");
   if (old_xdg) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
 }
 
