@@ -48,6 +48,21 @@ class MailPeers : public pm_test::MailPeersTest {
   }
 };
 
+// True when a process whose command line names `dir` listens on `port`.
+// (Asking by connecting alone could be fooled by another test program that
+// was given the same free port right after the stop.)
+bool run_listens(const std::string& dir, std::uint16_t port) {
+  auto ss = pm_test::run_process({"ss", "-Hltnp", "sport = :" + std::to_string(port)});
+  EXPECT_TRUE(ss.ok());
+  if (!ss.ok()) return true;
+  for (size_t at = ss->out.find("pid="); at != std::string::npos; at = ss->out.find("pid=", at + 4)) {
+    std::string pid = ss->out.substr(at + 4, ss->out.find_first_not_of("0123456789", at + 4) - at - 4);
+    auto cmd = pm_test::run_process({"cat", "/proc/" + pid + "/cmdline"});
+    if (cmd.ok() && cmd->out.find(dir + "/") != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST_F(MailPeers, OpensslVerifiesChainAndHostNameOnBothImapPorts) {
@@ -217,11 +232,9 @@ TEST(MailPeersLifecycle, StopLeavesNoPortListeningAndNothingRunning) {
     pm_test::LineClient c;
     EXPECT_TRUE(c.connect("127.0.0.1", port).ok()) << port;
   }
+  for (auto port : ports) EXPECT_TRUE(run_listens(env.dir, port)) << port;
   started->reset();  // runs the stop script
-  for (auto port : ports) {
-    pm_test::LineClient c;
-    EXPECT_FALSE(c.connect("127.0.0.1", port).ok()) << port << " still listens";
-  }
+  for (auto port : ports) EXPECT_FALSE(run_listens(env.dir, port)) << port << " still listens";
   auto ps = pm_test::run_process({"ps", "-eo", "args"});
   ASSERT_TRUE(ps.ok());
   EXPECT_EQ(ps->out.find(env.dir + "/"), std::string::npos) << ps->out;
@@ -250,8 +263,7 @@ TEST(MailPeersLifecycle, ServersStopWhenTheOwningProcessDies) {
   ::waitpid(owner, nullptr, 0);
   bool stopped = false;
   for (int i = 0; i < 300 && !stopped; ++i) {
-    pm_test::LineClient c;
-    stopped = !c.connect("127.0.0.1", port).ok();
+    stopped = !run_listens(dir.path(), port);
     if (!stopped) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(stopped);
