@@ -2,6 +2,7 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -454,21 +455,37 @@ void append_unique(std::vector<std::string>& list, std::unordered_set<std::strin
 
 bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
+// Position of `needle` in `hay` from `from`, or npos (glibc's memmem is much faster
+// than std::string::find on long texts such as Base64 runs).
+std::size_t find_fast(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return p == nullptr ? std::string_view::npos : static_cast<const char*>(p) - hay.data();
+}
+
+// Replaces every occurrence of `from` in `s`; `scratch` is a buffer kept between
+// calls, so that repeated replacements in a large text reuse their memory.
+void replace_all(std::string& s, std::string_view from, std::string_view to, std::string& scratch) {
   if (from.empty()) return;
-  std::size_t pos = s.find(from);
+  std::size_t pos = find_fast(s, from, 0);
   if (pos == std::string::npos) return;
-  std::string out;
-  out.reserve(s.size());
+  std::string& out = scratch;
+  out.clear();
+  out.reserve(s.size() + (to.size() > from.size() ? to.size() - from.size() : 0));
   std::size_t start = 0;
   while (pos != std::string::npos) {
     out.append(s, start, pos - start);
     out.append(to);
     start = pos + from.size();
-    pos = s.find(from, start);
+    pos = find_fast(s, from, start);
   }
   out.append(s, start, std::string::npos);
-  s = std::move(out);
+  s.swap(out);
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::string scratch;
+  replace_all(s, from, to, scratch);
 }
 
 }  // namespace
@@ -495,17 +512,108 @@ std::optional<std::string> url_scheme_of(std::string_view value) {
   return std::nullopt;
 }
 
-std::string EmailSanitizer::clean(std::string_view html) const {
-  PassResult first = run_pass(html, allow_remote_, Mode::Policy);
+namespace {
+
+std::string clean_fixed_point(std::string_view html, bool allow_remote) {
+  PassResult first = run_pass(html, allow_remote, Mode::Policy);
   if (!first.unsure) return std::move(first.html);
   std::string cur = std::move(first.html);
   for (int k = 0; k < kMaxExtraPasses; ++k) {
-    PassResult next = run_pass(cur, allow_remote_, Mode::Policy);
+    PassResult next = run_pass(cur, allow_remote, Mode::Policy);
     if (next.html == cur || !next.unsure) return std::move(next.html);
     cur = std::move(next.html);
   }
   // Structure that keeps changing under re-parsing: keep its text only.
-  return run_pass(cur, allow_remote_, Mode::TextOnly).html;
+  return run_pass(cur, allow_remote, Mode::TextOnly).html;
+}
+
+// Inline images make bodies of many megabytes that are nearly all Base64 text,
+// which the HTML parser would copy character by character. A Base64 run of at least
+// kMinLiftedPayload bytes standing between ";base64," and a double quote is lifted
+// out before parsing and put back afterwards, with a short token of letters and
+// digits in its place. Such a run holds no byte that any tokenizer state treats
+// specially, nor one that escaping changes, and no decision of the policy looks
+// past the "data:...;base64," prefix, so the token goes through the sanitiser
+// exactly as the run would (copied along where the run would be, dropped where it
+// would be) and the result is the same text.
+constexpr std::size_t kMinLiftedPayload = 1024;
+constexpr std::string_view kTokenPrefix = "PmLiftedB64x";
+constexpr std::size_t kTokenDigits = 8;
+
+bool is_base64_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+struct Lifted {
+  bool active = false;
+  std::string text;                        // the input with tokens in place of the runs
+  std::vector<std::string_view> payloads;  // the runs, into the caller's input
+};
+
+Lifted lift_payloads(std::string_view html) {
+  static constexpr std::string_view kLead = ";base64,";
+  Lifted l;
+  if (html.size() < kMinLiftedPayload || html.find(kTokenPrefix) != std::string_view::npos) return l;
+  std::size_t copied = 0;
+  std::size_t pos = html.find(kLead);
+  while (pos != std::string_view::npos) {
+    std::size_t start = pos + kLead.size();
+    std::size_t end = start;
+    while (end < html.size() && is_base64_byte(html[end])) ++end;
+    if (end - start >= kMinLiftedPayload && end < html.size() && html[end] == '"' &&
+        l.payloads.size() < 100000000) {
+      if (!l.active) {
+        l.active = true;
+        l.text.reserve(html.size() / 4);
+      }
+      l.text.append(html.substr(copied, start - copied));
+      char digits[kTokenDigits + 1];
+      std::snprintf(digits, sizeof digits, "%08zu", l.payloads.size());
+      l.text.append(kTokenPrefix).append(digits).push_back('x');
+      l.payloads.push_back(html.substr(start, end - start));
+      copied = end;
+    }
+    pos = html.find(kLead, end);
+  }
+  if (l.active) l.text.append(html.substr(copied));
+  return l;
+}
+
+std::string restore_payloads(std::string_view s, const std::vector<std::string_view>& payloads) {
+  std::string out;
+  std::size_t pos = s.find(kTokenPrefix);
+  if (pos == std::string_view::npos) return std::string(s);
+  std::size_t total = s.size();
+  for (auto p : payloads) total += p.size();
+  out.reserve(total);
+  std::size_t copied = 0;
+  const std::size_t token_size = kTokenPrefix.size() + kTokenDigits + 1;
+  while (pos != std::string_view::npos) {
+    std::size_t index = 0;
+    bool ok = pos + token_size <= s.size() && s[pos + token_size - 1] == 'x';
+    for (std::size_t k = 0; ok && k < kTokenDigits; ++k) {
+      char c = s[pos + kTokenPrefix.size() + k];
+      ok = c >= '0' && c <= '9';
+      index = index * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (ok && index < payloads.size()) {
+      out.append(s.substr(copied, pos - copied));
+      out.append(payloads[index]);
+      copied = pos + token_size;
+    }
+    pos = s.find(kTokenPrefix, pos + 1);
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::string EmailSanitizer::clean(std::string_view html) const {
+  Lifted lifted = lift_payloads(html);
+  if (!lifted.active) return clean_fixed_point(html, allow_remote_);
+  return restore_payloads(clean_fixed_point(lifted.text, allow_remote_), lifted.payloads);
 }
 
 EmailSanitizer build_email_sanitizer_builder(bool allow_remote) { return EmailSanitizer(allow_remote); }
@@ -537,7 +645,10 @@ std::optional<std::string> email_attribute_filter(std::string_view element, std:
 }
 
 SanitizedEmailHtml sanitize_email_html(std::string_view html) {
-  const std::string s = build_email_sanitizer_builder(true).clean(html);
+  // The marker rewrite only looks at http(s) sources, so it runs before the lifted
+  // Base64 runs are put back.
+  Lifted lifted = lift_payloads(html);
+  const std::string s = clean_fixed_point(lifted.active ? std::string_view(lifted.text) : html, true);
   SanitizedEmailHtml r;
   std::unordered_set<std::string> seen;
   std::string& out = r.html;
@@ -594,6 +705,18 @@ SanitizedEmailHtml sanitize_email_html(std::string_view html) {
     if (!rewritten) out.append(tag);
     i = gt + 1;
   }
+  if (lifted.active) {
+    r.html = restore_payloads(r.html, lifted.payloads);
+    // A lifted run inside an http(s) URL: the list is made again from the full URLs.
+    bool any = false;
+    for (const auto& u : r.remote_urls) any = any || u.find(kTokenPrefix) != std::string::npos;
+    if (any) {
+      std::vector<std::string> urls;
+      std::unordered_set<std::string> unique;
+      for (const auto& u : r.remote_urls) append_unique(urls, unique, restore_payloads(u, lifted.payloads));
+      r.remote_urls = std::move(urls);
+    }
+  }
   return r;
 }
 
@@ -605,6 +728,7 @@ std::string sanitize_signature_html(std::string_view html) { return sanitize_ema
 
 std::string inline_cid_images(std::string_view html, const std::vector<InlineImagePart>& parts) {
   std::string out(html);
+  std::string scratch;
   for (const auto& part : parts) {
     auto mime = normalize_allowed_image_mime(part.mime_type);
     if (!mime) continue;
@@ -616,13 +740,13 @@ std::string inline_cid_images(std::string_view html, const std::vector<InlineIma
     std::string needle = "src=\"cid:";
     needle.append(id);
     needle.push_back('"');
-    if (out.find(needle) == std::string::npos) continue;
+    if (find_fast(out, needle, 0) == std::string::npos) continue;
     std::string replacement = "src=\"data:";
     replacement.append(*mime);
     replacement.append(";base64,");
     replacement.append(util::base64_encode(part.bytes.data(), part.bytes.size()));
     replacement.push_back('"');
-    replace_all(out, needle, replacement);
+    replace_all(out, needle, replacement, scratch);
   }
   return out;
 }

@@ -347,6 +347,38 @@ TEST(SanitizeHostile, OutputHoldsOnlyAllowedMarkupAndIsStable) {
   for (const auto& input : kHostile) expect_properties(input);
 }
 
+// Large Base64 runs are lifted out of the text before parsing and put back after;
+// wherever they stand, the result must be what sanitising them in place gives.
+TEST(SanitizeEmailHtml, LargeBase64RunsComeOutAsIfParsedInPlace) {
+  const std::string big(5000, 'Q');
+  const std::string small = "QUFB";
+  auto with = [](const std::string& payload) {
+    return "<p>a<img src=\"data:image/png;base64," + payload + "\" alt=x>" +
+           "<img src=\"data:text/html;base64," + payload + "\">" +            // dropped attribute
+           "<!-- <img src=\"data:image/png;base64," + payload + "\"> -->" +   // dropped comment
+           "t ;base64," + payload + "\" end" +                               // plain text
+           "<span title='x ;base64," + payload + "\"'>s</span>" +            // inside a value
+           "<img src=\"https://ex.com/i;base64," + payload + "\">" +        // inside a remote URL
+           "<textarea>;base64," + payload + "\"</textarea>" +
+           "<b><p>data:image/gif;base64," + payload + "\"</b>x</p></p>";      // moved by the parser
+  };
+  auto expand = [&](std::string s) {
+    for (auto pos = s.find(small); pos != std::string::npos; pos = s.find(small, pos + big.size()))
+      s.replace(pos, small.size(), big);
+    return s;
+  };
+  const auto lifted = sz::sanitize_email_html(with(big));
+  const auto in_place = sz::sanitize_email_html(with(small));  // too short to be lifted
+  EXPECT_EQ(lifted.html, expand(in_place.html));
+  ASSERT_EQ(lifted.remote_urls.size(), 1u);
+  EXPECT_EQ(lifted.remote_urls[0], expand(in_place.remote_urls[0]));
+  EXPECT_EQ(lifted.remote_count, in_place.remote_count);
+  EXPECT_EQ(final_pass(with(big)), expand(final_pass(with(small))));
+  // A text that already holds the token form is sanitised without lifting.
+  const std::string clash = "PmLiftedB64x00000000x" + with(big);
+  EXPECT_EQ(final_pass(clash), "PmLiftedB64x00000000x" + final_pass(with(big)));
+}
+
 TEST(SanitizeHostile, DeepNestingDoesNotExhaustTheStack) {
   // Far deeper than a call stack could follow element by element.
   std::string deep;
