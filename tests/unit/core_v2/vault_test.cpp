@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_v2/os_random.hpp"
@@ -357,6 +358,25 @@ TEST_F(VaultTest, PoisonedLockFailsEveryOperation) {
   EXPECT_FALSE(vault.set_secret("a", "1"));
   EXPECT_FALSE(vault.delete_secret("a"));
   EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(VaultTest, ConcurrentChangesAreNeverLost) {
+  // Each set is a whole read-modify-write under the lock: no update overwrites
+  // another thread's.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(vault.set_secret("k" + std::to_string(t) + "-" + std::to_string(i), "v"));
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 10; ++i) {
+      auto g = vault.get_secret("k" + std::to_string(t) + "-" + std::to_string(i));
+      ASSERT_TRUE(g);
+      EXPECT_TRUE(*g) << t << "-" << i;
+    }
+  }
 }
 
 TEST(VaultErrorTest, DisplayTexts) {
