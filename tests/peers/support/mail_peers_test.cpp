@@ -156,6 +156,28 @@ TEST_F(MailPeers, SubmissionWithAuthPlainOverStartTlsReachesTheOtherUsersInbox) 
       << servers().log_tail();
 }
 
+TEST_F(MailPeers, IdleSessionIsToldOfMailSubmittedThroughPostfix) {
+  const auto& p = peers();
+  pm_test::LineClient c;
+  ASSERT_TRUE(c.connect(p.host, p.imaps_port).ok());
+  ASSERT_TRUE(c.start_tls(p.ca_cert, p.hostname).ok());
+  ASSERT_TRUE(c.read_line().ok());
+  ASSERT_TRUE(c.send_line("a LOGIN " + p.bob.address + " " + p.bob.password).ok());
+  ASSERT_NE(c.read_until("a ")->find("a OK"), std::string::npos);
+  ASSERT_TRUE(c.send_line("b SELECT INBOX").ok());
+  ASSERT_NE(c.read_until("b ")->find("b OK"), std::string::npos);
+  ASSERT_TRUE(c.send_line("c IDLE").ok());
+  ASSERT_EQ(c.read_line()->substr(0, 1), "+");
+  auto r = swaks({"--port", std::to_string(p.submission_port), "--tls", "--to", p.bob.address,
+                  "--header", "Subject: wake up"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto pushed = c.read_line(30s);
+  ASSERT_TRUE(pushed.ok()) << pushed.error() << "\n" << servers().log_tail();
+  EXPECT_EQ(*pushed, "* 1 EXISTS");
+  ASSERT_TRUE(c.send_line("DONE").ok());
+  EXPECT_NE(c.read_until("c ")->find("c OK"), std::string::npos);
+}
+
 TEST_F(MailPeers, UnknownUserOfTheDomainIsRefusedAtRcpt) {
   const auto& p = peers();
   auto r = swaks({"--port", std::to_string(p.smtps_port), "--tlsc", "--to",
