@@ -93,6 +93,11 @@ class ShellWindow : public ::testing::Test {
         r.statut = 200;
         r.type = "text/html";
         r.corps.assign(kPage, kPage + std::strlen(kPage));
+      } else if (url == "pellmora-app://localhost/autre.html") {
+        static const std::string autre = "<!doctype html><title>autre</title><p>autre page</p>";
+        r.statut = 200;
+        r.type = "text/html";
+        r.corps.assign(autre.begin(), autre.end());
       }
       return r;
     };
@@ -303,6 +308,32 @@ TEST_F(ShellWindow, LinkScriptHandsAMailtoClickToTheNewWindowHandler) {
   // The window stays where it is and no window was opened.
   EXPECT_STREQ(webkit_web_view_get_uri(principale_->vue()), "pellmora-app://localhost/mail-v2.html");
   EXPECT_EQ(shell_->fenetres_gtk().size(), 1u);
+}
+
+TEST_F(ShellWindow, NavigationItemsActOnTheActiveWindow) {
+  WebKitWebView* v = principale_->vue();
+  auto adresse = [&] { return std::string(webkit_web_view_get_uri(v) ? webkit_web_view_get_uri(v) : ""); };
+  auto titre = [&] { return evaluer(v, "document.readyState === 'complete' ? document.title : ''"); };
+  principale_->naviguer("pellmora-app://localhost/autre.html");
+  ASSERT_TRUE(attendre([&] { return titre() == "autre"; }));
+  shell_->menu("nav_precedent");
+  ASSERT_TRUE(attendre([&] { return titre() == "page de test"; }));
+  shell_->menu("nav_suivant");
+  ASSERT_TRUE(attendre([&] { return titre() == "autre"; }));
+  shell_->menu("nav_accueil");
+  ASSERT_TRUE(attendre([&] { return titre() == "page de test"; }));
+  EXPECT_EQ(adresse(), "pellmora-app://localhost/mail-v2.html");
+  evaluer(v, "window.__marque = 1; 0");
+  shell_->menu("nav_recharger");
+  ASSERT_TRUE(attendre([&] { return evaluer(v, "String(window.__marque)") == "undefined" && titre() == "page de test"; }));
+  // "Fermer la fenêtre" closes the active window.
+  g_action_group_activate_action(G_ACTION_GROUP(shell_->application()), "systeme",
+                                 g_variant_new_string("fermer_fenetre"));
+  ASSERT_TRUE(attendre([&] { return shell_->fenetres_gtk().empty(); }));
+  // With no window, the navigation and zoom items do nothing.
+  shell_->menu("zoom_plus");
+  shell_->menu("nav_recharger");
+  EXPECT_TRUE(shell_->gestionnaire_menu().niveaux().lock()->empty());
 }
 
 TEST_F(ShellWindow, MenuBarAsInstalled) {
