@@ -3,6 +3,7 @@
 // it over its windows; the IPC host and tests have their own implementations.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -19,6 +20,9 @@ class AppHandle {
   virtual util::Result<void, std::string> emit(const std::string& event, const std::string& payload_json) = 0;
   // Shows, un-minimises and focuses the window "main"; nothing when there is none.
   virtual void focus_main_window() = 0;
+  // Shows the unread total on the application badge and in the tray's tooltip
+  // (0 clears the badge). Desktops without a badge ignore it.
+  virtual void update_unread_badge(std::int64_t unread) { (void)unread; }
 };
 
 // An application handle that records what it was asked (tests and tools).
@@ -33,6 +37,14 @@ class RecordingAppHandle : public AppHandle {
   void focus_main_window() override {
     std::lock_guard<std::mutex> g(mu_);
     ++focus_count_;
+  }
+  void update_unread_badge(std::int64_t unread) override {
+    std::lock_guard<std::mutex> g(mu_);
+    badge_ = unread;
+  }
+  std::int64_t badge() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return badge_;
   }
   std::vector<std::pair<std::string, std::string>> events() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -52,6 +64,7 @@ class RecordingAppHandle : public AppHandle {
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> events_;
   int focus_count_ = 0;
+  std::int64_t badge_ = -1;
   std::string fail_emit_;
 };
 

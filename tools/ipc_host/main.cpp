@@ -30,7 +30,9 @@ class StreamAppHandle : public platform::AppHandle {
     return util::ok_void;
   }
   void focus_main_window() override { ++focus_count; }
+  void update_unread_badge(std::int64_t unread) override { badge = unread; }
   std::atomic<int> focus_count{0};
+  std::atomic<std::int64_t> badge{-1};
 };
 
 }  // namespace
@@ -71,6 +73,8 @@ int main(int argc, char** argv) {
       std::string what = req["test"].is_string() ? req["test"].get<std::string>() : "";
       if (what == "focus_count") {
         write_line("{\"id\":" + id + ",\"ok\":true,\"value\":" + std::to_string(app->focus_count.load()) + "}");
+      } else if (what == "badge") {
+        write_line("{\"id\":" + id + ",\"ok\":true,\"value\":" + std::to_string(app->badge.load()) + "}");
       } else if (auto r = mail_v2::commands::host_test_line(*services, req)) {
         write_line("{\"id\":" + id + ",\"ok\":true,\"value\":" + *r + "}");
       } else {

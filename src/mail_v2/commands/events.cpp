@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mail_v2/db/mail_db.hpp"
+#include "mail_v2/mailto.hpp"
+#include "util/json_record.hpp"
+
 namespace mail_v2::commands {
 
 namespace {
@@ -27,6 +31,23 @@ void emit_sync_status(platform::AppHandle& app, const std::string& account_id, c
   std::string payload = sync_status_payload(account_id, status, error_fr, last_sync_at);
   (void)app.emit("mail:sync-status", payload);
   (void)app.emit("mail:sync-state", payload);
+}
+
+void emit_folder_counts(platform::AppHandle& app, db::MailDb& store) {
+  auto total = store.recompute_folder_counts(std::nullopt);  // takes and releases the store's lock
+  std::int64_t unread = total ? *total : 0;
+  app.update_unread_badge(unread);
+  nlohmann::json p = {{"unified_unread", unread}};
+  (void)app.emit("mail:folder-counts", dump_sorted(p));
+}
+
+util::Result<void, std::string> handle_mailto_url(platform::AppHandle& app, std::string_view url) {
+  auto draft = mailto::parse_mailto_uri(url);
+  if (!draft) return util::err(draft.error().message_fr());
+  app.focus_main_window();
+  auto sent = app.emit("mail:mailto-open", util::to_json_text(*draft));
+  if (!sent) return util::err(std::move(sent).error());
+  return util::ok_void;
 }
 
 }  // namespace mail_v2::commands

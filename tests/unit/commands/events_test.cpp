@@ -24,3 +24,44 @@ TEST(Events, AFailedEmissionIsDropped) {
   emit_sync_status(app, "a", "connected", std::nullopt, 5);  // must not throw or block
   EXPECT_TRUE(app.events().empty());
 }
+
+#include "support/mail_store.hpp"
+#include "support/temp_dir.hpp"
+
+TEST(Events, FolderCountsRecountsSetsTheBadgeAndFallsBackToZero) {
+  pm_test::TempDir tmp;
+  auto db = pm_test::open_store(tmp.path() + "/mail.sqlite3");
+  pm_test::seed_account(*db, "acc", "a@example.test");
+  pm_test::seed_folder(*db, "inbox", "acc", "INBOX", "inbox");
+  pm_test::seed_message(*db, "m1", "acc", "inbox", 1, "Bonjour");
+  platform::RecordingAppHandle app;
+  emit_folder_counts(app, *db);
+  ASSERT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(app.events()[0].first, "mail:folder-counts");
+  EXPECT_EQ(app.events()[0].second, R"({"unified_unread":1})");
+  EXPECT_EQ(app.badge(), 1);
+
+  ASSERT_TRUE(pm_test::sql_exec(*db, "ALTER TABLE folders RENAME TO gone"));
+  emit_folder_counts(app, *db);
+  EXPECT_EQ(app.events().back().second, R"({"unified_unread":0})");
+  EXPECT_EQ(app.badge(), 0);
+}
+
+TEST(Events, MailtoLinksOpenTheComposerOnceAndBadLinksChangeNothing) {
+  platform::RecordingAppHandle app;
+  auto ok = handle_mailto_url(app, "MAILTO:jean@example.test?subject=Salut&cc=a@example.test");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  ASSERT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(app.events()[0].first, "mail:mailto-open");
+  EXPECT_EQ(app.events()[0].second,
+            R"({"to":"jean@example.test","cc":"a@example.test","bcc":"","subject":"Salut","body":""})");
+  EXPECT_EQ(app.focus_count(), 1);
+
+  auto bad = handle_mailto_url(app, "https://example.test/");
+  EXPECT_EQ(bad.error(), "Lien mailto invalide (schema attendu : mailto:).");
+  EXPECT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(app.focus_count(), 1);
+
+  app.fail_emissions("aucune fenetre");
+  EXPECT_EQ(handle_mailto_url(app, "mailto:x@example.test").error(), "aucune fenetre");
+}
