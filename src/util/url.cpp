@@ -345,6 +345,14 @@ std::optional<std::string> idn2_label(const std::string& label) {
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  if (is_ascii(domain)) {
+    // The common case: lower-case ASCII, kept as written unless a label claims to
+    // be Punycode.
+    std::string out(domain);
+    for (auto& c : out) c = lower(c);
+    if (out.empty()) return std::nullopt;
+    if (out.find("xn--") == std::string::npos) return out;
+  }
   std::string d = valid_utf8(domain);
   // Full stops that UTS #46 maps to "." separate labels too: U+3002, U+FF0E, U+FF61.
   for (const char* dot : {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"}) {
@@ -472,7 +480,11 @@ class UrlParser {
   std::string_view from_pointer() const {
     return p_ < static_cast<long>(in_.size()) ? std::string_view(in_).substr(p_) : std::string_view();
   }
-  bool special() const { return is_special_scheme(url_.scheme_); }
+  bool special() const { return special_; }
+  void set_scheme(std::string scheme) {
+    url_.scheme_ = std::move(scheme);
+    special_ = is_special_scheme(url_.scheme_);
+  }
   void shorten_path() {
     auto& path = url_.path_;
     if (url_.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
@@ -488,6 +500,7 @@ class UrlParser {
   std::string in_;
   const Url* base_;
   Url url_;
+  bool special_ = false;
   long p_ = 0;
 };
 
@@ -514,7 +527,7 @@ Result<Url, UrlError> UrlParser::run() {
         if (ch != -1 && (is_ascii_alnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.')) {
           buffer.push_back(lower(static_cast<char>(ch)));
         } else if (ch == ':') {
-          url_.scheme_ = buffer;
+          set_scheme(buffer);
           buffer.clear();
           if (url_.scheme_ == "file") {
             state = State::file;
@@ -539,7 +552,7 @@ Result<Url, UrlError> UrlParser::run() {
       case State::no_scheme:
         if (!base_ || (base_->has_opaque_path() && ch != '#')) return err(make_error(UrlErrorKind::missing_scheme));
         if (base_->has_opaque_path() && ch == '#') {
-          url_.scheme_ = base_->scheme_;
+          set_scheme(base_->scheme_);
           url_.opaque_path_ = base_->opaque_path_;
           url_.query_ = base_->query_;
           url_.fragment_ = std::string();
@@ -573,7 +586,7 @@ Result<Url, UrlError> UrlParser::run() {
         break;
 
       case State::relative:
-        url_.scheme_ = base_->scheme_;
+        set_scheme(base_->scheme_);
         if (ch == '/') {
           state = State::relative_slash;
         } else if (special() && ch == '\\') {
@@ -695,7 +708,7 @@ Result<Url, UrlError> UrlParser::run() {
         break;
 
       case State::file:
-        url_.scheme_ = "file";
+        set_scheme("file");
         url_.host_ = UrlHost{UrlHostKind::empty, "", std::nullopt};
         if (ch == '/' || ch == '\\') {
           state = State::file_slash;

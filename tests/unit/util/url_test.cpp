@@ -473,15 +473,36 @@ TEST(Url, ErrorKindTellsARelativeReferenceFromABrokenUrl) {
   EXPECT_EQ(port.error().kind, util::UrlErrorKind::invalid_port);
 }
 
-TEST(Url, SetFragmentEncodesLikeTheHashSetter) {
-  auto u = *parse_url("pellmora-app://localhost/index.html");
-  u.set_fragment("/espace?x=1 & y=\"2\"<>`é");
-  EXPECT_EQ(u.href(), "pellmora-app://localhost/index.html#/espace?x=1%20&%20y=%222%22%3C%3E%60%C3%A9");
-  u.set_fragment("#abc");
-  EXPECT_EQ(*u.fragment(), "abc");
-  u.set_fragment("");
-  EXPECT_FALSE(u.fragment().has_value());
-  EXPECT_EQ(u.href(), "pellmora-app://localhost/index.html");
+// set_fragment against Node's hash setter.
+TEST(Url, SetFragmentAgreesWithNodeHashSetter) {
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  const std::vector<std::string> bases = {"pellmora-app://localhost/index.html", "https://a.example/p?q#old",
+                                          "mailto:x@y.z", "about:blank"};
+  const std::vector<std::string> hashes = {"", "#", "#x", "##x", "/espace?x=1 & y=\"2\"<>`é", "a\tb\nc",
+                                           "%41%zz", "{}|^\\[]", "\x01\x7f", "https://e.example/#frag"};
+  nlohmann::json in = nlohmann::json::array();
+  for (const auto& b : bases)
+    for (const auto& h : hashes) in.push_back({b, nullptr, h});
+  pm_test::TempDir dir("pm-url-");
+  {
+    std::ofstream f(dir.file("cases.json"));
+    f << in.dump();
+  }
+  std::string cmd = std::string("node ") + PM_SOURCE_DIR + "/tests/unit/util/url_oracle.js " + dir.file("cases.json");
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[65536];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  ASSERT_EQ(pclose(p), 0);
+  auto expected = nlohmann::json::parse(text);
+  std::size_t i = 0;
+  for (const auto& b : bases)
+    for (const auto& h : hashes) {
+      auto u = *parse_url(b);
+      u.set_fragment(h);
+      EXPECT_EQ(u.href(), expected[i++]["href"].get<std::string>()) << b << " with hash " << h;
+    }
 }
 
 TEST(Url, HostKindsCarryTheAddress) {
