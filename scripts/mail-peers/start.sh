@@ -120,9 +120,32 @@ render() {  # render TEMPLATE OUT
       "$1" > "$2"
 }
 
-# True when HOST:PORT accepts a TCP connection now.
-accepts() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
+# True when every ADDRESS:PORT given listens. Asked of the kernel rather than
+# by connecting: a probe connection would make Dovecot start a login process
+# that then holds up its shutdown for seconds.
+listen_all() {
+  local have want
+  have=" $(ss -Hltn 2>/dev/null | awk '{print $4}' | tr '\n' ' ') "
+  for want in "$@"; do [[ "$have" == *" $want "* ]] || return 1; done
+}
 alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
+# True when Dovecot greets a plain IMAP connection with its real greeting
+# (not "Waiting for authentication process"); the probe logs out cleanly.
+imap_greets() {
+  local line ok=1
+  { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
+  while IFS= read -r -t 5 line <&3; do
+    case "$line" in
+      *[Ww]aiting*) continue ;;
+      "* OK"*) ok=0; break ;;
+      *) break ;;
+    esac
+  done
+  printf 'a LOGOUT\r\n' >&3 2>/dev/null
+  while IFS= read -r -t 5 line <&3; do [[ "$line" == "a "* ]] && break; done
+  exec 3<&- 3>&-
+  return $ok
+}
 
 # --- Dovecot ------------------------------------------------------------------
 dovecot_pid=""
@@ -136,8 +159,8 @@ for attempt in 1 2 3; do
   for ((i = 0; i < 100; i++)); do
     alive "$dovecot_pid" || break
     if [ -S "$run/dovecot/lmtp" ] && [ -S "$run/dovecot/auth-client" ] &&
-       accepts 127.0.0.1 "$imaps_port" && accepts 127.0.0.1 "$imap_port" &&
-       accepts 127.0.0.2 "$imap_port"; then ok=1; break; fi
+       listen_all "127.0.0.1:$imaps_port" "127.0.0.1:$imap_port" "127.0.0.2:$imap_port" &&
+       imap_greets "$imap_port"; then ok=1; break; fi
     sleep 0.05
   done
   [ "$ok" = 1 ] && break
@@ -175,7 +198,7 @@ if [ "$imap_only" = 0 ]; then
     ok=0
     for ((i = 0; i < 300; i++)); do
       alive "$postfix_pid" || break
-      if accepts 127.0.0.1 "$smtps_port" && accepts 127.0.0.1 "$submission_port"; then
+      if listen_all "127.0.0.1:$smtps_port" "127.0.0.1:$submission_port"; then
         ok=1; break
       fi
       sleep 0.05
