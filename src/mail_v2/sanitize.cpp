@@ -189,17 +189,31 @@ bool replaced_by_input_stream(char32_t c) {
          (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
 }
 
-// Decodes the UTF-8 sequence at s[i] (the parser's output is valid UTF-8); returns
-// its length, or 0 when the bytes are not a valid sequence.
+// Decodes the UTF-8 sequence at s[i]; returns its length, or 0 when the bytes there
+// are not a valid sequence (the parser should only produce valid UTF-8, but Gumbo
+// can emit a stray byte for an overlong numeric character reference).
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& c) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char b0 = b(0);
-  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
-  if (i + n > s.size()) return 0;
-  if (n == 1) {
+  const unsigned char b0 = b(0);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 < 0x80) {
     c = b0;
     return 1;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
   }
+  if (i + n > s.size() || b(1) < lo || b(1) > hi) return 0;
   c = b0 & (0x7F >> n);
   for (std::size_t k = 1; k < n; ++k) {
     if ((b(k) & 0xC0) != 0x80) return 0;
@@ -212,7 +226,8 @@ struct InterestingBytes {
   std::array<bool, 256> is{};
   InterestingBytes() {
     for (int b = 0; b < 0x20; ++b) is[b] = b != '\t' && b != '\n' && b != '\f';
-    for (int b : {int{'&'}, int{'<'}, int{'>'}, int{'"'}, 0x7F, 0xC2, 0xEF, 0xF0, 0xF1, 0xF2, 0xF3, 0xF4}) is[b] = true;
+    for (int b : {int{'&'}, int{'<'}, int{'>'}, int{'"'}, 0x7F}) is[b] = true;
+    for (int b = 0x80; b < 0x100; ++b) is[b] = true;
   }
 };
 const InterestingBytes kInteresting;
@@ -220,7 +235,8 @@ const InterestingBytes kInteresting;
 // Escapes `&`, `<`, `>` and `"`, in text as well, so that no text can ever look
 // like an attribute to the scans for `src="` and for the remote-image marker. A CR,
 // which the parser would turn into LF, and the code points above are written as
-// numeric references; a C1 control, which no parse can produce, becomes U+FFFD.
+// numeric references; a C1 control, which no parse can produce, and a byte that is
+// not part of valid UTF-8 become U+FFFD.
 void append_escaped(std::string& out, std::string_view s) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -238,10 +254,12 @@ void append_escaped(std::string& out, std::string_view s) {
       default: {
         char32_t c = byte;
         if (byte >= 0x80) {
-          // Only these lead bytes start a sequence of interest (C1, U+FDD0.., U+xFFFE).
-          if (byte != 0xC2 && byte != 0xEF && byte < 0xF0) continue;
           len = decode_at(s, i, c);
-          if (len == 0) continue;
+          if (len == 0) {  // a stray byte: what parsing the output again would make of it
+            rep = "\xEF\xBF\xBD";
+            len = 1;
+            break;
+          }
         }
         if (c >= 0x80 && c <= 0x9F) {
           rep = "\xEF\xBF\xBD";
@@ -679,7 +697,12 @@ SanitizedEmailHtml sanitize_email_html(std::string_view html) {
     while (true) {
       std::size_t m = lower.find("src=\"", pos);
       if (m == std::string::npos) break;
-      if (!is_tag_space(lower[m - 1])) {
+      // The match must also stand outside every quoted value: a value such as
+      // alt="x src=" would otherwise make its closing quote look like the start of a
+      // source, and the real source after it would be skipped and stay live. The
+      // serialiser escapes every quote inside values, so counting quotes is exact.
+      if (!is_tag_space(lower[m - 1]) ||
+          std::count(tag.begin(), tag.begin() + static_cast<std::ptrdiff_t>(m), '"') % 2 != 0) {
         pos = m + 5;
         continue;
       }

@@ -134,6 +134,10 @@ TEST(SanitizeEmailHtml, MarkerScanSeesOnlyRealTags) {
   auto r = sz::sanitize_email_html(R"~(<img alt="a>b" title="x>y" src="https://ex.com/p.png">)~");
   EXPECT_EQ(r.remote_count, 1u);
   EXPECT_EQ(r.html.find(" src=\"https"), std::string::npos);
+  // A value ending in `src=` cannot hide the real source behind its closing quote.
+  r = sz::sanitize_email_html(R"~(<img alt="a src=" src="https://ex.com/p.png" title="t src=">)~");
+  EXPECT_EQ(r.html, R"~(<img alt="a src=" data-pm-remote-src="https://ex.com/p.png" title="t src=">)~");
+  EXPECT_EQ(r.remote_count, 1u);
   // Text that looks like an img tag is escaped, never rewritten.
   r = sz::sanitize_email_html("&lt;img src=\"https://ex.com/p.png\"&gt;");
   EXPECT_EQ(r.remote_count, 0u);
@@ -314,6 +318,7 @@ const std::vector<std::string> kHostile = {
     "<p>a&#13;b<span title=\"c&#13;d\">e</span>\r\nf\rg</p>",
     "<p>&#1;&#x7F;&#xFDD0;&#xFFFE;&#x10FFFF;&#x80;<span title=\"&#1;&#x0B;&#x1F;\">c</span>\x01\x7f\xc2\x85</p>",
     R"~(<h2>n<table><h2>x<h2>y</table><p>p<table><div>d</div></table>)~",
+    "<p>&#99999999999999999999999999106;a<span title=\"&#99999999999999999999999999106;\">t</span></p>",
     R"~(<a href="https://a">x<table>y</a><a href="https://b">z</table>)~",
     "<p>\xff\xfe invalid \xc3 utf8 \xed\xa0\x80</p>",
     std::string("<p>nul\0byte<img src=\"cid:\0x\"></p>", 29),
