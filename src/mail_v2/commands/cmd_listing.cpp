@@ -25,11 +25,35 @@ Outcome mail_list_folders(CommandCall& c) {
   return answer_store(c.state->active_db()->list_folders(account_id));
 }
 
+Outcome mail_list_messages(CommandCall& c) {
+  std::optional<std::string> view, account_id, folder_id, filter;
+  std::optional<std::uint32_t> limit, offset;
+  c.args.opt("view", view);
+  c.args.opt("account_id", account_id);
+  c.args.opt("folder_id", folder_id);
+  c.args.opt("filter", filter);
+  c.args.opt("limit", limit);
+  c.args.opt("offset", offset);
+  if (!c.args.ok()) return Outcome::refused(c.args.error());
+  return answer_store(c.state->active_db()->list_messages(view.value_or("unified"), account_id, folder_id,
+                                                          filter.value_or("all"), limit.value_or(200),
+                                                          offset.value_or(0)));
+}
+
+Outcome mail_get_thread(CommandCall& c) {
+  std::string thread_id;
+  c.args.req("thread_id", thread_id);
+  if (!c.args.ok()) return Outcome::refused(c.args.error());
+  return answer_store(c.state->active_db()->get_thread(thread_id));
+}
+
 }  // namespace
 
 void register_listing_commands(Registry& r) {
   r.add("mail_list_accounts", {mail_list_accounts});
   r.add("mail_list_folders", {mail_list_folders});
+  r.add("mail_list_messages", {mail_list_messages});
+  r.add("mail_get_thread", {mail_get_thread});
 }
 
 }  // namespace mail_v2::commands

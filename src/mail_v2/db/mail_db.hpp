@@ -102,6 +102,19 @@ class MailDb {
 
   // ---- Message lists, threads, detail (db_message_views.cpp) ----
 
+  // One page of a list view ("unified", "account", "folder", "starred", "sent",
+  // "drafts", "junk", "trash", "archive"; anything else reads as "unified") with a
+  // filter ("unread", "starred", "attachments", else none). The limit is clamped
+  // to 1..500; the drafts view's first page starts with every local draft.
+  DbResult<MessageListPageDto> list_messages(std::string_view view, const std::optional<std::string>& account_id,
+                                             const std::optional<std::string>& folder_id, std::string_view filter,
+                                             std::uint32_t limit, std::uint32_t offset);
+  // Every message of the thread, oldest first (local drafts never).
+  DbResult<std::vector<MessageDetailDto>> get_thread(std::string_view thread_id);
+  // A stored message, else a local draft shown as a message, else none.
+  DbResult<std::optional<MessageDetailDto>> get_message_detail(std::string_view id);
+  DbResult<std::optional<AttachmentDto>> get_attachment(std::string_view attachment_id);
+
   // ---- Search (db_search.cpp) ----
 
   // ---- Message state changes (db_message_state.cpp) ----

@@ -93,3 +93,26 @@ TEST_F(Commands, SettingsPatchesAreClampedByTheStoreAndBadPatchesRefused) {
   }
   EXPECT_EQ(value("mail_get_settings", "{}")["undo_send_secs"], 30) << "refused patches changed nothing";
 }
+
+TEST_F(Commands, MessageListAndThreadCommandsApplyDefaultsAndPassValuesThrough) {
+  auto& db = *state_->main_db();
+  pm_test::seed_account(db, "acc", "a@example.test");
+  pm_test::seed_folder(db, "inbox", "acc", "INBOX", "inbox");
+  pm_test::seed_message(db, "m1", "acc", "inbox", 1, "Salut", "", 100);
+  pm_test::seed_message(db, "m2", "acc", "inbox", 2, "Re: Salut", "", 200);
+  auto page = value("mail_list_messages", "{}");
+  EXPECT_EQ(page["total"], 2);
+  EXPECT_EQ(page["items"][0]["id"], "m2");
+  EXPECT_EQ(value("mail_list_messages", R"({"limit":null})")["total"], 2);
+  EXPECT_EQ(value("mail_list_messages", R"({"limit":0})")["total"], 1) << "0 is passed on and clamped by the store";
+  EXPECT_EQ(value("mail_list_messages", R"({"view":"folder","folder_id":""})")["total"], 0);
+  auto refused = call("mail_list_messages", R"({"limit":"10"})");
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_NE(refused.json.find("`limit`"), std::string::npos);
+
+  auto thread = value("mail_get_thread", R"({"thread_id":"th-m1"})");
+  ASSERT_EQ(thread.size(), 1u);
+  EXPECT_EQ(thread[0]["id"], "m1");
+  EXPECT_EQ(value("mail_get_thread", R"({"thread_id":"inconnu"})"), util::Json::array());
+  EXPECT_FALSE(call("mail_get_thread", R"({"threadId":"th-m1"})").resolved);
+}
