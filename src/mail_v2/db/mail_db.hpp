@@ -122,6 +122,39 @@ class MailDb {
   // ---- Drafts (db_drafts.cpp) ----
 
   // ---- Outbox (db_outbox.cpp) ----
+  // Queues a built message: "undo_wait" until now + undo_delay_secs when the delay
+  // is above 0, else "pending" due now. Answers the item read back.
+  DbResult<OutboxItemDto> enqueue_outbox(std::string_view account_id, const std::optional<std::string>& draft_id,
+                                         std::string_view message_id_hdr, const std::vector<AddressEntry>& to,
+                                         const std::vector<AddressEntry>& cc, const std::vector<AddressEntry>& bcc,
+                                         std::string_view subject, std::string_view body_html,
+                                         std::string_view body_text, const std::optional<std::string>& in_reply_to,
+                                         const std::vector<std::string>& references,
+                                         const std::vector<AttachmentDto>& attachments,
+                                         std::string_view raw_rfc5322_relpath, std::uint32_t undo_delay_secs);
+  DbResult<std::optional<OutboxItemDto>> get_outbox_item(std::string_view id);
+  // Every item not "sent" nor "cancelled", newest first.
+  DbResult<std::vector<OutboxItemDto>> list_outbox();
+  // In one transaction: due "undo_wait" items become "pending", then the first due
+  // "pending" item (earliest due time, then oldest) becomes "sending" and is
+  // answered; none when nothing is due.
+  DbResult<std::optional<OutboxItemDto>> claim_next_due_outbox(std::int64_t now);
+  DbResult<void> mark_outbox_sent(std::string_view id, bool appended_to_sent);
+  // One failed attempt: "failed" when permanent or when attempts reach
+  // max_attempts, else "pending" due at next_retry_at.
+  DbResult<OutboxItemDto> mark_outbox_retry_or_failed(std::string_view id, bool permanent,
+                                                      std::int64_t next_retry_at, std::string_view error_fr);
+  // A "failed", "pending" or "undo_wait" item becomes "pending", due now, with no attempts.
+  DbResult<void> retry_outbox_now(std::string_view id);
+  // Cancels an "undo_wait", "pending" or "failed" item and gives its content back
+  // as a draft, both in one transaction: when the draft cannot be written the
+  // item keeps its status. An existing draft keeps its compose mode, reply target
+  // and signature; only recipients, subject, bodies and attachments are written.
+  DbResult<DraftDto> cancel_outbox_and_restore_draft(std::string_view id);
+  // Run once at start, before the outbox worker's first pass: items left "sending"
+  // by an interrupted run become "failed" with a text asking the user to check the
+  // Sent folder, so nothing is sent twice without the user. Answers how many.
+  DbResult<std::uint64_t> fail_interrupted_outbox_sends();
 
   // ---- Contacts and trusted senders (db_contacts.cpp) ----
   // A non-blank query searches (limit 200, capped at 50); otherwise every contact.
@@ -137,8 +170,31 @@ class MailDb {
   DbResult<bool> is_sender_trusted_for_remote_images(std::string_view email);
 
   // ---- Signatures (db_signatures.cpp) ----
+  // An account's signatures with the global ones (every signature when the id is
+  // absent or blank); defaults for new messages first, then by name (NOCASE).
+  DbResult<std::vector<SignatureDto>> list_signatures(const std::optional<std::string>& account_id);
+  // Saves with sanitised HTML and a trimmed name. A default flag set clears that
+  // flag on the other signatures of the same scope (the account, or the global
+  // set), in one transaction with the save.
+  DbResult<SignatureDto> upsert_signature(const std::optional<std::string>& id,
+                                          const std::optional<std::string>& account_id, std::string_view name,
+                                          std::string_view body_html, std::string_view body_text,
+                                          bool is_default_new, bool is_default_reply);
+  DbResult<bool> delete_signature(std::string_view signature_id);
 
   // ---- Rules (db_rules.cpp) ----
+  // An account's rules with the global ones (every rule when the id is absent or
+  // blank), disabled ones included; by priority, then creation.
+  DbResult<std::vector<RuleDto>> list_rules(const std::optional<std::string>& account_id);
+  // Validates first (the rule model's French text, nothing written), then saves;
+  // a re-save keeps the hit count, the last hit time and the creation time.
+  DbResult<RuleDto> upsert_rule(const std::optional<std::string>& id, const std::optional<std::string>& account_id,
+                                std::string_view name, std::int64_t priority, bool is_enabled,
+                                std::string_view match_mode, const std::vector<rules::RuleCondition>& conditions,
+                                const std::vector<rules::RuleAction>& actions, bool stop_processing);
+  DbResult<bool> delete_rule(std::string_view rule_id);
+  // One statement: hit_count + 1 and last_hit_at now. An unknown id changes nothing.
+  DbResult<void> increment_rule_hit(std::string_view rule_id);
 
   // ---- Settings (db_settings.cpp) ----
   // The stored document, or the defaults when there is none or it is unreadable.
