@@ -11,6 +11,7 @@
 #include "lib/facilites.hpp"
 #include "lib/facilites_gtk.hpp"
 #include "lib/profil.hpp"
+#include "lib/pont_pages.hpp"
 #include "lib/router.hpp"
 #include "lib/shell_gtk.hpp"
 #include "mail_v2/commands/ipc.hpp"
@@ -90,12 +91,16 @@ int run(int argc, char** argv) {
   options.icone_hauteur = static_cast<int>(icone.height);
   options.icone_rgba = icone.rgba;
 
+  // The page bridge: page API script and IPC handler in every view.
+  auto pont = installer_pont_pages(options, ctx->capabilities);
+
   // 6. Build and run the application.
   auto shell = ShellGtk::creer(std::move(options));
   if (!shell) {
     signaler_erreur_demarrage(profil, shell.error());
     return CODE_SORTIE_DEMARRAGE;
   }
+  attacher_pont_pages(pont, **shell);
   return (*shell)->executer();
 }
 

@@ -73,6 +73,11 @@ int main(int argc, char** argv) {
       std::string what = req["test"].is_string() ? req["test"].get<std::string>() : "";
       if (what == "focus_count") {
         write_line("{\"id\":" + id + ",\"ok\":true,\"value\":" + std::to_string(app->focus_count.load()) + "}");
+      } else if (what == "emit" && req.contains("event") && req["event"].is_string()) {
+        // An event as the engine sends it, for page tests.
+        std::string payload = req.contains("payload") ? util::dump_json(req["payload"]) : "null";
+        auto r = app->emit(req["event"].get<std::string>(), payload);
+        write_line("{\"id\":" + id + (r ? ",\"ok\":true,\"value\":null}" : ",\"ok\":false,\"error\":\"emit\"}"));
       } else if (what == "badge") {
         write_line("{\"id\":" + id + ",\"ok\":true,\"value\":" + std::to_string(app->badge.load()) + "}");
       } else if (auto r = mail_v2::commands::host_test_line(*services, req)) {

@@ -1,0 +1,192 @@
+// The page bridge in real WebKitGTK windows under Xvfb: the real mail page
+// with its bridge script invokes the real router, engine events reach every
+// listening window, and requests are admitted by origin and window label.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "lib/app_context.hpp"
+#include "lib/pont_pages.hpp"
+#include "lib/router.hpp"
+#include "lib/shell_gtk.hpp"
+#include "mail_v2/commands/host_state.hpp"
+#include "mail_v2/commands/ipc.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+bool attendre(const std::function<bool()>& pred, int secondes = 30) {
+  auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(secondes);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > fin) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string evaluer(WebKitWebView* vue, const std::string& js) {
+  struct Etat {
+    bool fini = false;
+    std::string valeur;
+  } etat;
+  webkit_web_view_evaluate_javascript(
+      vue, js.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer d) {
+        auto* e = static_cast<Etat*>(d);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (v) {
+          gchar* s = jsc_value_to_string(v);
+          e->valeur = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          e->valeur = std::string("ERROR: ") + (err ? err->message : "?");
+          if (err) g_error_free(err);
+        }
+        e->fini = true;
+      },
+      &etat);
+  EXPECT_TRUE(attendre([&] { return etat.fini; }));
+  return etat.valeur;
+}
+
+// Runs an expression giving a promise in the page; answers "ok <JSON of the
+// value>" or "ko <typeof reason> <JSON of the reason>".
+std::string promesse(WebKitWebView* vue, const std::string& expr) {
+  evaluer(vue, "window.__r = 'attente'; Promise.resolve().then(function(){ return " + expr +
+                   "; }).then(function(v){ window.__r = 'ok ' + JSON.stringify(v); },"
+                   " function(e){ window.__r = 'ko ' + typeof e + ' ' + JSON.stringify(e instanceof Error ? e.message : e); }); 0");
+  EXPECT_TRUE(attendre([&] { return evaluer(vue, "window.__r") != "attente"; }));
+  return evaluer(vue, "window.__r");
+}
+
+bool page_prete(WebKitWebView* v) {
+  return attendre([&] {
+    return !webkit_web_view_is_loading(v) &&
+           evaluer(v, "document.readyState + ' ' + typeof window.PellmoraIPC") == "complete object";
+  });
+}
+
+class PontPagesReel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    auto ctx = app::build_context_on_own_thread();
+    ASSERT_TRUE(ctx) << ctx.error();
+    std::shared_ptr<const app::AppContext> contexte = *ctx;
+    app::OptionsShell o;
+    o.resolveur = [contexte](std::string_view url) {
+      auto r = contexte->resolve(url);
+      app::ReponsePage p;
+      p.statut = r.status;
+      p.type = r.content_type;
+      for (auto& h : r.headers)
+        if (h.name != "Content-Type") p.entetes.emplace_back(h.name, h.value);
+      p.corps = r.body;
+      return p;
+    };
+    o.routeur = app::construire_invoke_handler();
+    pont_ = app::installer_pont_pages(o, contexte->capabilities);
+    auto s = app::ShellGtk::creer(std::move(o));
+    ASSERT_TRUE(s) << s.error();
+    shell_ = std::move(*s);
+    app::attacher_pont_pages(pont_, *shell_);
+    auto err = mail_v2::commands::open_state_for_host(*shell_->services(), dir_.path() + "/data");
+    ASSERT_FALSE(err) << *err;
+    shell_->demarrer_sans_boucle();
+    auto f = shell_->fenetre("main");
+    ASSERT_TRUE(f);
+    principale_ = f->vue();
+    ASSERT_TRUE(page_prete(principale_));
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    pont_.reset();
+  }
+
+  WebKitWebView* ouvrir(const std::string& libelle) {
+    auto f = shell_->creer_fenetre(libelle);
+    EXPECT_TRUE(f) << (f ? "" : f.error());
+    if (!f) return nullptr;
+    WebKitWebView* v = (*f)->vue();
+    EXPECT_TRUE(page_prete(v));
+    return v;
+  }
+
+  pm_test::TempDir dir_;
+  std::shared_ptr<app::PontPages> pont_;
+  std::unique_ptr<app::ShellGtk> shell_;
+  WebKitWebView* principale_ = nullptr;
+};
+
+TEST_F(PontPagesReel, MailCommandsReachTheRouterAndUnknownNamesRejectWithAText) {
+  EXPECT_EQ(evaluer(principale_, "String(PellmoraIPC.isNative())"), "true");
+  EXPECT_EQ(promesse(principale_, "PellmoraIPC.invoke('mail_list_accounts', {})"), "ok []");
+  EXPECT_EQ(promesse(principale_, "PellmoraIPC.invoke('mail_pas_une_commande', {})"),
+            "ko string \"command mail_pas_une_commande not found\"");
+  EXPECT_EQ(promesse(principale_, "PellmoraIPC.invoke('autre_chose')"), "ko string \"command autre_chose not found\"");
+  // A facility command we do not implement is refused, whatever the window.
+  std::string r = promesse(principale_, "PellmoraIPC.invoke('plugin:window|close', {})");
+  EXPECT_EQ(r.rfind("ko string ", 0), 0u) << r;
+  // The global objects cannot be replaced by the page.
+  EXPECT_EQ(evaluer(principale_, "try { window.__PELLMORA__ = 1; } catch (e) {} typeof window.__PELLMORA__.core.invoke"),
+            "function");
+}
+
+TEST_F(PontPagesReel, EngineEventsReachTheListenersOfEveryWindow) {
+  WebKitWebView* deuxieme = ouvrir("fenetre-2");
+  ASSERT_TRUE(deuxieme);
+  for (WebKitWebView* v : {principale_, deuxieme}) {
+    EXPECT_EQ(promesse(v, "PellmoraIPC.listen('mail:folder-counts', function (e) {"
+                          " (window.__recus = window.__recus || []).push(e.payload); }).then(function (u) {"
+                          " window.__unlisten = u; return typeof u; })"),
+              "ok \"function\"");
+  }
+  auto r = shell_->services()->app().emit("mail:folder-counts", R"({"unified_unread":3,"note":"été ✓"})");
+  ASSERT_TRUE(r) << r.error();
+  for (WebKitWebView* v : {principale_, deuxieme}) {
+    ASSERT_TRUE(attendre([&] { return evaluer(v, "String((window.__recus || []).length)") == "1"; }));
+    EXPECT_EQ(evaluer(v, "JSON.stringify(window.__recus[0])"), R"({"unified_unread":3,"note":"été ✓"})");
+  }
+  // After unlisten in one window, only the other still receives.
+  EXPECT_EQ(promesse(deuxieme, "window.__unlisten()"), "ok undefined");
+  ASSERT_TRUE(shell_->services()->app().emit("mail:folder-counts", R"({"unified_unread":4})"));
+  ASSERT_TRUE(attendre([&] { return evaluer(principale_, "String(window.__recus.length)") == "2"; }));
+  EXPECT_EQ(evaluer(deuxieme, "String(window.__recus.length)"), "1");
+  // A page may emit to every window through the event facility.
+  EXPECT_EQ(promesse(deuxieme, "PellmoraIPC.invoke('plugin:event|emit', {event: 'mail:folder-counts',"
+                               " payload: {unified_unread: 5}})"),
+            "ok null");
+  ASSERT_TRUE(attendre([&] { return evaluer(principale_, "String(window.__recus.length)") == "3"; }));
+  EXPECT_EQ(evaluer(principale_, "String(window.__recus[2].unified_unread)"), "5");
+}
+
+TEST_F(PontPagesReel, WindowsNoCapabilityGrantsGetNoEventsButKeepMailCommands) {
+  WebKitWebView* autre = ouvrir("autre");
+  ASSERT_TRUE(autre);
+  std::string r = promesse(autre, "PellmoraIPC.listen('mail:folder-counts', function () {})");
+  EXPECT_EQ(r, "ko string \"plugin:event|listen not allowed on window \\\"autre\\\"\"");
+  EXPECT_EQ(promesse(autre, "PellmoraIPC.invoke('mail_list_accounts', {})"), "ok []");
+}
+
+TEST_F(PontPagesReel, APageOfAnotherOriginReachesNothing) {
+  webkit_web_view_load_html(principale_, "<!doctype html><title>ailleurs</title>", "http://127.0.0.1/page.html");
+  ASSERT_TRUE(attendre([&] {
+    return !webkit_web_view_is_loading(principale_) && evaluer(principale_, "document.title") == "ailleurs";
+  }));
+  std::string r = promesse(principale_, "window.__PELLMORA__.core.invoke('mail_list_accounts', {})");
+  EXPECT_EQ(r, "ko string \"mail_list_accounts not allowed on window \\\"main\\\"\"");
+  r = promesse(principale_, "window.__PELLMORA__.event.listen('mail:folder-counts', function () {})");
+  EXPECT_EQ(r.rfind("ko string \"plugin:event|listen not allowed", 0), 0u) << r;
+}
+
+}  // namespace
