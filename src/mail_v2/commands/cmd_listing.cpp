@@ -47,6 +47,20 @@ Outcome mail_get_thread(CommandCall& c) {
   return answer_store(c.state->active_db()->get_thread(thread_id));
 }
 
+Outcome mail_search_messages(CommandCall& c) {
+  std::string query;
+  std::optional<std::string> account_id, folder_id, filter;
+  std::optional<std::uint32_t> limit;
+  c.args.req("query", query);
+  c.args.opt("account_id", account_id);
+  c.args.opt("folder_id", folder_id);
+  c.args.opt("filter", filter);
+  c.args.opt("limit", limit);
+  if (!c.args.ok()) return Outcome::refused(c.args.error());
+  return answer_store(c.state->active_db()->search_messages(query, account_id, folder_id, filter.value_or("all"),
+                                                            limit.value_or(150)));
+}
+
 }  // namespace
 
 void register_listing_commands(Registry& r) {
@@ -54,6 +68,7 @@ void register_listing_commands(Registry& r) {
   r.add("mail_list_folders", {mail_list_folders});
   r.add("mail_list_messages", {mail_list_messages});
   r.add("mail_get_thread", {mail_get_thread});
+  r.add("mail_search_messages", {mail_search_messages});
 }
 
 }  // namespace mail_v2::commands

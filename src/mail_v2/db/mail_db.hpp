@@ -51,6 +51,29 @@ class ConnGuard {
   util::PoisonGuard<core_v2::db::Connection> guard_;
 };
 
+// ---- Search query (db_search.cpp) ----
+
+// One search query, parsed: free terms and the operators from:, to:, is:read,
+// is:unread, is:pinned, is:starred, has:attachment(s), after:, before:.
+struct ParsedSearchQuery {
+  std::vector<std::string> terms;       // as typed, without '"' and control characters
+  std::optional<std::string> from;      // ASCII lower case
+  std::optional<std::string> to;        // ASCII lower case
+  std::optional<bool> unread;
+  std::optional<bool> starred;
+  std::optional<bool> pinned;
+  bool has_attachments = false;
+  std::optional<std::int64_t> after;    // 00:00:00 UTC of the day
+  std::optional<std::int64_t> before;   // 23:59:59 UTC of the day
+};
+
+// Cuts the query at runs of Unicode white space; never fails (malformed
+// operators are ignored or read as free terms).
+ParsedSearchQuery parse_search_query(std::string_view query);
+// "A"* AND "B"* for the terms A and B (each without '"', trimmed); none when no
+// term is left.
+std::optional<std::string> build_fts5_match_expr(const std::vector<std::string>& terms);
+
 class MailDb {
  public:
   // Wraps a connection from core_v2::db::open_and_migrate.
@@ -116,6 +139,12 @@ class MailDb {
   DbResult<std::optional<AttachmentDto>> get_attachment(std::string_view attachment_id);
 
   // ---- Search (db_search.cpp) ----
+  // Searches the messages (never local drafts) with a query of free terms and
+  // operators (see parse_search_query); free terms go through messages_fts and
+  // rank by bm25, otherwise newest first. The limit is clamped to 1..200.
+  DbResult<SearchResponseDto> search_messages(std::string_view query, const std::optional<std::string>& account_id,
+                                              const std::optional<std::string>& folder_id, std::string_view filter,
+                                              std::uint32_t limit);
 
   // ---- Message state changes (db_message_state.cpp) ----
 

@@ -116,3 +116,19 @@ TEST_F(Commands, MessageListAndThreadCommandsApplyDefaultsAndPassValuesThrough) 
   EXPECT_EQ(value("mail_get_thread", R"({"thread_id":"inconnu"})"), util::Json::array());
   EXPECT_FALSE(call("mail_get_thread", R"({"threadId":"th-m1"})").resolved);
 }
+
+TEST_F(Commands, SearchCommandAppliesDefaultsAndPassesTheQueryUnchanged) {
+  auto& db = *state_->main_db();
+  pm_test::seed_account(db, "acc", "a@example.test");
+  pm_test::seed_folder(db, "inbox", "acc", "INBOX", "inbox");
+  pm_test::seed_message(db, "m1", "acc", "inbox", 1, "Salut", "", 100);
+  pm_test::seed_message(db, "m2", "acc", "inbox", 2, "Bonjour", "", 200);
+  auto all = value("mail_search_messages", R"({"query":""})");
+  EXPECT_EQ(all["total"], 2);
+  EXPECT_EQ(all["items"][0]["id"], "m2");
+  EXPECT_TRUE(all["latency_ms"].is_number());
+  EXPECT_EQ(value("mail_search_messages", R"({"query":" sal "})")["items"][0]["id"], "m1");
+  EXPECT_EQ(value("mail_search_messages", R"({"query":"","limit":0})")["total"], 1);
+  EXPECT_EQ(value("mail_search_messages", R"({"query":"","filter":"unread","folder_id":"autre"})")["total"], 0);
+  EXPECT_FALSE(call("mail_search_messages", "{}").resolved);
+}
