@@ -93,7 +93,17 @@ class PontPagesReel : public ::testing::Test {
       p.corps = r.body;
       return p;
     };
-    o.routeur = app::construire_invoke_handler();
+    // The real router, plus one name that fails with an error envelope the
+    // way a failing mail command does.
+    o.routeur = [vrai = app::construire_invoke_handler()](
+                    const std::shared_ptr<mail_v2::commands::Services>& services,
+                    mail_v2::commands::Invocation&& inv) {
+      if (inv.name == "mail_echec_de_test") {
+        inv.respond(false, R"({"code":"VALIDATION","message_fr":"Dossier de destination introuvable.","retryable":false})");
+        return true;
+      }
+      return vrai(services, std::move(inv));
+    };
     pont_ = app::installer_pont_pages(o, contexte->capabilities);
     auto s = app::ShellGtk::creer(std::move(o));
     ASSERT_TRUE(s) << s.error();
@@ -137,6 +147,10 @@ TEST_F(PontPagesReel, MailCommandsReachTheRouterAndUnknownNamesRejectWithAText) 
   // A facility command we do not implement is refused, whatever the window.
   std::string r = promesse(principale_, "PellmoraIPC.invoke('plugin:window|close', {})");
   EXPECT_EQ(r.rfind("ko string ", 0), 0u) << r;
+  // A failing command's error envelope arrives as the object itself.
+  EXPECT_EQ(promesse(principale_, "PellmoraIPC.invoke('mail_echec_de_test', {})"),
+            "ko object {\"code\":\"VALIDATION\",\"message_fr\":\"Dossier de destination introuvable.\","
+            "\"retryable\":false}");
   // The global objects cannot be replaced by the page.
   EXPECT_EQ(evaluer(principale_, "try { window.__PELLMORA__ = 1; } catch (e) {} typeof window.__PELLMORA__.core.invoke"),
             "function");

@@ -146,17 +146,14 @@ test('bridge error forms and the replacement transport', async () => {
   assert.deepEqual(r.cles, ['isNative', 'invoke', 'listen']);
 });
 
-test('an error envelope of the back end passes through the native road unchanged', async () => {
-  // The page API unwraps what the window's handler answers; an object reason stays that object.
-  const r = await main.page.evaluate(async () => {
-    window.__PELLMORA_IPC_MOCK__ = undefined;
-    return PellmoraIPC.invoke('mail_update_settings', { patch: { undo_send_secs: 'x' } }).then(
-      (v) => ({ v }),
-      (e) => ({ type: typeof e, e })
-    );
+test('a refusal of argument decoding reaches the page as the back end wrote it', async () => {
+  const r = await resultat(main, () => PellmoraIPC.invoke('mail_update_settings', { patch: { undo_send_secs: 'x' } }));
+  assert.deepEqual(r, {
+    ok: false,
+    type: 'string',
+    error:
+      'invalid args `patch` for command `mail_update_settings`: invalid type: string "x", expected an integer at field `undo_send_secs`',
   });
-  assert.equal(r.v, undefined);
-  assert.ok(r.type === 'string' || (r.type === 'object' && 'code' in r.e && 'message_fr' in r.e && 'retryable' in r.e), JSON.stringify(r));
 });
 
 test('no content security policy refusal in any window', () => {
