@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@
 #include "lib/demarrage.hpp"
 #include "lib/facilites.hpp"
 #include "lib/facilites_gtk.hpp"
+#include "lib/fil_principal.hpp"
+#include "lib/liens_profonds.hpp"
+#include "lib/politique_gtk.hpp"
 #include "lib/profil.hpp"
 #include "lib/pont_pages.hpp"
 #include "lib/router.hpp"
@@ -17,6 +21,7 @@
 #include "mail_v2/commands/ipc.hpp"
 #include "mail_v2/commands/state.hpp"
 #include "platform/deep_links.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/window_state_file.hpp"
 
 namespace app {
@@ -40,6 +45,31 @@ util::Result<void, std::string> ouvrir_etat_mail(ShellGtk& shell) {
 int run(int argc, char** argv) {
   const ProfilApplication& profil = profil_mail();
 
+  // 0. A later launch hands its arguments to the running process and ends.
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  auto porte = std::make_shared<ShellGtk*>(nullptr);
+  auto liens = std::make_shared<platform::ArgumentDeepLinks>(arguments);
+  std::shared_ptr<platform::UnixSingleInstance> garde;
+  {
+    char* cwd = ::getcwd(nullptr, 0);
+    std::string dossier = cwd ? cwd : "";
+    std::free(cwd);
+    // The hand-over is handled on the main thread: the listening thread never
+    // waits for the windows.
+    auto relance = [porte, liens](const std::vector<std::string>& args, const std::string&) {
+      poster_sur_principal([porte, liens, args] {
+        if (*porte) reprendre_focus(**porte);
+        liens->deliver(args);
+      });
+    };
+    auto r = platform::UnixSingleInstance::acquire(platform::single_instance_socket_path(profil.identifiant),
+                                                   arguments, dossier, relance);
+    if (r && r->role == platform::UnixSingleInstance::Role::secondary) return 0;
+    // Without the guard (socket not ours, ...) this process runs on its own.
+    if (r) garde = r->guard;
+  }
+
   // 1. TLS; an answer that it was installed already is ignored.
   (void)core_v2::install_tls_crypto_provider();
 
@@ -53,9 +83,8 @@ int run(int argc, char** argv) {
   f.ouvreur = ouvreur_gio();
   f.dialogues = dialogues_gtk();
   f.notifications = notifications_libnotify(profil.nom);
-  std::vector<std::string> liens;
-  for (int i = 1; i < argc; ++i) liens.emplace_back(argv[i]);
-  f.liens_profonds = std::make_shared<platform::ArgumentDeepLinks>(std::move(liens));
+  f.instance_unique = garde;
+  f.liens_profonds = liens;
   enregistrer_facilites(*registre, f);
 
   // 3. The IPC router; 4. the setup step (run by the shell when the loop is ready).
@@ -64,6 +93,19 @@ int run(int argc, char** argv) {
   options.facilites = registre;
   options.routeur = construire_invoke_handler();
   options.demarrer_moteur = ouvrir_etat_mail;
+  options.apres_fenetre_principale = [liens](ShellGtk& shell) {
+    if (shell.services()) brancher_liens_profonds(*liens, shell.services()->app_ptr());
+  };
+  // The URL policy of the web views: navigations, new windows, downloads.
+  ConfigPolitique politique;
+  politique.profil = &profil;
+  politique.ouvreur = f.ouvreur;
+  politique.dossier_telechargements = dossier_telechargements_xdg;
+  politique.naviguer = [porte](const std::string& libelle, const std::string& url) {
+    if (!*porte) return;
+    if (auto w = (*porte)->fenetre(libelle)) w->naviguer(url);
+  };
+  installer_politique_url(options, std::move(politique));
 
   // 5. The compiled-in context, built on its own thread with an 8 MiB stack.
   auto contexte = build_context_on_own_thread();
@@ -101,7 +143,11 @@ int run(int argc, char** argv) {
     return CODE_SORTIE_DEMARRAGE;
   }
   attacher_pont_pages(pont, **shell);
-  return (*shell)->executer();
+  *porte = shell->get();
+  int code = (*shell)->executer();
+  if (garde) garde->stop();
+  *porte = nullptr;
+  return code;
 }
 
 }  // namespace app

@@ -24,11 +24,14 @@ TEST(DemarrageSansAffichage, GeneralMessageAndExitCodeOne) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string v(*e);
-    if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0)
+    if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 ||
+        v.rfind("XDG_RUNTIME_DIR=", 0) == 0)
       continue;
     env.push_back(v);
   }
   env.push_back("XDG_CONFIG_HOME=" + dir.path());
+  // A private runtime folder: no running instance takes this launch over.
+  env.push_back("XDG_RUNTIME_DIR=" + dir.path());
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);

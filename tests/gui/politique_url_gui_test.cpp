@@ -1,0 +1,219 @@
+// The URL policy on the real web view under Xvfb: an external link reaches the
+// system opener (a recording one), and a page download lands in the Downloads
+// folder under a name that never overwrites.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "lib/facilites.hpp"
+#include "lib/politique_gtk.hpp"
+#include "lib/shell_gtk.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+// One link over the whole view to a loopback https address (nothing listens:
+// the opener only records it), and a script that downloads a file the page
+// makes (a blob of the local origin, as the mail pages save attachments).
+constexpr const char* kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>politique</title>
+<style>html,body{margin:0;height:100%} #ext{position:fixed;inset:0;display:block}</style>
+</head><body><a id="ext" href="https://127.0.0.1/externe?x=1">externe</a>
+<script>
+function telecharger() {
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob(['%PDF-1.4 rapport\n'], {type: 'application/pdf'}));
+  a.download = 'rapport.pdf';
+  document.body.appendChild(a);
+  a.click();
+}
+</script>
+<a id="interdit" href="data:application/pdf,x" download="data.pdf">interdit</a></body></html>)";
+constexpr const char* kPdf = "%PDF-1.4 rapport\n";
+
+bool attendre(const std::function<bool()>& pred, int secondes = 30) {
+  auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(secondes);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > fin) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void pomper(int ms) {
+  auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < fin) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string evaluer(WebKitWebView* vue, const std::string& js) {
+  struct Etat {
+    bool fini = false;
+    std::string valeur;
+  } etat;
+  webkit_web_view_evaluate_javascript(
+      vue, js.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer d) {
+        auto* e = static_cast<Etat*>(d);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (v) {
+          gchar* s = jsc_value_to_string(v);
+          e->valeur = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          e->valeur = std::string("ERROR: ") + (err ? err->message : "?");
+          if (err) g_error_free(err);
+        }
+        e->fini = true;
+      },
+      &etat);
+  EXPECT_TRUE(attendre([&] { return etat.fini; }));
+  return etat.valeur;
+}
+
+struct OuvreurEnregistreur : platform::SystemOpener {
+  std::mutex mu;
+  std::vector<std::string> ouverts, reveles;
+  util::Result<void, std::string> open_uri(const std::string& u) override {
+    std::lock_guard<std::mutex> g(mu);
+    ouverts.push_back(u);
+    return util::ok_void;
+  }
+  util::Result<void, std::string> reveal(const std::string& p) override {
+    std::lock_guard<std::mutex> g(mu);
+    reveles.push_back(p);
+    return util::ok_void;
+  }
+  std::vector<std::string> lire(bool revele) {
+    std::lock_guard<std::mutex> g(mu);
+    return revele ? reveles : ouverts;
+  }
+};
+
+class PolitiqueGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    telechargements_ = std::filesystem::path(dir_.path()) / "Téléchargements";
+    std::filesystem::create_directories(telechargements_);
+    registre_ = std::make_shared<platform::FacilityRegistry>();
+    app::enregistrer_facilites(*registre_, app::FacilitesFournies{});
+
+    app::OptionsShell o;
+    o.facilites = registre_;
+    o.resolveur = [](std::string_view url) {
+      app::ReponsePage r;
+      auto servir = [&](const char* type, const char* corps) {
+        r.statut = 200;
+        r.type = type;
+        r.corps.assign(corps, corps + std::strlen(corps));
+      };
+      if (url == "pellmora-app://localhost/mail-v2.html") servir("text/html", kPage);
+      return r;
+    };
+    app::ConfigPolitique c;
+    c.ouvreur = ouvreur_;
+    c.file = &file_;
+    c.dossier_telechargements = [this] { return std::optional<std::filesystem::path>(telechargements_); };
+    app::installer_politique_url(o, std::move(c));
+    auto s = app::ShellGtk::creer(std::move(o));
+    ASSERT_TRUE(s) << s.error();
+    shell_ = std::move(*s);
+    shell_->demarrer_sans_boucle();
+    principale_ = shell_->fenetre("main");
+    ASSERT_TRUE(principale_);
+    ASSERT_TRUE(attendre([&] {
+      return !webkit_web_view_is_loading(principale_->vue()) &&
+             evaluer(principale_->vue(), "document.readyState") == "complete";
+    }));
+  }
+
+  void TearDown() override {
+    principale_.reset();
+    shell_.reset();
+  }
+
+  static void clic(GtkWidget* widget) {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkWindow* gw = gtk_widget_get_window(widget);
+    double x = gdk_window_get_width(gw) / 2.0, y = gdk_window_get_height(gw) / 2.0;
+    GdkDevice* souris = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+    GdkEvent* mv = gdk_event_new(GDK_MOTION_NOTIFY);
+    mv->motion.window = GDK_WINDOW(g_object_ref(gw));
+    mv->motion.time = GDK_CURRENT_TIME;
+    mv->motion.x = x;
+    mv->motion.y = y;
+    gdk_event_set_device(mv, souris);
+    gtk_main_do_event(mv);
+    gdk_event_free(mv);
+    for (GdkEventType t : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* ev = gdk_event_new(t);
+      ev->button.window = GDK_WINDOW(g_object_ref(gw));
+      ev->button.send_event = TRUE;
+      ev->button.time = GDK_CURRENT_TIME;
+      ev->button.x = x;
+      ev->button.y = y;
+      ev->button.button = 1;
+      ev->button.state = t == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+      gdk_event_set_device(ev, souris);
+      gtk_main_do_event(ev);
+      gdk_event_free(ev);
+      pomper(50);
+    }
+  }
+
+  pm_test::TempDir dir_;
+  std::filesystem::path telechargements_;
+  std::shared_ptr<OuvreurEnregistreur> ouvreur_ = std::make_shared<OuvreurEnregistreur>();
+  app::OuverturesDehors file_;
+  std::shared_ptr<platform::FacilityRegistry> registre_;
+  std::unique_ptr<app::ShellGtk> shell_;
+  std::shared_ptr<app::FenetreGtk> principale_;
+};
+
+TEST_F(PolitiqueGui, ExternalLinkClickReachesTheOpenerAndThePageStays) {
+  clic(GTK_WIDGET(principale_->vue()));
+  ASSERT_TRUE(attendre([&] { return !ouvreur_->lire(false).empty(); }));
+  pomper(300);
+  EXPECT_EQ(ouvreur_->lire(false), std::vector<std::string>{"https://127.0.0.1/externe?x=1"});
+  EXPECT_STREQ(webkit_web_view_get_uri(principale_->vue()), "pellmora-app://localhost/mail-v2.html");
+  EXPECT_EQ(shell_->fenetres_gtk().size(), 1u);
+}
+
+TEST_F(PolitiqueGui, PageDownloadLandsTwiceUnderTwoNamesAndIsRevealed) {
+  WebKitWebView* v = principale_->vue();
+  const auto premier = telechargements_ / "rapport.pdf";
+  const auto second = telechargements_ / "rapport (1).pdf";
+  evaluer(v, "telecharger(); 0");
+  ASSERT_TRUE(attendre([&] { return ouvreur_->lire(true).size() == 1; }));
+  evaluer(v, "telecharger(); 0");
+  ASSERT_TRUE(attendre([&] { return ouvreur_->lire(true).size() == 2; }));
+  EXPECT_EQ(ouvreur_->lire(true), (std::vector<std::string>{premier.string(), second.string()}));
+  for (const auto& p : {premier, second}) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), kPdf) << p;
+  }
+  // A download the policy does not allow writes nothing.
+  evaluer(v, "document.getElementById('interdit').click(); 0");
+  pomper(1000);
+  EXPECT_FALSE(std::filesystem::exists(telechargements_ / "data.pdf"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(telechargements_), {}), 2);
+}
+
+}  // namespace

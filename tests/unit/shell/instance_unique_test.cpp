@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "lib/liens_profonds.hpp"
+#include "platform/single_instance.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using platform::UnixSingleInstance;
+
+struct Relances {
+  std::mutex mu;
+  std::vector<std::pair<std::vector<std::string>, std::string>> recues;
+  UnixSingleInstance::SecondLaunch fn() {
+    return [this](const std::vector<std::string>& a, const std::string& cwd) {
+      std::lock_guard<std::mutex> g(mu);
+      recues.emplace_back(a, cwd);
+    };
+  }
+  std::size_t n() {
+    std::lock_guard<std::mutex> g(mu);
+    return recues.size();
+  }
+};
+
+// A socket file nobody listens on, as a crashed run leaves it.
+void socket_abandonne(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+}
+
+TEST(InstanceUnique, SocketPathInRuntimeFolderElseTmpWithUid) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::string sauve = old ? old : "";
+  setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+  EXPECT_EQ(platform::single_instance_socket_path("ch.pellmora.mail-x"), "/run/user/1000/ch_pellmora_mail_x_si.sock");
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(platform::single_instance_socket_path("ch.pellmora.mail"),
+            "/tmp/ch_pellmora_mail_" + std::to_string(::getuid()) + "_si.sock");
+  if (old) setenv("XDG_RUNTIME_DIR", sauve.c_str(), 1);
+}
+
+TEST(InstanceUnique, HandOverRoundTrip) {
+  std::vector<std::string> args = {"MAILTO:a@b.ch", "", "with space\nand newline"}, a2;
+  std::string cwd;
+  ASSERT_TRUE(platform::decode_hand_over(platform::encode_hand_over(args, "/home/x"), a2, cwd));
+  EXPECT_EQ(a2, args);
+  EXPECT_EQ(cwd, "/home/x");
+  ASSERT_TRUE(platform::decode_hand_over(platform::encode_hand_over({}, ""), a2, cwd));
+  EXPECT_TRUE(a2.empty());
+  EXPECT_FALSE(platform::decode_hand_over("garbage", a2, cwd));
+  EXPECT_FALSE(platform::decode_hand_over(std::string("PMSI1\0x", 7), a2, cwd));
+}
+
+TEST(InstanceUnique, SecondLaunchHandsOverOnceThenFirstKeepsListening) {
+  pm_test::TempDir dir;
+  const std::string path = dir.path() + "/si.sock";
+  Relances r;
+  auto premier = UnixSingleInstance::acquire(path, {"--x"}, "/", r.fn());
+  ASSERT_TRUE(premier) << premier.error();
+  ASSERT_EQ(premier->role, UnixSingleInstance::Role::primary);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  for (int i = 0; i < 2; ++i) {
+    auto second = UnixSingleInstance::acquire(path, {"MAILTO:a@b.ch", std::to_string(i)}, "/work", r.fn());
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->role, UnixSingleInstance::Role::secondary);
+    EXPECT_FALSE(second->guard);
+  }
+  // The callback runs before the later launch is told it was taken.
+  ASSERT_EQ(r.n(), 2u);
+  EXPECT_EQ(r.recues[0].first, (std::vector<std::string>{"MAILTO:a@b.ch", "0"}));
+  EXPECT_EQ(r.recues[0].second, "/work");
+  premier->guard->stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(InstanceUnique, StaleSocketReplacedOnlyAfterRefusedConnection) {
+  pm_test::TempDir dir;
+  const std::string path = dir.path() + "/si.sock";
+  socket_abandonne(path);
+  Relances r;
+  auto g = UnixSingleInstance::acquire(path, {}, "/", r.fn());
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_EQ(g->role, UnixSingleInstance::Role::primary);
+  EXPECT_EQ(r.n(), 0u);
+}
+
+TEST(InstanceUnique, ForeignOrNonSocketPathIsNeverTouched) {
+  pm_test::TempDir dir;
+  const std::string fichier = dir.path() + "/si.sock";
+  std::ofstream(fichier) << "x";
+  auto a = UnixSingleInstance::acquire(fichier, {}, "/", nullptr);
+  EXPECT_FALSE(a);
+  EXPECT_TRUE(std::filesystem::is_regular_file(fichier));
+
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
+  const std::string autre = dir.path() + "/autre.sock";
+  socket_abandonne(autre);
+  ASSERT_EQ(::chown(autre.c_str(), 65534, 65534), 0);
+  auto b = UnixSingleInstance::acquire(autre, {}, "/", nullptr);
+  EXPECT_FALSE(b);
+  EXPECT_TRUE(std::filesystem::exists(autre));  // neither connected to nor replaced
+}
+
+TEST(InstanceUnique, PeerOfAnotherUserIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  pm_test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.path() + "/si.sock";
+  Relances r;
+  auto g = UnixSingleInstance::acquire(path, {}, "/", r.fn());
+  ASSERT_TRUE(g && g->role == UnixSingleInstance::Role::primary);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(4);
+    std::string m = platform::encode_hand_over({"mailto:x@y.ch"}, "/");
+    (void)::send(fd, m.data(), m.size(), MSG_NOSIGNAL);  // the guard may have closed already
+    ::shutdown(fd, SHUT_WR);
+    char c;
+    _exit(::read(fd, &c, 1) == 0 ? 0 : 5);  // closed without an answer
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(r.n(), 0u);
+}
+
+TEST(LiensProfonds, BatchTable) {
+  struct Cas {
+    std::vector<std::string> lot;
+    std::vector<std::string> attendus;
+  };
+  const Cas cas[] = {
+      {{"MAILTO:alice@example.org"}, {"mailto:alice@example.org"}},
+      {{"mailto:a@b.ch?subject=Hi", "MaIlTo:c@d.ch"}, {"mailto:a@b.ch?subject=Hi", "mailto:c@d.ch"}},
+      {{"pellmora-mail://open"}, {}},
+      {{"pellmora-mail://open", "mailto:a@b.ch"}, {"mailto:a@b.ch"}},
+      {{"not a url", "mailto:a@b.ch"}, {}},  // not a list of URLs: ignored whole
+      {{"--flag"}, {}},
+      {{"mailtox:a@b.ch", "https://example.org/"}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cas) {
+    std::vector<std::string> vus;
+    auto n = app::traiter_lot_liens(c.lot, [&](const std::string& u) { vus.push_back(u); });
+    EXPECT_EQ(vus, c.attendus) << (c.lot.empty() ? "" : c.lot[0]);
+    EXPECT_EQ(n, c.attendus.size());
+  }
+  EXPECT_TRUE(app::est_lien_mailto("MAILTO:x@y.ch"));
+  EXPECT_FALSE(app::est_lien_mailto("pellmora-mail:x"));
+}
+
+}  // namespace
