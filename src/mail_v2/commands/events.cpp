@@ -41,6 +41,16 @@ void emit_folder_counts(platform::AppHandle& app, db::MailDb& store) {
   (void)app.emit("mail:folder-counts", dump_sorted(p));
 }
 
+void emit_outbox_updated(platform::AppHandle& app, db::MailDb& store, const std::optional<db::OutboxItemDto>& item) {
+  auto items = store.list_outbox();  // takes and releases the store's lock
+  std::uint64_t pending = items ? items->size() : 0;
+  nlohmann::json p = nlohmann::json::object();
+  p["pending_count"] = pending;
+  // The record goes through a generic value, so its keys come out sorted too.
+  p["item"] = item ? nlohmann::json::parse(util::to_json_text(*item)) : nlohmann::json(nullptr);
+  (void)app.emit("mail:outbox-updated", dump_sorted(p));
+}
+
 util::Result<void, std::string> handle_mailto_url(platform::AppHandle& app, std::string_view url) {
   auto draft = mailto::parse_mailto_uri(url);
   if (!draft) return util::err(draft.error().message_fr());

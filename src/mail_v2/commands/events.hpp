@@ -13,6 +13,7 @@
 
 namespace mail_v2::db {
 class MailDb;
+struct OutboxItemDto;
 }
 
 namespace mail_v2::commands {
@@ -25,6 +26,10 @@ void emit_sync_status(platform::AppHandle& app, const std::string& account_id, c
 // Recounts the folders of every account of the store (a failure counts as 0),
 // updates the badge and emits "mail:folder-counts" {"unified_unread"}.
 void emit_folder_counts(platform::AppHandle& app, db::MailDb& store);
+
+// Counts the items of the store's outbox listing (0 when it fails) and emits
+// "mail:outbox-updated" {"item","pending_count"} with the item (or null).
+void emit_outbox_updated(platform::AppHandle& app, db::MailDb& store, const std::optional<db::OutboxItemDto>& item);
 
 // Parses a mailto: link, brings the main window forward and emits
 // "mail:mailto-open" with the draft in its field order. Answers the parser's

@@ -65,3 +65,34 @@ TEST(Events, MailtoLinksOpenTheComposerOnceAndBadLinksChangeNothing) {
   app.fail_emissions("aucune fenetre");
   EXPECT_EQ(handle_mailto_url(app, "mailto:x@example.test").error(), "aucune fenetre");
 }
+
+#include "util/json_record.hpp"
+
+TEST(Events, OutboxUpdatesCountOpenItemsAndSortTheItemKeys) {
+  pm_test::TempDir tmp;
+  auto db = pm_test::open_store(tmp.path() + "/mail.sqlite3");
+  pm_test::seed_account(*db, "acc", "a@example.test");
+  auto item = db->enqueue_outbox("acc", std::nullopt, "<m@x>", {{"Bob", "bob@example.test"}}, {}, {}, "Objet", "",
+                                 "corps", std::nullopt, {}, {}, "ab/cd", 5);
+  ASSERT_TRUE(item.ok()) << item.error();
+  platform::RecordingAppHandle app;
+  emit_outbox_updated(app, *db, *item);
+  emit_outbox_updated(app, *db, std::nullopt);
+  auto ev = app.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].first, "mail:outbox-updated");
+  auto first = util::Json::parse(ev[0].second);
+  EXPECT_EQ(first["pending_count"], 1);
+  EXPECT_EQ(first["item"]["id"], item->id);
+  std::string prev;
+  for (auto it = first["item"].begin(); it != first["item"].end(); ++it) {
+    EXPECT_LT(prev, it.key()) << "item keys are written in ascending byte order";
+    prev = it.key();
+  }
+  EXPECT_EQ(ev[0].second.find("{\"item\":{"), 0u);
+  EXPECT_EQ(ev[1].second, R"({"item":null,"pending_count":1})");
+
+  ASSERT_TRUE(pm_test::sql_exec(*db, "ALTER TABLE outbox RENAME TO gone"));
+  emit_outbox_updated(app, *db, std::nullopt);
+  EXPECT_EQ(app.events().back().second, R"({"item":null,"pending_count":0})");
+}
