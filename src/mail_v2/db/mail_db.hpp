@@ -23,6 +23,7 @@
 
 #include "core_v2/db.hpp"
 #include "mail_v2/db/accounts.hpp"
+#include "mail_v2/db/messages.hpp"
 #include "mail_v2/db/records.hpp"
 #include "mail_v2/db/settings.hpp"
 #include "util/poison_mutex.hpp"
@@ -122,6 +123,33 @@ class MailDb {
   DbResult<std::int64_t> recompute_folder_counts(const std::optional<std::string>& account_id);
 
   // ---- Messages: upsert, threading, cursors (db_messages.cpp) ----
+  // Stores one fetched message in one transaction and answers its local id. The
+  // row keyed by (folder, UIDVALIDITY, UID) is refreshed (server flags win; pin,
+  // thread, hand-off state and remote-image permission stay); failing that, a row
+  // of the folder with a provisional (negative) UID and the same Message-ID, i.e.
+  // a copy moved here locally, is refreshed and takes the real UID and
+  // UIDVALIDITY; otherwise a new row is inserted with a resolved thread. A
+  // non-empty attachment list replaces the stored attachment rows.
+  // The caller recounts the folder counters afterwards.
+  DbResult<std::string> upsert_message(const UpsertMessageInput& input);
+  // Records the UID the server gave a copy moved into folder_id (COPYUID): only a
+  // row still in that folder under a provisional UID is changed (answers false
+  // otherwise). A row the synchronisation stored meanwhile under that same UID is
+  // the same message twice: it is deleted, the moved row (with its local state)
+  // stays. Recounts the account when a duplicate went.
+  DbResult<bool> set_moved_message_uid(std::string_view message_id, std::string_view folder_id,
+                                       std::uint32_t uid_validity, std::uint32_t uid);
+  // Deletes the folder's messages and resets its cursor to the new UIDVALIDITY,
+  // in one transaction. The caller recounts afterwards.
+  DbResult<void> reset_folder_for_uidvalidity(std::string_view folder_id, std::string_view account_id,
+                                              std::uint32_t uid_validity);
+  DbResult<std::optional<SyncCursorRow>> get_sync_cursor(std::string_view folder_id);
+  // Records the end of a folder synchronisation. Under the same UIDVALIDITY the
+  // last UID and mod-sequence never go down; under another one the given values
+  // are stored. An error text counts one more failure in a row; none clears it.
+  DbResult<void> upsert_sync_cursor(std::string_view folder_id, std::string_view account_id,
+                                    std::uint32_t uid_validity, std::uint32_t last_uid,
+                                    std::uint64_t highest_modseq, const std::optional<std::string>& error_fr);
 
   // ---- Message lists, threads, detail (db_message_views.cpp) ----
 

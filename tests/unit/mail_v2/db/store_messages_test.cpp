@@ -1,0 +1,456 @@
+// Message upsert, thread resolution, synchronisation cursors, and the store
+// operations that keep a locally moved message from coming back twice.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mail_v2/db/mail_db.hpp"
+#include "mail_v2/sha256.hpp"
+#include "support/mail_store.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace mail_v2::db;
+
+namespace {
+
+std::string thread_hash(const std::string& message_id) {
+  auto d = mail_v2::sha256::sha256(message_id);
+  static const char* hex = "0123456789abcdef";
+  std::string out = "th-";
+  for (int i = 0; i < 8; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+AttachmentDto attachment(const std::string& id, const std::string& name, bool is_inline) {
+  AttachmentDto a;
+  a.id = id;
+  a.part_id = "2";
+  a.filename = name;
+  a.mime_type = "application/octet-stream";
+  a.size_bytes = 10;
+  a.is_inline = is_inline;
+  if (is_inline) a.content_id = "<cid-" + name + ">";
+  a.local_path = "/tmp/ignored";
+  return a;
+}
+
+struct Messages : ::testing::Test {
+  pm_test::TempDir dir;
+  std::shared_ptr<MailDb> db = pm_test::open_store(dir.file("mail.sqlite3"));
+
+  void SetUp() override {
+    pm_test::seed_account(*db, "a1", "ann@example.ch");
+    pm_test::seed_account(*db, "a2", "bob@example.ch");
+    pm_test::seed_folder(*db, "in1", "a1", "INBOX", "inbox");
+    pm_test::seed_folder(*db, "arc1", "a1", "Archive", "archive");
+    pm_test::seed_folder(*db, "in2", "a2", "INBOX", "inbox");
+  }
+
+  static UpsertMessageInput input(const std::string& folder, std::uint32_t uid,
+                                  std::optional<std::string> message_id = std::nullopt,
+                                  const std::string& subject = "Hi", std::int64_t received_at = 1'700'000'000) {
+    UpsertMessageInput in;
+    in.account_id = folder.back() == '2' ? "a2" : "a1";
+    in.folder_id = folder;
+    in.imap_uid = uid;
+    in.uid_validity = 7;
+    in.message_id_hdr = std::move(message_id);
+    in.from_name = "Ann";
+    in.from_email = "ann@example.ch";
+    in.subject = subject;
+    in.received_at = received_at;
+    in.is_unread = true;
+    return in;
+  }
+
+  std::string put(const UpsertMessageInput& in) {
+    auto r = db->upsert_message(in);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? *r : std::string();
+  }
+  std::string col(const std::string& id, const std::string& column) {
+    return pm_test::sql_text(*db, "SELECT " + column + " FROM messages WHERE id = '" + id + "'");
+  }
+  std::int64_t count(const std::string& sql) { return pm_test::sql_int(*db, "SELECT COUNT(*) FROM " + sql); }
+};
+
+}  // namespace
+
+TEST_F(Messages, SameKeyTwiceRefreshesOneRowServerFlagsWinLocalStateStays) {
+  auto first = input("in1", 42, "<m1@x>");
+  first.id = "given-id";
+  first.modseq = 5;
+  first.from_email = " Ann.Martin@Example.CH ";
+  first.to = {{"Bob", " bob@x "}, {"", "eve@x "}};
+  first.size_bytes = 1234;
+  first.sent_at = 1'699'999'000;
+  first.raw_eml_relpath = "blobs/aa/bb";
+  first.kesto_status = "none";
+  const std::string id = put(first);
+  EXPECT_EQ(id, "given-id");
+  EXPECT_EQ(col(id, "from_email"), " ann.martin@example.ch ");
+  EXPECT_EQ(col(id, "to_text"), "Bob <bob@x>, eve@x ");
+  EXPECT_EQ(col(id, "to_json"), R"([{"name":"Bob","email":" bob@x "},{"name":"","email":"eve@x "}])");
+  EXPECT_EQ(col(id, "references_json"), "[]");
+  EXPECT_EQ(col(id, "is_forwarded"), "0");
+
+  ASSERT_TRUE(pm_test::sql_exec(*db, "UPDATE messages SET is_pinned = 1, kesto_status = 'classified', "
+                                     "remote_images_allowed = 1, thread_id = 'th-local' WHERE id = 'given-id'"));
+
+  auto again = first;
+  again.id = "other-id";  // ignored for an existing row
+  again.is_unread = false;
+  again.is_starred = true;
+  again.is_answered = true;
+  again.is_pinned = false;
+  again.modseq.reset();
+  again.size_bytes = 0;
+  again.raw_eml_relpath.reset();
+  again.subject = "Hi again";
+  again.sent_at = 1;
+  EXPECT_EQ(put(again), id);
+  EXPECT_EQ(count("messages"), 1);
+  EXPECT_EQ(col(id, "is_unread || is_starred || is_answered"), "011");
+  EXPECT_EQ(col(id, "is_pinned || kesto_status || remote_images_allowed || thread_id"), "1classified1th-local");
+  EXPECT_EQ(col(id, "modseq"), "5");
+  EXPECT_EQ(col(id, "size_bytes"), "1234");
+  EXPECT_EQ(col(id, "raw_eml_relpath"), "blobs/aa/bb");
+  EXPECT_EQ(col(id, "sent_at"), "1699999000");
+  EXPECT_EQ(col(id, "subject"), "Hi again");
+
+  // Another UIDVALIDITY is another row.
+  auto renumbered = first;
+  renumbered.id.reset();
+  renumbered.uid_validity = 8;
+  EXPECT_NE(put(renumbered), id);
+  EXPECT_EQ(count("messages"), 2);
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+}
+
+TEST_F(Messages, BodyIsKeptUntilAFetchedBodyReplacesIt) {
+  auto in = input("in1", 1);
+  in.body_fetched = true;
+  in.body_text = "corps";
+  in.body_html_sanitized = "<p>corps</p>";
+  in.remote_images_count = 3;
+  const std::string id = put(in);
+
+  auto headers_only = input("in1", 1);
+  headers_only.body_fetched = false;
+  headers_only.remote_images_count = 0;
+  put(headers_only);
+  EXPECT_EQ(col(id, "body_text || '|' || body_html_sanitized || '|' || remote_images_count || body_fetched"),
+            "corps|<p>corps</p>|31");
+
+  auto text_only = input("in1", 1);
+  text_only.body_fetched = true;
+  text_only.body_text = "nouveau";
+  put(text_only);
+  EXPECT_EQ(col(id, "body_html_sanitized"), "<null>");
+  EXPECT_EQ(col(id, "body_text || remote_images_count || body_fetched"), "nouveau01");
+
+  put(headers_only);
+  EXPECT_EQ(col(id, "body_fetched"), "1");  // once fetched, stays fetched
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+}
+
+TEST_F(Messages, AttachmentRowsAreReplacedOnlyByANonEmptyList) {
+  auto in = input("in1", 1);
+  in.attachments = {attachment("", "a.pdf", false), attachment("att-logo", "logo.png", true),
+                    attachment("", "b.txt", false)};
+  const std::string id = put(in);
+  EXPECT_EQ(col(id, "has_attachments || '|' || attachment_names_cache"), "1|a.pdf b.txt");
+  EXPECT_EQ(count("attachments WHERE message_id = '" + id + "'"), 3);
+  EXPECT_EQ(count("attachments WHERE id = 'att-logo' AND content_id = '<cid-logo.png>' AND is_inline = 1"), 1);
+  // Empty ids get new UUIDs of version 4.
+  EXPECT_EQ(count("attachments WHERE length(id) = 36 AND substr(id, 15, 1) = '4'"), 2);
+
+  auto none = input("in1", 1);
+  put(none);
+  EXPECT_EQ(col(id, "has_attachments || '|' || attachment_names_cache"), "1|a.pdf b.txt");
+  EXPECT_EQ(count("attachments"), 3);
+
+  auto inline_only = input("in1", 1);
+  inline_only.attachments = {attachment("", "logo.png", true)};
+  put(inline_only);
+  EXPECT_EQ(count("attachments"), 1);
+  EXPECT_EQ(col(id, "has_attachments || '|' || attachment_names_cache"), "1|a.pdf b.txt");
+
+  // A message without non-inline parts starts with no flag and an empty cache.
+  auto plain = input("in1", 2);
+  plain.attachments = {attachment("", "logo2.png", true)};
+  const std::string id2 = put(plain);
+  EXPECT_EQ(col(id2, "has_attachments || '|' || attachment_names_cache"), "0|");
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+}
+
+TEST_F(Messages, AFailureInsideTheUpsertLeavesNothingChanged) {
+  auto in = input("in1", 1);
+  in.subject = "Original";
+  in.attachments = {attachment("keep", "a.pdf", false)};
+  const std::string id = put(in);
+
+  // The second attachment reuses an id: its insert fails after the update ran.
+  auto bad = input("in1", 1);
+  bad.subject = "Changed";
+  bad.attachments = {attachment("dup", "x.pdf", false), attachment("dup", "y.pdf", false)};
+  auto r = db->upsert_message(bad);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("UNIQUE constraint failed: attachments.id"), std::string::npos) << r.error();
+  EXPECT_EQ(col(id, "subject"), "Original");
+  EXPECT_EQ(count("attachments WHERE id = 'keep'"), 1);
+  EXPECT_EQ(count("attachments"), 1);
+
+  auto fresh = bad;
+  fresh.imap_uid = 2;
+  EXPECT_FALSE(db->upsert_message(fresh));
+  EXPECT_EQ(count("messages"), 1);
+
+  auto no_folder = input("nowhere", 3);
+  auto fk = db->upsert_message(no_folder);
+  ASSERT_FALSE(fk);
+  EXPECT_EQ(fk.error(), "FOREIGN KEY constraint failed");
+
+  auto taken_id = input("in1", 4);
+  taken_id.id = id;
+  EXPECT_FALSE(db->upsert_message(taken_id));
+  EXPECT_EQ(count("messages"), 1);
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+  // The handle is still usable: no transaction was left open.
+  EXPECT_TRUE(db->upsert_message(input("in1", 5)));
+}
+
+TEST_F(Messages, ThreadFollowsInReplyToThenReferencesFromLastToFirst) {
+  auto a = input("in1", 1, "<a@x>", "Un");
+  const std::string ta = col(put(a), "thread_id");
+  EXPECT_EQ(ta, thread_hash("<a@x>"));
+  auto b = input("arc1", 2, "<b@x>", "Deux");
+  const std::string tb = col(put(b), "thread_id");
+  EXPECT_NE(ta, tb);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> in_reply_to;
+    std::vector<std::string> references;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"last reference wins", std::nullopt, {"<a@x>", "<b@x>"}, tb},
+      {"unknown ones skipped", std::nullopt, {"<a@x>", "<c@x>"}, ta},
+      {"in-reply-to first", std::string(" <a@x> "), {"<b@x>"}, ta},
+      {"unknown in-reply-to, references", std::string("<c@x>"), {"<a@x>", " ", "<c@x>"}, ta},
+  };
+  std::uint32_t uid = 10;
+  for (const auto& c : cases) {
+    const std::uint32_t n = uid++;
+    auto reply = input("in1", n, "<r" + std::to_string(n) + "@x>", "Sans rapport");
+    reply.in_reply_to = c.in_reply_to;
+    reply.references = c.references;
+    EXPECT_EQ(col(put(reply), "thread_id"), c.expected) << c.name;
+  }
+
+  // A parent in another account is not found.
+  auto other = input("in2", 1, "<z@x>", "Ailleurs");
+  other.in_reply_to = "<a@x>";
+  EXPECT_EQ(col(put(other), "thread_id"), thread_hash("<z@x>"));
+}
+
+TEST_F(Messages, SubjectRuleLooksAtTheAccountsEightyLatestMessages) {
+  const std::int64_t t0 = 1'700'000'000;
+  auto parent = input("in1", 1, "<p@x>", "Projet Alpha", t0);
+  const std::string parent_thread = col(put(parent), "thread_id");
+  for (std::uint32_t i = 0; i < 79; ++i) put(input("arc1", 100 + i, std::nullopt, "Autre " + std::to_string(i), t0 + 1 + i));
+  // Newer mail of another account does not push the parent out.
+  for (std::uint32_t i = 0; i < 5; ++i) put(input("in2", 100 + i, std::nullopt, "X", t0 + 500 + i));
+
+  auto reply = input("in1", 2, "<r1@x>", "RE: projet alpha", t0 - 10);
+  EXPECT_EQ(col(put(reply), "thread_id"), parent_thread) << "parent is the 80th latest";
+
+  // The reply above is older than the parent, so one more newer message makes
+  // the parent the 81st.
+  put(input("arc1", 300, std::nullopt, "Encore", t0 + 900));
+  auto late = input("in1", 3, "<r2@x>", "Fwd: Projet Alpha", t0 + 2000);
+  EXPECT_EQ(col(put(late), "thread_id"), thread_hash("<r2@x>"));
+}
+
+TEST_F(Messages, SubjectKeysShorterThanFourBytesStartNewThreads) {
+  const std::string abc = col(put(input("in1", 1, "<1@x>", "abc")), "thread_id");
+  EXPECT_EQ(col(put(input("in1", 2, "<2@x>", "Re: abc")), "thread_id"), thread_hash("<2@x>"));
+  const std::string abcd = col(put(input("in1", 3, "<3@x>", "abcd")), "thread_id");
+  EXPECT_EQ(col(put(input("in1", 4, "<4@x>", "TR: ABCD")), "thread_id"), abcd);
+  EXPECT_NE(abc, abcd);
+
+  // Same Message-ID twice without a match: the same thread; no Message-ID: a
+  // fresh thread each time.
+  EXPECT_EQ(col(put(input("arc1", 5, " <3@x> ", "Hi")), "thread_id"), thread_hash("<3@x>"));
+  const std::string t1 = col(put(input("in1", 6, std::nullopt, "Hi")), "thread_id");
+  const std::string t2 = col(put(input("in1", 7, std::string("  "), "Hi")), "thread_id");
+  EXPECT_NE(t1, t2);
+  for (const auto& t : {t1, t2}) {
+    EXPECT_EQ(t.size(), 39u) << t;
+    EXPECT_EQ(t.substr(0, 3), "th-");
+    EXPECT_EQ(t[17], '7') << t;  // version nibble of a UUID v7
+  }
+}
+
+TEST(NormalizeSubject, PrefixesAndCase) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"  RE: Fwd:TR:  Offre  ", "offre"},
+      {"Re: Hi", "hi"},
+      {"re:fw:aw:FWD: Réunion Été", "réunion Été"},
+      {"Re : Hi", "re : hi"},  // a space before the colon is no prefix
+      {"Re:", ""},
+      {"Re: Fwd: ", ""},
+      {"Re:Re", "re"},
+      {"\u00a0Tr:\u2003Devis\u3000", "devis"},  // Unicode white space
+      {"Reunion", "reunion"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_subject_for_thread(c.in), c.out) << c.in;
+}
+
+TEST_F(Messages, CursorKeepsHighWaterMarksWithinOneValidity) {
+  EXPECT_EQ(*db->get_sync_cursor("in1"), std::nullopt);
+
+  struct Step {
+    std::uint32_t validity, last_uid;
+    std::uint64_t modseq;
+    std::optional<std::string> error;
+    std::uint32_t want_validity, want_uid;
+    std::uint64_t want_modseq;
+    std::int64_t want_errors;
+  };
+  const Step steps[] = {
+      {7, 100, 7, std::nullopt, 7, 100, 7, 0},
+      {7, 90, 3, std::nullopt, 7, 100, 7, 0},
+      {7, 120, 9, std::string("Serveur injoignable"), 7, 120, 9, 1},
+      {7, 0, 0, std::string("Serveur injoignable"), 7, 120, 9, 2},
+      {7, 121, 0, std::nullopt, 7, 121, 9, 0},
+      // A new UIDVALIDITY without a reset: the new numbering is taken as given.
+      {8, 5, 2, std::nullopt, 8, 5, 2, 0},
+      {8, 4, 1, std::nullopt, 8, 5, 2, 0},
+  };
+  int n = 0;
+  for (const auto& s : steps) {
+    ++n;
+    ASSERT_TRUE(db->upsert_sync_cursor("in1", "a1", s.validity, s.last_uid, s.modseq, s.error));
+    auto c = db->get_sync_cursor("in1");
+    ASSERT_TRUE(c && *c) << n;
+    EXPECT_EQ((*c)->folder_id, "in1");
+    EXPECT_EQ((*c)->account_id, "a1");
+    EXPECT_EQ((*c)->uid_validity, s.want_validity) << n;
+    EXPECT_EQ((*c)->last_uid, s.want_uid) << n;
+    EXPECT_EQ((*c)->highest_modseq, s.want_modseq) << n;
+    EXPECT_EQ((*c)->consecutive_errors, s.want_errors) << n;
+    EXPECT_EQ(pm_test::sql_text(*db, "SELECT last_error_fr FROM sync_cursors"),
+              s.error ? *s.error : std::string("<null>"))
+        << n;
+  }
+
+  // Negative stored values read as 0.
+  ASSERT_TRUE(pm_test::sql_exec(*db, "UPDATE sync_cursors SET last_uid = -4, highest_modseq = -1, uid_validity = -2"));
+  auto c = db->get_sync_cursor("in1");
+  EXPECT_EQ((*c)->last_uid, 0u);
+  EXPECT_EQ((*c)->highest_modseq, 0u);
+  EXPECT_EQ((*c)->uid_validity, 0u);
+}
+
+TEST_F(Messages, ResetForUidValidityEmptiesOnlyThatFolderAndRestartsItsCursor) {
+  put(input("in1", 1, "<1@x>"));
+  auto with_parts = input("in1", 2);
+  with_parts.attachments = {attachment("", "a.pdf", false)};
+  put(with_parts);
+  put(input("arc1", 1, "<3@x>"));
+  ASSERT_TRUE(db->upsert_sync_cursor("in1", "a1", 7, 2, 40, std::string("Echec")));
+  ASSERT_TRUE(pm_test::sql_exec(*db, "UPDATE sync_cursors SET last_sync_finished_at = 99"));
+
+  ASSERT_TRUE(db->reset_folder_for_uidvalidity("in1", "a1", 9));
+  EXPECT_EQ(count("messages WHERE folder_id = 'in1'"), 0);
+  EXPECT_EQ(count("messages WHERE folder_id = 'arc1'"), 1);
+  EXPECT_EQ(count("attachments"), 0);
+  auto c = db->get_sync_cursor("in1");
+  EXPECT_EQ((*c)->uid_validity, 9u);
+  EXPECT_EQ((*c)->last_uid, 0u);
+  EXPECT_EQ((*c)->highest_modseq, 0u);
+  EXPECT_EQ((*c)->consecutive_errors, 0);
+  EXPECT_EQ(pm_test::sql_text(*db, "SELECT coalesce(last_error_fr, 'none') || last_sync_finished_at FROM sync_cursors"),
+            "none99");
+
+  ASSERT_TRUE(db->upsert_sync_cursor("in1", "a1", 9, 5, 0, std::nullopt));
+  EXPECT_EQ((*db->get_sync_cursor("in1"))->last_uid, 5u);
+
+  // A reset of a folder never synchronised creates its cursor.
+  ASSERT_TRUE(db->reset_folder_for_uidvalidity("arc1", "a1", 3));
+  EXPECT_EQ((*db->get_sync_cursor("arc1"))->uid_validity, 3u);
+  EXPECT_EQ(count("messages"), 0);
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+
+  // A failure rolls back: the folder keeps its messages and has no cursor.
+  put(input("in2", 2));
+  auto bad = db->reset_folder_for_uidvalidity("in2", "no-account", 4);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(count("messages WHERE folder_id = 'in2'"), 1);
+  EXPECT_EQ(*db->get_sync_cursor("in2"), std::nullopt);
+}
+
+TEST_F(Messages, ServerCopyOfALocallyMovedMessageUpdatesTheMovedRow) {
+  // A copy moved into the archive locally: provisional UID, old UIDVALIDITY, pinned.
+  pm_test::seed_message(*db, "moved", "a1", "arc1", -1, "Facture");
+  ASSERT_TRUE(pm_test::sql_exec(*db, "UPDATE messages SET message_id_hdr = '<f@x>', is_pinned = 1, "
+                                     "uid_validity = 3 WHERE id = 'moved'"));
+  pm_test::seed_message(*db, "moved2", "a1", "arc1", -2, "Facture");
+  ASSERT_TRUE(pm_test::sql_exec(*db, "UPDATE messages SET message_id_hdr = '<f@x>' WHERE id = 'moved2'"));
+
+  auto synced = input("arc1", 101, "<f@x>", "Facture");
+  synced.is_unread = false;
+  EXPECT_EQ(put(synced), "moved");  // the earliest provisional copy first
+  EXPECT_EQ(col("moved", "imap_uid || '/' || uid_validity || '/' || is_pinned || is_unread"), "101/7/10");
+  EXPECT_EQ(put(synced), "moved");  // found by its key from now on
+  auto second = input("arc1", 102, "<f@x>", "Facture");
+  EXPECT_EQ(put(second), "moved2");
+  EXPECT_EQ(count("messages"), 2);
+
+  // Another Message-ID, or the same one in another folder, is a new message.
+  pm_test::seed_message(*db, "moved3", "a1", "arc1", -3, "Autre");
+  ASSERT_TRUE(pm_test::sql_exec(*db, "UPDATE messages SET message_id_hdr = '<g@x>' WHERE id = 'moved3'"));
+  EXPECT_NE(put(input("in1", 5, "<g@x>")), "moved3");
+  EXPECT_NE(put(input("arc1", 6, "<h@x>")), "moved3");
+  EXPECT_EQ(col("moved3", "imap_uid"), "-3");
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+}
+
+TEST_F(Messages, ServerUidOfAMovedCopyIsRecorded) {
+  pm_test::seed_message(*db, "moved", "a1", "arc1", -1, "Facture");
+  ASSERT_TRUE(pm_test::sql_exec(*db, "UPDATE messages SET is_pinned = 1, uid_validity = 3 WHERE id = 'moved'"));
+
+  EXPECT_FALSE(*db->set_moved_message_uid("moved", "in1", 7, 55));  // not in that folder
+  EXPECT_FALSE(*db->set_moved_message_uid("nothing", "arc1", 7, 55));
+  EXPECT_FALSE(*db->set_moved_message_uid("moved", "arc1", 7, 0));
+  EXPECT_EQ(col("moved", "imap_uid"), "-1");
+
+  // The synchronisation stored the server's copy first (no Message-ID to match).
+  const std::string dup = put(input("arc1", 55));
+  ASSERT_TRUE(db->recompute_folder_counts(std::nullopt));
+  EXPECT_EQ(pm_test::sql_int(*db, "SELECT total_count FROM folders WHERE id = 'arc1'"), 2);
+
+  EXPECT_TRUE(*db->set_moved_message_uid("moved", "arc1", 7, 55));
+  EXPECT_EQ(col("moved", "imap_uid || '/' || uid_validity || '/' || is_pinned"), "55/7/1");
+  EXPECT_EQ(count("messages WHERE id = '" + dup + "'"), 0);
+  EXPECT_EQ(pm_test::sql_int(*db, "SELECT total_count FROM folders WHERE id = 'arc1'"), 1);
+  EXPECT_FALSE(*db->set_moved_message_uid("moved", "arc1", 7, 56));  // no longer provisional
+
+  auto refresh = input("arc1", 55);
+  refresh.subject = "Facture (serveur)";
+  EXPECT_EQ(put(refresh), "moved");
+  EXPECT_EQ(count("messages"), 1);
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+}
