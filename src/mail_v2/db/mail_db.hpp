@@ -175,8 +175,42 @@ class MailDb {
                                               std::uint32_t limit);
 
   // ---- Message state changes (db_message_state.cpp) ----
+  // The list operations go through the ids in order, skip ids that name no
+  // message, answer the server target of each message found and stop at the
+  // first failing write (earlier changes stay). Recounts run after the lock is
+  // released; a failing recount is the operation's error.
+  DbResult<std::vector<ServerTarget>> mark_messages_read(const std::vector<std::string>& message_ids, bool read);
+  // Every listed message gets the given value. No recount.
+  DbResult<std::vector<ServerTarget>> toggle_messages_star(const std::vector<std::string>& message_ids,
+                                                           bool starred);
+  // Deletes the messages, and local drafts with the same ids.
+  DbResult<std::vector<ServerTarget>> delete_messages_permanent(const std::vector<std::string>& message_ids);
+  // Moves the messages into the target folder under provisional UIDs -1, -2, ...
+  // (one below the folder's lowest negative UID). Targets name the source folders.
+  DbResult<std::vector<ServerTarget>> move_messages_local(const std::vector<std::string>& message_ids,
+                                                          std::string_view target_folder_id);
+  // Deletes unpinned, unstarred messages received before now - days, outside
+  // drafts folders; answers how many went (recount only when some did).
+  DbResult<std::uint64_t> prune_rolling_cache(std::int64_t now, std::uint32_t days);
+  DbResult<void> set_message_kesto_status(std::string_view message_id, std::string_view status,
+                                          const std::optional<std::string>& document_id);
+  DbResult<void> update_message_html_remote_images(std::string_view message_id, std::string_view html,
+                                                   bool allowed);
 
   // ---- Drafts (db_drafts.cpp) ----
+  // Creates or replaces a draft (a blank id makes a new UUID v7; any other id is
+  // used as given). A signature or reply-to id naming no row is dropped; a
+  // compose mode other than reply, reply_all or forward is stored as new. Then
+  // recounts the draft's account, and the account it came from when it moved.
+  DbResult<DraftDto> save_draft(const std::optional<std::string>& id, std::string_view account_id,
+                                const std::optional<std::string>& reply_to_message_id,
+                                std::string_view compose_mode, const std::vector<AddressEntry>& to,
+                                const std::vector<AddressEntry>& cc, const std::vector<AddressEntry>& bcc,
+                                std::string_view subject, std::string_view body_html, std::string_view body_text,
+                                const std::vector<AttachmentDto>& attachments,
+                                const std::optional<std::string>& signature_id);
+  // Whether a row went; recounts every account when one did.
+  DbResult<bool> delete_draft(std::string_view draft_id);
 
   // ---- Outbox (db_outbox.cpp) ----
   // Queues a built message: "undo_wait" until now + undo_delay_secs when the delay

@@ -1,0 +1,187 @@
+// Changes made to stored messages after synchronisation: read state, star,
+// permanent deletion, local moves under provisional UIDs, the rolling-cache
+// prune, the sorting hand-off state and the HTML once remote images were allowed.
+// Read, star, delete and move answer the server targets the engine repeats the
+// change on; counters are recounted after the lock is released.
+#include <limits>
+
+#include "mail_v2/db/internal.hpp"
+#include "util/clock.hpp"
+
+namespace mail_v2::db {
+
+using internal::R;
+using internal::Stmt;
+
+namespace {
+
+// The server target of a message, read before it changes; none when there is no
+// such message or it cannot be read.
+std::optional<ServerTarget> target_of(sqlite3* db, const std::string& message_id) {
+  auto st = Stmt::prepare(db, "SELECT account_id, folder_id, imap_uid FROM messages WHERE id = ?1");
+  if (!st) return std::nullopt;
+  st->bind_text(1, message_id);
+  auto row = internal::first_row<ServerTarget>(*st, [&](Stmt& s) {
+    ServerTarget t;
+    t.account_id = s.text(0);
+    t.folder_id = s.text(1);
+    t.uid = s.uid(2);
+    t.message_id = message_id;
+    return t;
+  });
+  if (!row || !*row) return std::nullopt;
+  return std::move(**row);
+}
+
+// Runs one statement with the message id as ?1 and extra bindings.
+template <class Bind>
+R<std::int64_t> run_for_id(sqlite3* db, const char* sql, const std::string& id, Bind&& bind) {
+  auto st = Stmt::prepare(db, sql);
+  if (!st) return util::err(st.error());
+  st->bind_text(1, id);
+  bind(*st);
+  if (auto r = st->run(); !r) return util::err(std::move(r).error());
+  return st->changes();
+}
+
+// Sets one flag column (the statement's ?2) on each listed message; shared by
+// read state and star.
+R<std::vector<ServerTarget>> set_flag_each(sqlite3* db, const std::vector<std::string>& ids, const char* sql,
+                                           bool value, std::int64_t now) {
+  std::vector<ServerTarget> out;
+  for (const auto& id : ids) {
+    if (auto t = target_of(db, id)) out.push_back(std::move(*t));
+    auto r = run_for_id(db, sql, id, [&](Stmt& s) { s.bind_bool(2, value).bind_int(3, now); });
+    if (!r) return util::err(std::move(r).error());
+  }
+  return out;
+}
+
+}  // namespace
+
+DbResult<std::vector<ServerTarget>> MailDb::mark_messages_read(const std::vector<std::string>& message_ids,
+                                                               bool read) {
+  const std::int64_t now = util::now_unix();
+  std::vector<ServerTarget> out;
+  {
+    auto lock = lock_conn();
+    if (!lock) return util::err(std::move(lock).error());
+    auto r = set_flag_each(lock->raw(), message_ids, "UPDATE messages SET is_unread = ?2, updated_at = ?3 WHERE id = ?1",
+                           !read, now);
+    if (!r) return util::err(std::move(r).error());
+    out = std::move(*r);
+  }
+  if (auto c = recompute_folder_counts(std::nullopt); !c) return util::err(std::move(c).error());
+  return out;
+}
+
+DbResult<std::vector<ServerTarget>> MailDb::toggle_messages_star(const std::vector<std::string>& message_ids,
+                                                                 bool starred) {
+  const std::int64_t now = util::now_unix();
+  auto lock = lock_conn();
+  if (!lock) return util::err(std::move(lock).error());
+  return set_flag_each(lock->raw(), message_ids,
+                       "UPDATE messages SET is_starred = ?2, updated_at = ?3 WHERE id = ?1", starred, now);
+}
+
+DbResult<std::vector<ServerTarget>> MailDb::delete_messages_permanent(const std::vector<std::string>& message_ids) {
+  std::vector<ServerTarget> out;
+  {
+    auto lock = lock_conn();
+    if (!lock) return util::err(std::move(lock).error());
+    sqlite3* db = lock->raw();
+    for (const auto& id : message_ids) {
+      if (auto t = target_of(db, id)) out.push_back(std::move(*t));
+      auto none = [](Stmt&) {};
+      if (auto r = run_for_id(db, "DELETE FROM messages WHERE id = ?1", id, none); !r)
+        return util::err(std::move(r).error());
+      // A local draft is shown in the drafts view under its own id.
+      if (auto r = run_for_id(db, "DELETE FROM drafts WHERE id = ?1", id, none); !r)
+        return util::err(std::move(r).error());
+    }
+  }
+  if (auto c = recompute_folder_counts(std::nullopt); !c) return util::err(std::move(c).error());
+  return out;
+}
+
+DbResult<std::vector<ServerTarget>> MailDb::move_messages_local(const std::vector<std::string>& message_ids,
+                                                                std::string_view target_folder_id) {
+  const std::int64_t now = util::now_unix();
+  const std::string target(target_folder_id);
+  std::vector<ServerTarget> out;
+  {
+    auto lock = lock_conn();
+    if (!lock) return util::err(std::move(lock).error());
+    sqlite3* db = lock->raw();
+    for (const auto& id : message_ids) {
+      auto t = target_of(db, id);
+      if (!t) continue;
+      out.push_back(std::move(*t));
+
+      // One below the lowest provisional UID of the target folder, -1 for the first.
+      std::int64_t provisional = -1;
+      if (auto st = Stmt::prepare(db, "SELECT MIN(imap_uid) FROM messages WHERE folder_id = ?1 AND imap_uid < 0")) {
+        st->bind_text(1, target);
+        auto row = st->step();
+        if (row && *row && sqlite3_column_type(st->raw(), 0) == SQLITE_INTEGER) {
+          const std::int64_t lowest = st->int64(0);
+          if (lowest > std::numeric_limits<std::int64_t>::min()) provisional = lowest - 1;
+        }
+      }
+      auto r = run_for_id(db, "UPDATE messages SET folder_id = ?2, imap_uid = ?3, updated_at = ?4 WHERE id = ?1", id,
+                          [&](Stmt& s) { s.bind_text(2, target).bind_int(3, provisional).bind_int(4, now); });
+      if (!r) return util::err(std::move(r).error());
+    }
+  }
+  if (auto c = recompute_folder_counts(std::nullopt); !c) return util::err(std::move(c).error());
+  return out;
+}
+
+DbResult<std::uint64_t> MailDb::prune_rolling_cache(std::int64_t now, std::uint32_t days) {
+  std::int64_t cutoff = 0;
+  if (__builtin_sub_overflow(now, static_cast<std::int64_t>(days) * 86400, &cutoff))
+    cutoff = std::numeric_limits<std::int64_t>::min();
+  std::int64_t deleted = 0;
+  {
+    auto lock = lock_conn();
+    if (!lock) return util::err(std::move(lock).error());
+    auto st = Stmt::prepare(lock->raw(),
+                            "DELETE FROM messages WHERE received_at < ?1 AND is_pinned = 0 AND is_starred = 0 "
+                            "AND folder_id NOT IN (SELECT id FROM folders WHERE special_use = 'drafts')");
+    if (!st) return util::err(st.error());
+    st->bind_int(1, cutoff);
+    if (auto r = st->run(); !r) return util::err(std::move(r).error());
+    deleted = st->changes();
+  }
+  if (deleted > 0) {
+    if (auto c = recompute_folder_counts(std::nullopt); !c) return util::err(std::move(c).error());
+  }
+  return static_cast<std::uint64_t>(deleted);
+}
+
+DbResult<void> MailDb::set_message_kesto_status(std::string_view message_id, std::string_view status,
+                                                const std::optional<std::string>& document_id) {
+  const std::int64_t now = util::now_unix();
+  auto lock = lock_conn();
+  if (!lock) return util::err(std::move(lock).error());
+  auto st = Stmt::prepare(lock->raw(),
+                          "UPDATE messages SET kesto_status = ?2, kesto_document_id = ?3, updated_at = ?4 WHERE id = ?1");
+  if (!st) return util::err(st.error());
+  st->bind_text(1, message_id).bind_text(2, status).bind_opt_text(3, document_id).bind_int(4, now);
+  return st->run();
+}
+
+DbResult<void> MailDb::update_message_html_remote_images(std::string_view message_id, std::string_view html,
+                                                         bool allowed) {
+  const std::int64_t now = util::now_unix();
+  auto lock = lock_conn();
+  if (!lock) return util::err(std::move(lock).error());
+  auto st = Stmt::prepare(lock->raw(),
+                          "UPDATE messages SET body_html_sanitized = ?2, remote_images_allowed = ?3, updated_at = ?4 "
+                          "WHERE id = ?1");
+  if (!st) return util::err(st.error());
+  st->bind_text(1, message_id).bind_text(2, html).bind_bool(3, allowed).bind_int(4, now);
+  return st->run();
+}
+
+}  // namespace mail_v2::db

@@ -1,0 +1,189 @@
+// Message state changes: read state, star, permanent deletion, local moves with
+// provisional UIDs, the rolling-cache prune, the sorting hand-off state and the
+// remote-image HTML, with their server targets and counter recounts.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "mail_v2/db/mail_db.hpp"
+#include "support/mail_store.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace mail_v2::db;
+
+namespace {
+
+using Ids = std::vector<std::string>;
+
+struct State : ::testing::Test {
+  pm_test::TempDir dir;
+  std::shared_ptr<MailDb> db = pm_test::open_store(dir.file("mail.sqlite3"));
+
+  void SetUp() override {
+    pm_test::seed_account(*db, "a1", "ann@example.ch");
+    pm_test::seed_folder(*db, "in", "a1", "INBOX", "inbox");
+    pm_test::seed_folder(*db, "arc", "a1", "Archive", "archive");
+    pm_test::seed_folder(*db, "dr", "a1", "Drafts", "drafts");
+    pm_test::seed_message(*db, "m1", "a1", "in", 11, "Un");
+    pm_test::seed_message(*db, "m2", "a1", "in", 12, "Deux");
+    pm_test::seed_message(*db, "m3", "a1", "arc", -3, "Trois");
+  }
+
+  std::string col(const std::string& id, const std::string& column) {
+    return pm_test::sql_text(*db, "SELECT " + column + " FROM messages WHERE id = '" + id + "'");
+  }
+  std::string counts(const std::string& folder) {
+    return pm_test::sql_text(*db, "SELECT unread_count || '/' || total_count FROM folders WHERE id = '" + folder + "'");
+  }
+  static std::string show(const std::vector<ServerTarget>& targets) {
+    std::string out;
+    for (const auto& t : targets) out += t.message_id + ":" + t.account_id + "/" + t.folder_id + "/" + std::to_string(t.uid) + " ";
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(State, MarkReadAnswersTargetsInOrderAndRecounts) {
+  auto r = db->mark_messages_read({"m3", "missing", "m1"}, true);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(show(*r), "m3:a1/arc/0 m1:a1/in/11 ");
+  EXPECT_EQ(col("m3", "is_unread"), "0");
+  EXPECT_EQ(col("m1", "is_unread"), "0");
+  EXPECT_EQ(col("m2", "is_unread"), "1");
+  EXPECT_EQ(counts("in"), "1/2");
+  EXPECT_EQ(counts("arc"), "0/1");
+
+  ASSERT_TRUE(db->mark_messages_read({"m1", "m3"}, false));
+  EXPECT_EQ(counts("in"), "2/2");
+  EXPECT_EQ(counts("arc"), "1/1");
+}
+
+TEST_F(State, StarSetsTheGivenValueOnEveryMessage) {
+  ASSERT_TRUE(pm_test::sql_exec(*db, "UPDATE messages SET is_starred = 1 WHERE id = 'm1'"));
+  auto r = db->toggle_messages_star({"m1", "m2", "nope"}, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(show(*r), "m1:a1/in/11 m2:a1/in/12 ");
+  EXPECT_EQ(pm_test::sql_int(*db, "SELECT COUNT(*) FROM messages WHERE is_starred = 1"), 2);
+  ASSERT_TRUE(db->toggle_messages_star({"m1"}, false));
+  EXPECT_EQ(col("m1", "is_starred"), "0");
+}
+
+TEST_F(State, MovesGetDecreasingProvisionalUidsPerFolder) {
+  // Into a folder whose lowest provisional UID is -5.
+  pm_test::seed_message(*db, "p5", "a1", "arc", -5, "Cinq");
+  auto r = db->move_messages_local({"m1", "ghost", "m2"}, "arc");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(show(*r), "m1:a1/in/11 m2:a1/in/12 ");
+  EXPECT_EQ(col("m1", "folder_id || imap_uid || '/' || uid_validity"), "arc-6/1");
+  EXPECT_EQ(col("m2", "folder_id || imap_uid"), "arc-7");
+  EXPECT_EQ(counts("in"), "0/0");
+  EXPECT_EQ(counts("arc"), "4/4");
+
+  // Back into a folder without provisional UIDs: -1, -2; the targets carry the
+  // source folder and 0 for a provisional UID.
+  r = db->move_messages_local({"m3", "m1"}, "in");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(show(*r), "m3:a1/arc/0 m1:a1/arc/0 ");
+  EXPECT_EQ(col("m3", "imap_uid"), "-1");
+  EXPECT_EQ(col("m1", "imap_uid"), "-2");
+
+  // Into the folder it is already in: a new provisional UID there.
+  r = db->move_messages_local({"m3"}, "in");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(col("m3", "folder_id || imap_uid"), "in-3");
+
+  // A target folder that does not exist fails on the first message found; the
+  // earlier ids of the list are not undone.
+  auto bad = db->move_messages_local({"missing", "m2"}, "no-folder");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(col("m2", "folder_id"), "arc");
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+}
+
+TEST_F(State, PermanentDeletionRemovesMessagesAndLocalDrafts) {
+  ASSERT_TRUE(pm_test::sql_exec(
+      *db,
+      "INSERT INTO attachments (id, message_id, part_id, filename, mime_type, created_at) VALUES ('x', 'm1', '2', "
+      "'a.pdf', 'application/pdf', 1);"
+      "INSERT INTO drafts (id, account_id, reply_to_message_id, auto_saved_at, created_at, updated_at) VALUES "
+      "('d1', 'a1', 'm1', 1, 1, 1), ('d2', 'a1', NULL, 1, 1, 1)"));
+  auto r = db->delete_messages_permanent({"m1", "d1", "gone"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(show(*r), "m1:a1/in/11 ");
+  EXPECT_EQ(pm_test::sql_int(*db, "SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(pm_test::sql_int(*db, "SELECT COUNT(*) FROM attachments"), 0);
+  EXPECT_EQ(pm_test::sql_text(*db, "SELECT group_concat(id) FROM drafts"), "d2");
+  EXPECT_EQ(counts("in"), "1/1");
+  EXPECT_EQ(counts("dr"), "0/1");
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+}
+
+TEST_F(State, PruneKeepsTheCutoffSecondPinnedStarredAndDrafts) {
+  const std::int64_t now = 1'800'000'000;
+  const std::int64_t cutoff = now - 90 * 86400;
+  ASSERT_TRUE(pm_test::sql_exec(*db, "DELETE FROM messages"));
+  struct Row {
+    const char* id;
+    const char* folder;
+    std::int64_t received;
+    const char* extra;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"old", "in", cutoff - 1, "", false},
+      {"at-cutoff", "in", cutoff, "", true},
+      {"starred", "in", cutoff - 100, "is_starred = 1", true},
+      {"pinned", "arc", cutoff - 100, "is_pinned = 1", true},
+      {"draft-folder", "dr", cutoff - 100, "", true},
+      {"old-archive", "arc", 5, "", false},
+  };
+  std::int64_t uid = 1;
+  for (const auto& r : rows) {
+    pm_test::seed_message(*db, r.id, "a1", r.folder, uid++, r.id, "", r.received);
+    if (*r.extra) {
+      ASSERT_TRUE(pm_test::sql_exec(*db, std::string("UPDATE messages SET ") + r.extra + " WHERE id = '" + r.id + "'"));
+    }
+  }
+  ASSERT_TRUE(pm_test::sql_exec(*db, "INSERT INTO drafts (id, account_id, auto_saved_at, created_at, updated_at) "
+                                     "VALUES ('d', 'a1', 1, 1, 1)"));
+  auto n = db->prune_rolling_cache(now, 90);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 2u);
+  for (const auto& r : rows)
+    EXPECT_EQ(pm_test::sql_int(*db, std::string("SELECT COUNT(*) FROM messages WHERE id = '") + r.id + "'"), r.kept ? 1 : 0)
+        << r.id;
+  EXPECT_EQ(pm_test::sql_int(*db, "SELECT COUNT(*) FROM drafts"), 1);
+  EXPECT_EQ(counts("in"), "2/2");
+
+  // Nothing to delete: no recount (stale counters stay stale).
+  ASSERT_TRUE(pm_test::sql_exec(*db, "UPDATE folders SET total_count = 99"));
+  EXPECT_EQ(*db->prune_rolling_cache(now, 90), 0u);
+  EXPECT_EQ(counts("in"), "2/99");
+
+  // days 0 prunes everything unprotected received before now; a cutoff below the
+  // smallest time saturates instead of wrapping.
+  EXPECT_EQ(*db->prune_rolling_cache(std::numeric_limits<std::int64_t>::min() + 5, 1), 0u);
+  EXPECT_EQ(*db->prune_rolling_cache(cutoff + 1, 0), 1u);
+  EXPECT_EQ(pm_test::sql_int(*db, "SELECT COUNT(*) FROM messages WHERE id = 'at-cutoff'"), 0);
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+}
+
+TEST_F(State, KestoStatusAndRemoteImageHtml) {
+  ASSERT_TRUE(db->set_message_kesto_status("m1", "queued", std::string("doc-1")));
+  ASSERT_TRUE(db->set_message_kesto_status("m1", "classified", std::nullopt));
+  EXPECT_EQ(col("m1", "kesto_status || '/' || coalesce(kesto_document_id, 'null')"), "classified/null");
+  auto bad = db->set_message_kesto_status("m1", "done", std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("CHECK constraint failed"), std::string::npos) << bad.error();
+  EXPECT_TRUE(db->set_message_kesto_status("nope", "queued", std::nullopt));
+
+  ASSERT_TRUE(db->update_message_html_remote_images("m2", "<img src=\"data:image/png;base64,AA\">", true));
+  EXPECT_EQ(col("m2", "remote_images_allowed || body_html_sanitized"), "1<img src=\"data:image/png;base64,AA\">");
+  ASSERT_TRUE(db->update_message_html_remote_images("m2", "<p></p>", false));
+  EXPECT_EQ(col("m2", "remote_images_allowed"), "0");
+  EXPECT_TRUE(db->update_message_html_remote_images("nope", "x", true));
+}
