@@ -75,7 +75,9 @@ class Sequence {
       else if (pick < 97) save_draft();
       else delete_draft();
       check_counters();
-      if (op % 1000 == 999) ASSERT_TRUE(pm_test::fts_integrity(db_)) << "after operation " << op;
+      if (op % 1000 == 999) {
+        ASSERT_TRUE(pm_test::fts_integrity(db_)) << "after operation " << op;
+      }
     }
     ASSERT_TRUE(db_.recompute_folder_counts(std::nullopt));
     dirty_.clear();
