@@ -1,6 +1,9 @@
 // Message search: the query language, the full-text match expression and the
 // ranked search over messages (local drafts are not messages and never appear).
+#include <algorithm>
 #include <chrono>
+#include <limits>
+#include <queue>
 #include <string>
 
 #include "mail_v2/db/internal.hpp"
@@ -154,31 +157,38 @@ std::optional<std::string> build_fts5_match_expr(const std::vector<std::string>&
   return expr;
 }
 
-DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
-                                                    const std::optional<std::string>& account_id,
-                                                    const std::optional<std::string>& folder_id,
-                                                    std::string_view filter, std::uint32_t limit) {
-  const auto started = std::chrono::steady_clock::now();
-  const ParsedSearchQuery q = parse_search_query(query);
-  if (limit == 0) limit = 1;
-  if (limit > 200) limit = 200;
+namespace {
 
-  auto lock = lock_conn();
-  if (!lock) return util::err(std::move(lock).error());
-  sqlite3* db = lock->raw();
+// The conditions of a search other than the full-text match, in their fixed
+// order, with every value a numbered parameter: texts first, then integers. The
+// next free number (`key_param`) is left for the statement that uses them: the
+// rowid of one message, or a folder id. The SQL text only ever holds fixed
+// fragments, so nothing typed in the query can change a statement.
+struct Conditions {
+  std::string where;                // "cond AND cond AND " (or empty)
+  std::vector<std::string> texts;   // ?1 ...
+  std::vector<std::int64_t> ints;   // after the texts
+  int key_param = 0;
 
-  // Every value is a numbered parameter; the SQL text only ever holds fixed
-  // fragments, so nothing typed in the query can change the statement.
-  const auto match = build_fts5_match_expr(q.terms);
+  std::string key() const { return "?" + std::to_string(key_param); }
+  void bind(Stmt& st) const {
+    int i = 0;
+    for (const auto& t : texts) st.bind_text(++i, t);
+    for (auto v : ints) st.bind_int(++i, v);
+  }
+};
+
+Conditions build_conditions(const ParsedSearchQuery& q, const std::optional<std::string>& account_id,
+                            const std::optional<std::string>& folder_id, std::string_view filter) {
+  Conditions c;
   std::vector<std::string> conds;
-  std::vector<std::string> texts;        // bound first, in order
-  std::vector<std::int64_t> ints;        // bound after the texts, in order
   auto text_param = [&](std::string v) {
-    texts.push_back(std::move(v));
-    return "?" + std::to_string(texts.size());
+    c.texts.push_back(std::move(v));
+    return "?" + std::to_string(c.texts.size());
   };
-  if (match) conds.push_back("messages_fts MATCH " + text_param(*match));
-  if (account_id) conds.push_back("m.account_id = " + text_param(*account_id));
+  // The unary plus keeps the planner off the account index, which is ordered
+  // over every folder of the account and would make per-folder reads scan it.
+  if (account_id) conds.push_back("+m.account_id = " + text_param(*account_id));
   if (folder_id) conds.push_back("m.folder_id = " + text_param(*folder_id));
   if (q.from) {
     const std::string pattern = "%" + util::ascii_lower(*q.from) + "%";
@@ -195,43 +205,208 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
   }
   if (q.starred.value_or(false) || filter == "starred") conds.push_back("m.is_starred = 1");
   if (q.pinned.value_or(false)) conds.push_back("m.is_pinned = 1");
-  int next = static_cast<int>(texts.size());
+  int next = static_cast<int>(c.texts.size());
   if (q.after) {
     conds.push_back("m.received_at >= ?" + std::to_string(++next));
-    ints.push_back(*q.after);
+    c.ints.push_back(*q.after);
   }
   if (q.before) {
     conds.push_back("m.received_at <= ?" + std::to_string(++next));
-    ints.push_back(*q.before);
+    c.ints.push_back(*q.before);
   }
-  const int limit_param = ++next;
+  c.key_param = ++next;
+  for (const auto& cond : conds) c.where += cond + " AND ";
+  return c;
+}
 
-  std::string where;
-  for (const auto& c : conds) where += (where.empty() ? "" : " AND ") + c;
-  if (where.empty()) where = "1";
+// Runs the conditions on one message at a time and gives its summary when the
+// message meets them all (and belongs to a folder). Only the summaries of the
+// messages that pass are read, so a search reads the wide rows of its page and
+// not those of every message it looks at.
+class Checker {
+ public:
+  static R<Checker> prepare(sqlite3* db, const Conditions& c) {
+    auto st = Stmt::prepare(db, std::string("SELECT ") + kSummaryColumns +
+                                    " FROM messages m JOIN folders f ON f.id = m.folder_id WHERE " + c.where +
+                                    "m.rowid = " + c.key());
+    if (!st) return util::err(st.error());
+    c.bind(*st);
+    return Checker(std::move(*st), c.key_param);
+  }
 
-  std::string sql = std::string("SELECT ") + kSummaryColumns;
-  if (match) {
-    sql += " FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid JOIN folders f ON f.id = m.folder_id";
+  R<std::optional<MessageSummaryDto>> check(std::int64_t rowid) {
+    st_.reset();
+    st_.bind_int(rowid_param_, rowid);
+    auto row = internal::first_row<MessageSummaryDto>(st_, map_message_summary_row);
+    st_.reset();
+    return row;
+  }
+
+ private:
+  Checker(Stmt st, int rowid_param) : st_(std::move(st)), rowid_param_(rowid_param) {}
+  Stmt st_;
+  int rowid_param_;
+};
+
+struct Hit {
+  double score;  // bm25: lower is a better match
+  std::int64_t rowid;
+};
+
+// With free terms: the order is bm25 ascending, then received_at descending.
+// bm25 of every hit comes from the full-text index alone; the hits are then
+// checked in score order until `limit` of them pass and the score has moved past
+// the last one's, so that every hit tied with it on bm25 is there for the
+// received_at tie-break. What comes out is the first `limit` rows of the full
+// ordering, whatever the conditions reject.
+R<std::vector<MessageSummaryDto>> ranked_search(sqlite3* db, const std::string& match, Checker& checker,
+                                                std::size_t limit) {
+  std::vector<Hit> hits;
+  {
+    auto st = Stmt::prepare(db, "SELECT rowid, bm25(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1");
+    if (!st) return util::err(st.error());
+    st->bind_text(1, match);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return util::err(std::move(row).error());
+      if (!*row) break;
+      // A NULL score sorts before every number, as in SQL.
+      const bool null_score = sqlite3_column_type(st->raw(), 1) == SQLITE_NULL;
+      const double score = null_score ? -std::numeric_limits<double>::infinity() : st->real(1);
+      hits.push_back(Hit{score, st->int64(0)});
+      if (!st->ok()) return util::err(st->error());
+    }
+  }
+  // A heap gives the hits best first without sorting those never looked at.
+  const auto worse = [](const Hit& a, const Hit& b) { return a.score > b.score; };
+  std::make_heap(hits.begin(), hits.end(), worse);
+
+  struct Picked {
+    double score;
+    MessageSummaryDto summary;
+  };
+  std::vector<Picked> picked;
+  for (auto end = hits.end(); end != hits.begin(); --end) {
+    std::pop_heap(hits.begin(), end, worse);
+    const Hit& h = *(end - 1);
+    if (picked.size() >= limit && h.score > picked[limit - 1].score) break;
+    auto row = checker.check(h.rowid);
+    if (!row) return util::err(std::move(row).error());
+    if (*row) picked.push_back(Picked{h.score, std::move(**row)});
+  }
+  std::stable_sort(picked.begin(), picked.end(), [](const Picked& a, const Picked& b) {
+    if (a.score != b.score) return a.score < b.score;
+    return a.summary.received_at > b.summary.received_at;
+  });
+  std::vector<MessageSummaryDto> out;
+  for (auto& p : picked) {
+    if (out.size() == limit) break;
+    out.push_back(std::move(p.summary));
+  }
+  return out;
+}
+
+// Without free terms: the order is received_at descending. The messages that
+// meet the conditions come newest first from one read per folder along an index
+// ordered by received_at (the folder's date index, or the unread one), merged
+// here, so only as many index entries are read as the page needs and no wide
+// row is read to order them. With the starred flag or a folder given, one read
+// along the starred or folder index gives that order already. The checker then
+// reads the summaries (and applies the conditions again).
+R<std::vector<MessageSummaryDto>> newest_search(sqlite3* db, const Conditions& conds, bool one_stream,
+                                                Checker& checker, std::size_t limit) {
+  const std::string select = "SELECT m.rowid, m.received_at FROM messages m WHERE " + conds.where;
+  std::vector<Stmt> streams;
+  if (one_stream) {
+    auto st = Stmt::prepare(db, select + "1 ORDER BY m.received_at DESC");
+    if (!st) return util::err(st.error());
+    conds.bind(*st);
+    streams.push_back(std::move(*st));
   } else {
-    sql += " FROM messages m JOIN folders f ON f.id = m.folder_id";
+    std::vector<std::string> folders;
+    {
+      auto st = Stmt::prepare(db, "SELECT id FROM folders");
+      if (!st) return util::err(st.error());
+      auto ids = internal::collect<std::string>(*st, [](Stmt& s) { return s.text(0); });
+      if (!ids) return util::err(std::move(ids).error());
+      folders = std::move(*ids);
+    }
+    const std::string sql = select + "m.folder_id = " + conds.key() + " ORDER BY m.received_at DESC";
+    streams.reserve(folders.size());
+    for (const auto& f : folders) {
+      auto st = Stmt::prepare(db, sql);
+      if (!st) return util::err(st.error());
+      conds.bind(*st);
+      st->bind_text(conds.key_param, f);
+      streams.push_back(std::move(*st));
+    }
   }
-  sql += " WHERE " + where;
-  sql += match ? " ORDER BY bm25(messages_fts) ASC, m.received_at DESC" : " ORDER BY m.received_at DESC";
-  sql += " LIMIT ?" + std::to_string(limit_param);
 
-  auto st = Stmt::prepare(db, sql);
-  if (!st) return util::err(st.error());
-  int i = 0;
-  for (const auto& t : texts) st->bind_text(++i, t);
-  for (auto v : ints) st->bind_int(++i, v);
-  st->bind_int(limit_param, limit);
-  auto rows = internal::collect<MessageSummaryDto>(*st, map_message_summary_row);
-  if (!rows) return util::err(std::move(rows).error());
+  struct Head {
+    std::int64_t received_at;
+    std::int64_t rowid;
+    std::size_t stream;
+    bool operator<(const Head& o) const { return received_at < o.received_at; }
+  };
+  std::priority_queue<Head> heads;
+  auto advance = [&](std::size_t i) -> R<void> {
+    auto row = streams[i].step();
+    if (!row) return util::err(std::move(row).error());
+    if (*row) {
+      Head h{streams[i].int64(1), streams[i].int64(0), i};
+      if (!streams[i].ok()) return util::err(streams[i].error());
+      heads.push(h);
+    }
+    return util::ok_void;
+  };
+  for (std::size_t i = 0; i < streams.size(); ++i)
+    if (auto a = advance(i); !a) return util::err(std::move(a).error());
+
+  std::vector<MessageSummaryDto> out;
+  while (out.size() < limit && !heads.empty()) {
+    const Head h = heads.top();
+    heads.pop();
+    auto row = checker.check(h.rowid);
+    if (!row) return util::err(std::move(row).error());
+    if (*row) out.push_back(std::move(**row));
+    if (auto a = advance(h.stream); !a) return util::err(std::move(a).error());
+  }
+  return out;
+}
+
+}  // namespace
+
+DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
+                                                    const std::optional<std::string>& account_id,
+                                                    const std::optional<std::string>& folder_id,
+                                                    std::string_view filter, std::uint32_t limit) {
+  const auto started = std::chrono::steady_clock::now();
+  const ParsedSearchQuery q = parse_search_query(query);
+  if (limit == 0) limit = 1;
+  if (limit > 200) limit = 200;
+
+  auto lock = lock_conn();
+  if (!lock) return util::err(std::move(lock).error());
+  sqlite3* db = lock->raw();
+
+  const auto match = build_fts5_match_expr(q.terms);
+  const Conditions conds = build_conditions(q, account_id, folder_id, filter);
+  // One read transaction, so that the index, the rows and the attachments are
+  // read from the same state of the store.
+  auto items = internal::with_transaction(db, [&]() -> R<std::vector<MessageSummaryDto>> {
+    auto checker = Checker::prepare(db, conds);
+    if (!checker) return util::err(checker.error());
+    const bool one_stream = folder_id || q.starred.value_or(false) || filter == "starred";
+    auto rows = match ? ranked_search(db, *match, *checker, limit)
+                      : newest_search(db, conds, one_stream, *checker, limit);
+    if (!rows) return rows;
+    if (auto a = attach_summaries_attachments(db, *rows); !a) return util::err(std::move(a).error());
+    return rows;
+  });
+  if (!items) return util::err(std::move(items).error());
 
   SearchResponseDto out;
-  out.items = std::move(*rows);
-  if (auto a = attach_summaries_attachments(db, out.items); !a) return util::err(std::move(a).error());
+  out.items = std::move(*items);
   out.total = out.items.size();
   const auto elapsed = std::chrono::steady_clock::now() - started;
   out.latency_ms = std::chrono::duration<double>(elapsed).count() * 1000.0;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,4 +164,154 @@ TEST_F(MessageSearch, DiacriticsScopeLimitsAndDrafts) {
   pm_test::seed_message(*db_, "r2", "a1", "a1-inbox", 901, "zebre zebre", "zebre zebre", 5);
   EXPECT_EQ(search("zebre"), (V{"r2", "r1"}));
   EXPECT_TRUE(pm_test::fts_integrity(*db_));
+}
+
+namespace {
+
+// A store where many messages share the same words, so that bm25 ties are
+// common and received_at decides, and where every filter rejects some of the
+// best-ranked messages.
+class SearchAgainstPlainQuery : public testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = pm_test::open_store(tmp_.path() + "/mail.sqlite3");
+    pm_test::seed_account(*db_, "a1", "a1@example.test");
+    pm_test::seed_account(*db_, "a2", "a2@example.test");
+    pm_test::seed_folder(*db_, "f1", "a1", "INBOX", "inbox");
+    pm_test::seed_folder(*db_, "f2", "a1", "Archive", "archive");
+    pm_test::seed_folder(*db_, "f3", "a2", "INBOX", "inbox");
+    const char* const words[] = {"alpha", "beta", "gamma", "delta"};
+    const char* const senders[] = {"Anne", "Bruno", "Annick", "Carl"};
+    std::uint64_t r = 12345;
+    auto next = [&r](std::uint64_t n) {
+      r = r * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<int>((r >> 33) % n);
+    };
+    for (int i = 0; i < 160; ++i) {
+      std::string subject, body;
+      for (int w = next(3) + 1; w > 0; --w) subject += std::string(words[next(4)]) + " ";
+      for (int w = next(5); w > 0; --w) body += std::string(words[next(4)]) + " ";
+      const int f = next(3);
+      const std::string id = "s" + std::to_string(i);
+      // Distinct times, not in insertion order.
+      const std::int64_t at = kJan31 - 30 * 86400 + static_cast<std::int64_t>((i * 37) % 160) * 40000 + next(100);
+      pm_test::seed_message(*db_, id, f == 2 ? "a2" : "a1", "f" + std::to_string(f + 1), i + 1, subject, body, at);
+      const std::string sender = senders[next(4)];
+      ASSERT_TRUE(pm_test::sql_exec(
+          *db_, "UPDATE messages SET from_name = '" + sender + "', from_email = '" + util_lower(sender) +
+                    "@corp.test', to_text = '" + (next(2) ? "bob@corp.test" : "eve@corp.test") +
+                    "', is_unread = " + std::to_string(next(2)) + ", is_starred = " + std::to_string(next(4) == 0) +
+                    ", is_pinned = " + std::to_string(next(6) == 0) +
+                    ", has_attachments = " + std::to_string(next(3) == 0) + " WHERE id = '" + id + "'"));
+    }
+  }
+  static std::string util_lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  // The search as one statement over the joined tables, ordered and limited by SQLite.
+  V plain(std::string_view query, std::string_view filter, const std::optional<std::string>& account,
+          const std::optional<std::string>& folder, std::uint32_t limit) {
+    const auto q = parse_search_query(query);
+    const auto match = build_fts5_match_expr(q.terms);
+    std::vector<std::string> conds, texts;
+    std::vector<std::int64_t> ints;
+    auto t = [&](std::string v) {
+      texts.push_back(std::move(v));
+      return "?" + std::to_string(texts.size());
+    };
+    if (match) conds.push_back("messages_fts MATCH " + t(*match));
+    if (account) conds.push_back("m.account_id = " + t(*account));
+    if (folder) conds.push_back("m.folder_id = " + t(*folder));
+    if (q.from) {
+      const auto a = t("%" + *q.from + "%"), b = t("%" + *q.from + "%");
+      conds.push_back("(lower(m.from_email) LIKE " + a + " OR lower(m.from_name) LIKE " + b + ")");
+    }
+    if (q.to) conds.push_back("lower(m.to_text) LIKE " + t("%" + *q.to + "%"));
+    if (q.has_attachments || filter == "attachments") conds.push_back("m.has_attachments = 1");
+    if (q.unread) conds.push_back(*q.unread ? "m.is_unread = 1" : "m.is_unread = 0");
+    else if (filter == "unread") conds.push_back("m.is_unread = 1");
+    if (q.starred.value_or(false) || filter == "starred") conds.push_back("m.is_starred = 1");
+    if (q.pinned.value_or(false)) conds.push_back("m.is_pinned = 1");
+    int n = static_cast<int>(texts.size());
+    if (q.after) {
+      conds.push_back("m.received_at >= ?" + std::to_string(++n));
+      ints.push_back(*q.after);
+    }
+    if (q.before) {
+      conds.push_back("m.received_at <= ?" + std::to_string(++n));
+      ints.push_back(*q.before);
+    }
+    std::string sql = "SELECT m.id FROM ";
+    sql += match ? "messages_fts JOIN messages m ON m.rowid = messages_fts.rowid" : "messages m";
+    sql += " JOIN folders f ON f.id = m.folder_id WHERE 1";
+    for (const auto& c : conds) sql += " AND " + c;
+    sql += match ? " ORDER BY bm25(messages_fts) ASC, m.received_at DESC" : " ORDER BY m.received_at DESC";
+    sql += " LIMIT ?" + std::to_string(n + 1);
+
+    V out;
+    auto lock = db_->lock_conn();
+    EXPECT_TRUE(lock.ok());
+    if (!lock) return out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(lock->raw(), sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    int i = 0;
+    for (const auto& v : texts) sqlite3_bind_text(st, ++i, v.c_str(), -1, SQLITE_TRANSIENT);
+    for (auto v : ints) sqlite3_bind_int64(st, ++i, v);
+    sqlite3_bind_int64(st, ++i, limit);
+    while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    return out;
+  }
+
+  pm_test::TempDir tmp_;
+  std::shared_ptr<MailDb> db_;
+};
+
+}  // namespace
+
+// Every combination of free terms and filters returns exactly the rows, in the
+// order, of the plain statement, including when the best-ranked messages are
+// filtered out and when the limit falls inside a run of equal bm25 scores.
+TEST_F(SearchAgainstPlainQuery, SameRowsAndOrder) {
+  const char* const queries[] = {"alp",
+                                 "alpha beta",
+                                 "gam DELTA",
+                                 "",
+                                 "is:unread",
+                                 "is:read",
+                                 "is:starred",
+                                 "is:pinned",
+                                 "has:attachment",
+                                 "from:ann",
+                                 "from:ann alpha",
+                                 "to:bob beta",
+                                 "alpha is:unread has:attachment",
+                                 "beta after:2024-01-10 before:2024-01-25",
+                                 "after:2024-01-20 is:unread",
+                                 "before:2024-01-15 is:starred",
+                                 "is:starred gamma",
+                                 "from:carl is:pinned delta",
+                                 "zzz"};
+  const char* const filters[] = {"all", "unread", "starred", "attachments"};
+  using Opt = std::optional<std::string>;
+  const std::pair<Opt, Opt> scopes[] = {{Opt(), Opt()},     {"a1", Opt()},  {"a2", Opt()},
+                                        {Opt(), "f2"},      {"a2", "f1"},   {Opt(), "nope"}};
+  int nonempty = 0;
+  for (const char* query : queries)
+    for (const char* filter : filters)
+      for (std::size_t scope = 0; scope < std::size(scopes); ++scope)
+        for (std::uint32_t limit : {1u, 3u, 8u, 150u}) {
+          const auto& [account, folder] = scopes[scope];
+          auto r = db_->search_messages(query, account, folder, filter, limit);
+          ASSERT_TRUE(r.ok()) << r.error();
+          V got;
+          for (const auto& s : r->items) got.push_back(s.id);
+          const V want = plain(query, filter, account, folder, limit);
+          ASSERT_EQ(got, want) << query << " / " << filter << " / scope " << scope << " / limit " << limit;
+          EXPECT_EQ(r->total, got.size());
+          nonempty += !got.empty();
+        }
+  EXPECT_GT(nonempty, 400) << "the store must give the cases something to find";
 }
