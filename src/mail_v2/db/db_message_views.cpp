@@ -1,5 +1,6 @@
 // Read side of the message store: list pages, threads, one message in full (or a
 // local draft shown as a message) and attachments.
+#include <algorithm>
 #include <string>
 
 #include "mail_v2/db/internal.hpp"
@@ -220,6 +221,38 @@ util::Result<void, std::string> attach_summaries_attachments(sqlite3* db, std::v
   return util::ok_void;
 }
 
+namespace {
+
+// Where a listed message sits in the list order: newest first, then greater id.
+struct ListKey {
+  std::int64_t received_at = 0;
+  std::string id;
+  std::int64_t rowid = 0;
+};
+
+bool listed_before(const ListKey& a, const ListKey& b) {
+  if (a.received_at != b.received_at) return a.received_at > b.received_at;
+  return a.id > b.id;  // byte order, as SQLite's BINARY collation
+}
+
+// Runs a key query (received_at, id, rowid) and appends its rows.
+util::Result<void, std::string> collect_keys(Stmt& st, std::vector<ListKey>& out) {
+  for (;;) {
+    auto row = st.step();
+    if (!row) return util::err(std::move(row).error());
+    if (!*row) break;
+    ListKey k;
+    k.received_at = st.int64(0);
+    k.id = st.text(1);
+    k.rowid = st.int64(2);
+    if (!st.ok()) return util::err(st.error());
+    out.push_back(std::move(k));
+  }
+  return util::ok_void;
+}
+
+}  // namespace
+
 DbResult<MessageListPageDto> MailDb::list_messages(std::string_view view, const std::optional<std::string>& account_id,
                                                    const std::optional<std::string>& folder_id,
                                                    std::string_view filter, std::uint32_t limit,
@@ -228,23 +261,35 @@ DbResult<MessageListPageDto> MailDb::list_messages(std::string_view view, const 
   if (limit > 500) limit = 500;
 
   // The view condition, then the filter condition; one bound text at most (?1).
+  // Views that are a set of whole folders also name that set (folder_query,
+  // folder_bound): their page is read folder by folder, see below.
   std::string where;
   std::optional<std::string> bound;
+  const char* folder_query = "SELECT id FROM folders WHERE special_use = ?1";
+  std::optional<std::string> folder_bound = std::string("inbox");
   if (view == "account") {
     where = "f.special_use = 'inbox'";
     if (account_id) {
       where = "m.account_id = ?1 AND f.special_use = 'inbox'";
       bound = *account_id;
+      folder_query = nullptr;
     }
   } else if (view == "folder") {
     if (folder_id) {
       where = "m.folder_id = ?1";
       bound = *folder_id;
+      folder_query = "SELECT id FROM folders WHERE id = ?1";
+      folder_bound = *folder_id;
+    } else {
+      folder_query = "SELECT id FROM folders";
+      folder_bound.reset();
     }
   } else if (view == "starred") {
     where = "m.is_starred = 1";
+    folder_query = nullptr;
   } else if (view == "sent" || view == "drafts" || view == "junk" || view == "trash" || view == "archive") {
     where = "f.special_use = '" + std::string(view) + "'";  // one of five fixed words
+    folder_bound = std::string(view);
   } else {
     where = "f.special_use = 'inbox'";
   }
@@ -252,9 +297,10 @@ DbResult<MessageListPageDto> MailDb::list_messages(std::string_view view, const 
                             : filter == "starred"     ? "m.is_starred = 1"
                             : filter == "attachments" ? "m.has_attachments = 1"
                                                       : nullptr;
+  // Starred messages are found fastest through their own index.
+  if (filter == "starred") folder_query = nullptr;
   if (filter_cond) where = where.empty() ? filter_cond : where + " AND " + filter_cond;
   if (where.empty()) where = "1";
-  int limit_param = bound ? 2 : 1;
 
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
@@ -274,16 +320,77 @@ DbResult<MessageListPageDto> MailDb::list_messages(std::string_view view, const 
     }
   }
 
-  auto st = Stmt::prepare(db, std::string("SELECT ") + kSummaryColumns +
-                                  " FROM messages m JOIN folders f ON f.id = m.folder_id WHERE " + where +
-                                  " ORDER BY m.received_at DESC, m.id DESC LIMIT ?" +
-                                  std::to_string(limit_param) + " OFFSET ?" + std::to_string(limit_param + 1));
-  if (!st) return util::err(st.error());
-  if (bound) st->bind_text(1, *bound);
-  st->bind_int(limit_param, limit).bind_int(limit_param + 1, offset);
-  auto rows = internal::collect<MessageSummaryDto>(*st, map_message_summary_row);
-  if (!rows) return util::err(std::move(rows).error());
-  for (auto& r : *rows) page.items.push_back(std::move(r));
+  // First the keys of the page (date, id, rowid), then the summary rows of those
+  // keys only: a summary row reads columns stored after the bodies, so reading
+  // it for every candidate before the LIMIT would walk every candidate's body.
+  std::vector<ListKey> keys;
+  if (folder_query) {
+    // A set of whole folders: the newest limit + offset keys of each folder come
+    // in order from its (folder, date) index; merged, they give the page.
+    auto fs = Stmt::prepare(db, folder_query);
+    if (!fs) return util::err(fs.error());
+    if (folder_bound) fs->bind_text(1, *folder_bound);
+    auto folders = internal::collect<std::string>(*fs, [](Stmt& s) { return s.text(0); });
+    if (!folders) return util::err(std::move(folders).error());
+
+    auto st = Stmt::prepare(db, std::string("SELECT m.received_at, m.id, m.rowid FROM messages m WHERE m.folder_id = ?1") +
+                                    (filter_cond ? std::string(" AND ") + filter_cond : std::string()) +
+                                    " ORDER BY m.received_at DESC, m.id DESC LIMIT ?2");
+    if (!st) return util::err(st.error());
+    const std::int64_t wanted = static_cast<std::int64_t>(limit) + offset;
+    for (const auto& folder : *folders) {
+      st->reset();
+      st->bind_text(1, folder).bind_int(2, wanted);
+      if (auto r = collect_keys(*st, keys); !r) return util::err(std::move(r).error());
+    }
+    std::sort(keys.begin(), keys.end(), listed_before);
+    if (keys.size() > offset) {
+      keys.erase(keys.begin(), keys.begin() + offset);
+    } else {
+      keys.clear();
+    }
+    if (keys.size() > limit) keys.resize(limit);
+  } else {
+    const int limit_param = bound ? 2 : 1;
+    auto st = Stmt::prepare(db, "SELECT m.received_at, m.id, m.rowid FROM messages m JOIN folders f ON f.id = "
+                                "m.folder_id WHERE " + where + " ORDER BY m.received_at DESC, m.id DESC LIMIT ?" +
+                                    std::to_string(limit_param) + " OFFSET ?" + std::to_string(limit_param + 1));
+    if (!st) return util::err(st.error());
+    if (bound) st->bind_text(1, *bound);
+    st->bind_int(limit_param, limit).bind_int(limit_param + 1, offset);
+    if (auto r = collect_keys(*st, keys); !r) return util::err(std::move(r).error());
+  }
+
+  if (!keys.empty()) {
+    // One statement for the whole page, its rows put back in page order.
+    std::string rowids = "[";
+    for (const auto& k : keys) {
+      if (rowids.size() > 1) rowids += ',';
+      rowids += std::to_string(k.rowid);
+    }
+    rowids += ']';
+    auto st = Stmt::prepare(db, std::string("SELECT ") + kSummaryColumns +
+                                    ", m.rowid FROM messages m JOIN folders f ON f.id = m.folder_id "
+                                    "WHERE m.rowid IN (SELECT value FROM json_each(?1))");
+    if (!st) return util::err(st.error());
+    st->bind_text(1, rowids);
+    std::vector<std::pair<std::int64_t, MessageSummaryDto>> found;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return util::err(std::move(row).error());
+      if (!*row) break;
+      MessageSummaryDto s = map_message_summary_row(*st);
+      const std::int64_t rowid = st->int64(23);
+      if (!st->ok()) return util::err(st->error());
+      found.emplace_back(rowid, std::move(s));
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& k : keys) {
+      auto it = std::lower_bound(found.begin(), found.end(), k.rowid,
+                                 [](const auto& f, std::int64_t r) { return f.first < r; });
+      if (it != found.end() && it->first == k.rowid) page.items.push_back(std::move(it->second));
+    }
+  }
 
   if (auto a = attach_summaries_attachments(db, page.items); !a) return util::err(std::move(a).error());
   page.total = page.items.size();

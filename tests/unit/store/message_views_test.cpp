@@ -153,3 +153,61 @@ TEST_F(MessageViews, ThreadsAreOldestFirstAndBadJsonReadsEmpty) {
   EXPECT_TRUE((*t)[0].to.empty());
   EXPECT_TRUE(db_->get_thread("th-none")->empty());
 }
+
+// Pages of every view and filter, with many messages of the same second spread
+// over several folders and accounts, against the same request written as one
+// plain query.
+TEST_F(MessageViews, PagesFollowTheListOrderAcrossFolders) {
+  pm_test::seed_folder(*db_, "a2-custom", "a2", "Projets", "custom");
+  ASSERT_TRUE(pm_test::sql_exec(
+      *db_,
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 119) "
+      "INSERT INTO messages(id, account_id, folder_id, imap_uid, uid_validity, thread_id, subject, body_text, "
+      "received_at, is_unread, is_starred, has_attachments, created_at, updated_at) "
+      "SELECT 'k' || printf('%03d', (i * 37) % 120), "
+      "CASE WHEN i % 11 = 0 THEN 'a1' WHEN i % 6 IN (1, 4, 5) THEN 'a2' ELSE 'a1' END, "
+      "CASE i % 6 WHEN 0 THEN 'a1-inbox' WHEN 1 THEN 'a2-inbox' WHEN 2 THEN 'a1-sent' WHEN 3 THEN 'a1-inbox' "
+      "WHEN 4 THEN 'a2-drafts' ELSE 'a2-custom' END, "
+      "1000 + i, 1, 'th-' || (i % 9), 's', '', 5000 + (i % 7), i % 2, i % 3 = 0, i % 4 = 0, 1, 1 FROM n"));
+
+  struct View {
+    const char* view;
+    std::optional<std::string> account, folder;
+    std::string cond;
+  } views[] = {
+      {"unified", std::nullopt, std::nullopt, "f.special_use = 'inbox'"},
+      {"account", "a1", std::nullopt, "m.account_id = 'a1' AND f.special_use = 'inbox'"},
+      {"account", std::nullopt, std::nullopt, "f.special_use = 'inbox'"},
+      {"folder", std::nullopt, "a1-inbox", "m.folder_id = 'a1-inbox'"},
+      {"folder", std::nullopt, "missing", "0"},
+      {"folder", std::nullopt, std::nullopt, "1"},
+      {"starred", std::nullopt, std::nullopt, "m.is_starred = 1"},
+      {"sent", std::nullopt, std::nullopt, "f.special_use = 'sent'"},
+      {"drafts", std::nullopt, std::nullopt, "f.special_use = 'drafts'"},
+      {"trash", std::nullopt, std::nullopt, "f.special_use = 'trash'"},
+      {"autre", std::nullopt, std::nullopt, "f.special_use = 'inbox'"},
+  };
+  struct Filter {
+    const char* name;
+    const char* cond;
+  } filters[] = {{"all", "1"}, {"unread", "m.is_unread = 1"}, {"starred", "m.is_starred = 1"},
+                 {"attachments", "m.has_attachments = 1"}};
+  const std::pair<std::uint32_t, std::uint32_t> pages[] = {{1, 0}, {5, 0}, {7, 3}, {200, 0}, {10, 55}, {3, 100}};
+
+  for (const auto& v : views) {
+    for (const auto& f : filters) {
+      for (const auto& [limit, offset] : pages) {
+        const std::string expected = pm_test::sql_text(
+            *db_, "SELECT COALESCE(group_concat(id, ','), '') FROM (SELECT m.id FROM messages m JOIN folders f ON "
+                  "f.id = m.folder_id WHERE " + v.cond + " AND " + f.cond +
+                      " ORDER BY m.received_at DESC, m.id DESC LIMIT " + std::to_string(limit) + " OFFSET " +
+                      std::to_string(offset) + ")");
+        std::string got;
+        for (const auto& id : ids(v.view, v.account, v.folder, f.name, limit, offset))
+          got += (got.empty() ? "" : ",") + id;
+        EXPECT_EQ(got, expected) << v.view << " " << v.folder.value_or("") << " " << f.name << " " << limit << "/"
+                                 << offset;
+      }
+    }
+  }
+}
