@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "util/base64.hpp"
+#include "util/url.hpp"
 #include "util/utf8.hpp"
 
 namespace mail_v2::sanitize {
@@ -139,6 +140,16 @@ bool contains(const List& list, std::string_view v) {
   for (auto x : list)
     if (x == v) return true;
   return false;
+}
+
+// A URL attribute value stays when it parses as an absolute URL of an allowed
+// scheme, or as a relative reference (no scheme, no base); a value that fails
+// to parse for any other reason (no host after "https://", a bad port or IPv6
+// address, ...) goes.
+bool url_value_allowed(std::string_view value) {
+  auto url = util::parse_url(value);
+  if (url) return contains(kUrlSchemes, url->scheme());
+  return url.error().kind == util::UrlErrorKind::missing_scheme;
 }
 
 struct TagTable {
@@ -429,10 +440,7 @@ class Walker {
       std::string_view name = a->name;
       std::string_view value = a->value;
       if (!attribute_allowed(info, name)) continue;
-      if (is_url_attribute(name)) {
-        auto scheme = url_scheme_of(value);
-        if (scheme && !contains(kUrlSchemes, *scheme)) continue;
-      }
+      if (is_url_attribute(name) && !url_value_allowed(value)) continue;
       auto kept = email_attribute_filter(info.name, name, value, allow_remote_);
       if (!kept) continue;
       out_.push_back(' ');
@@ -506,31 +514,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   replace_all(s, from, to, scratch);
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-
-std::optional<std::string> url_scheme_of(std::string_view value) {
-  std::size_t i = 0;
-  while (i < value.size() && static_cast<unsigned char>(value[i]) <= 0x20) ++i;
-  std::string scheme;
-  for (; i < value.size(); ++i) {
-    char c = value[i];
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (scheme.empty()) {
-      if (!alpha) return std::nullopt;
-    } else if (c == ':') {
-      return scheme;
-    } else if (!(alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) {
-      return std::nullopt;
-    }
-    scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-  }
-  return std::nullopt;
-}
-
-namespace {
 
 std::string clean_fixed_point(std::string_view html, bool allow_remote) {
   PassResult first = run_pass(html, allow_remote, Mode::Policy);

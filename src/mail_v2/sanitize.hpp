@@ -103,9 +103,4 @@ std::optional<std::string> normalize_allowed_image_mime(std::string_view value);
 // Begins with "http://" or "https://" after trimming, ASCII case ignored.
 bool is_http_or_https(std::string_view value);
 
-// The scheme of a URL value the way a browser's URL parser reads it: leading C0
-// controls and spaces skipped, ASCII tab and newlines ignored everywhere, letters
-// lowered. None when the value has no scheme (a relative reference).
-std::optional<std::string> url_scheme_of(std::string_view value);
-
 }  // namespace mail_v2::sanitize

@@ -77,6 +77,12 @@ TEST(SanitizeEmailHtml, PolicyCases) {
       {"cite keeps allowed schemes and relative values",
        R"~(<blockquote cite="https://ex.com">q</blockquote><q cite="rel/x">r</q><q cite="javascript:x">s</q>)~",
        R"~(<blockquote cite="https://ex.com">q</blockquote><q cite="rel/x">r</q><q>s</q>)~", {}, 0},
+      {"URL values that do not parse go, relative ones stay",
+       R"~(<q cite="https://">a</q><q cite="http://[::1/x">b</q><a href="https://ex.com:99999/">c</a>)~"
+       R"~(<a href="mailto:x@ex.com">d</a><q cite="#frag">e</q>)~",
+       R"~(<q>a</q><q>b</q><a rel="noopener noreferrer">c</a><a href="mailto:x@ex.com" rel="noopener noreferrer">d</a>)~"
+       R"~(<q cite="#frag">e</q>)~",
+       {}, 0},
       {"cite with a foreign scheme goes", R"~(<q cite="ftp://ex.com">s</q><del cite="java&#9;script:x">d</del>)~",
        R"~(<q>s</q><del>d</del>)~", {}, 0},
       {"text never becomes markup", "<p>&lt;img src=x onerror=alert(1)&gt; &amp;amp;</p>",
@@ -175,16 +181,6 @@ TEST(SanitizeHelpers, HttpOrHttps) {
   for (const char* ok : {"http://a", " HTTPS://a ", "https://"}) EXPECT_TRUE(sz::is_http_or_https(ok)) << ok;
   for (const char* bad : {"ftp://a", "//a", "https:/a", "javascript:http://", ""})
     EXPECT_FALSE(sz::is_http_or_https(bad)) << bad;
-}
-
-TEST(SanitizeHelpers, UrlSchemeAsBrowsersReadIt) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"JavaScript:x", "javascript"},     {"java\tscr\nipt:x", "javascript"}, {" \x01\x1f javascript:x", "javascript"},
-      {"java\rscript:x", "javascript"},   {"https://a", "https"},              {"a+b-c.d:x", "a+b-c.d"},
-      {"/rel:x", std::nullopt},           {"rel/x:y", std::nullopt},           {"1http:x", std::nullopt},
-      {"no-colon", std::nullopt},         {"", std::nullopt},                  {"\xc2\xa0javascript:x", std::nullopt},
-      {"java script:x", std::nullopt},    {"c:/windows", "c"}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(sz::url_scheme_of(in), out) << in;
 }
 
 TEST(SanitizeHelpers, AttributeFilter) {
