@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -141,8 +142,11 @@ TEST(InstanceUnique, PeerOfAnotherUserIsRefused) {
     std::string m = platform::encode_hand_over({"mailto:x@y.ch"}, "/");
     (void)::send(fd, m.data(), m.size(), MSG_NOSIGNAL);  // the guard may have closed already
     ::shutdown(fd, SHUT_WR);
+    // Closed without an answer: an end of stream, or a reset when the guard
+    // closed before reading what was sent.
     char c;
-    _exit(::read(fd, &c, 1) == 0 ? 0 : 5);  // closed without an answer
+    const ssize_t n = ::read(fd, &c, 1);
+    _exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 5);
   }
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
