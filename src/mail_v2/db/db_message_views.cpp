@@ -251,6 +251,40 @@ util::Result<void, std::string> collect_keys(Stmt& st, std::vector<ListKey>& out
   return util::ok_void;
 }
 
+// Appends the summary rows of the keys, in key order, read in one statement.
+util::Result<void, std::string> append_summaries_by_rowid(sqlite3* db, const std::vector<ListKey>& keys,
+                                                         std::vector<MessageSummaryDto>& out) {
+  if (keys.empty()) return util::ok_void;
+  std::string rowids = "[";
+  for (const auto& k : keys) {
+    if (rowids.size() > 1) rowids += ',';
+    rowids += std::to_string(k.rowid);
+  }
+  rowids += ']';
+  auto st = Stmt::prepare(db, std::string("SELECT ") + kSummaryColumns +
+                                  ", m.rowid FROM messages m JOIN folders f ON f.id = m.folder_id "
+                                  "WHERE m.rowid IN (SELECT value FROM json_each(?1))");
+  if (!st) return util::err(st.error());
+  st->bind_text(1, rowids);
+  std::vector<std::pair<std::int64_t, MessageSummaryDto>> found;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return util::err(std::move(row).error());
+    if (!*row) break;
+    MessageSummaryDto s = map_message_summary_row(*st);
+    const std::int64_t rowid = st->int64(23);
+    if (!st->ok()) return util::err(st->error());
+    found.emplace_back(rowid, std::move(s));
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& k : keys) {
+    auto it = std::lower_bound(found.begin(), found.end(), k.rowid,
+                               [](const auto& f, std::int64_t r) { return f.first < r; });
+    if (it != found.end() && it->first == k.rowid) out.push_back(std::move(it->second));
+  }
+  return util::ok_void;
+}
+
 }  // namespace
 
 DbResult<MessageListPageDto> MailDb::list_messages(std::string_view view, const std::optional<std::string>& account_id,
@@ -261,7 +295,7 @@ DbResult<MessageListPageDto> MailDb::list_messages(std::string_view view, const 
   if (limit > 500) limit = 500;
 
   // The view condition, then the filter condition; one bound text at most (?1).
-  // Views that are a set of whole folders also name that set (folder_query,
+  // Views over several whole folders also name that set (folder_query,
   // folder_bound): their page is read folder by folder, see below.
   std::string where;
   std::optional<std::string> bound;
@@ -278,8 +312,7 @@ DbResult<MessageListPageDto> MailDb::list_messages(std::string_view view, const 
     if (folder_id) {
       where = "m.folder_id = ?1";
       bound = *folder_id;
-      folder_query = "SELECT id FROM folders WHERE id = ?1";
-      folder_bound = *folder_id;
+      folder_query = nullptr;
     } else {
       folder_query = "SELECT id FROM folders";
       folder_bound.reset();
@@ -320,19 +353,33 @@ DbResult<MessageListPageDto> MailDb::list_messages(std::string_view view, const 
     }
   }
 
-  // First the keys of the page (date, id, rowid), then the summary rows of those
-  // keys only: a summary row reads columns stored after the bodies, so reading
-  // it for every candidate before the LIMIT would walk every candidate's body.
-  std::vector<ListKey> keys;
-  if (folder_query) {
-    // A set of whole folders: the newest limit + offset keys of each folder come
-    // in order from its (folder, date) index; merged, they give the page.
+  if (!folder_query) {
+    // These conditions have an index that gives their rows newest first (the
+    // folder's, the starred or the account's date index): one query reads the page.
+    const int limit_param = bound ? 2 : 1;
+    auto st = Stmt::prepare(db, std::string("SELECT ") + kSummaryColumns +
+                                    " FROM messages m JOIN folders f ON f.id = m.folder_id WHERE " + where +
+                                    " ORDER BY m.received_at DESC, m.id DESC LIMIT ?" + std::to_string(limit_param) +
+                                    " OFFSET ?" + std::to_string(limit_param + 1));
+    if (!st) return util::err(st.error());
+    if (bound) st->bind_text(1, *bound);
+    st->bind_int(limit_param, limit).bind_int(limit_param + 1, offset);
+    auto rows = internal::collect<MessageSummaryDto>(*st, map_message_summary_row);
+    if (!rows) return util::err(std::move(rows).error());
+    for (auto& r : *rows) page.items.push_back(std::move(r));
+  } else {
+    // Several whole folders. Sorting all their rows would read every row, and a
+    // summary row reads columns stored after the body, so the page is found
+    // from keys first: the newest limit + offset keys (date, id, rowid) of each
+    // folder come in order from its (folder, date) index; merged, they give the
+    // page, and only the page's summary rows are then read.
     auto fs = Stmt::prepare(db, folder_query);
     if (!fs) return util::err(fs.error());
     if (folder_bound) fs->bind_text(1, *folder_bound);
     auto folders = internal::collect<std::string>(*fs, [](Stmt& s) { return s.text(0); });
     if (!folders) return util::err(std::move(folders).error());
 
+    std::vector<ListKey> keys;
     auto st = Stmt::prepare(db, std::string("SELECT m.received_at, m.id, m.rowid FROM messages m WHERE m.folder_id = ?1") +
                                     (filter_cond ? std::string(" AND ") + filter_cond : std::string()) +
                                     " ORDER BY m.received_at DESC, m.id DESC LIMIT ?2");
@@ -350,46 +397,7 @@ DbResult<MessageListPageDto> MailDb::list_messages(std::string_view view, const 
       keys.clear();
     }
     if (keys.size() > limit) keys.resize(limit);
-  } else {
-    const int limit_param = bound ? 2 : 1;
-    auto st = Stmt::prepare(db, "SELECT m.received_at, m.id, m.rowid FROM messages m JOIN folders f ON f.id = "
-                                "m.folder_id WHERE " + where + " ORDER BY m.received_at DESC, m.id DESC LIMIT ?" +
-                                    std::to_string(limit_param) + " OFFSET ?" + std::to_string(limit_param + 1));
-    if (!st) return util::err(st.error());
-    if (bound) st->bind_text(1, *bound);
-    st->bind_int(limit_param, limit).bind_int(limit_param + 1, offset);
-    if (auto r = collect_keys(*st, keys); !r) return util::err(std::move(r).error());
-  }
-
-  if (!keys.empty()) {
-    // One statement for the whole page, its rows put back in page order.
-    std::string rowids = "[";
-    for (const auto& k : keys) {
-      if (rowids.size() > 1) rowids += ',';
-      rowids += std::to_string(k.rowid);
-    }
-    rowids += ']';
-    auto st = Stmt::prepare(db, std::string("SELECT ") + kSummaryColumns +
-                                    ", m.rowid FROM messages m JOIN folders f ON f.id = m.folder_id "
-                                    "WHERE m.rowid IN (SELECT value FROM json_each(?1))");
-    if (!st) return util::err(st.error());
-    st->bind_text(1, rowids);
-    std::vector<std::pair<std::int64_t, MessageSummaryDto>> found;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return util::err(std::move(row).error());
-      if (!*row) break;
-      MessageSummaryDto s = map_message_summary_row(*st);
-      const std::int64_t rowid = st->int64(23);
-      if (!st->ok()) return util::err(st->error());
-      found.emplace_back(rowid, std::move(s));
-    }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& k : keys) {
-      auto it = std::lower_bound(found.begin(), found.end(), k.rowid,
-                                 [](const auto& f, std::int64_t r) { return f.first < r; });
-      if (it != found.end() && it->first == k.rowid) page.items.push_back(std::move(it->second));
-    }
+    if (auto r = append_summaries_by_rowid(db, keys, page.items); !r) return util::err(std::move(r).error());
   }
 
   if (auto a = attach_summaries_attachments(db, page.items); !a) return util::err(std::move(a).error());
