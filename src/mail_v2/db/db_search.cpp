@@ -325,7 +325,9 @@ R<std::vector<MessageSummaryDto>> newest_search(sqlite3* db, const Conditions& c
   } else {
     std::vector<std::string> folders;
     {
-      auto st = Stmt::prepare(db, "SELECT id FROM folders");
+      // Folders without messages give empty streams: no statement for them.
+      auto st = Stmt::prepare(
+          db, "SELECT f.id FROM folders f WHERE EXISTS (SELECT 1 FROM messages m WHERE m.folder_id = f.id)");
       if (!st) return util::err(st.error());
       auto ids = internal::collect<std::string>(*st, [](Stmt& s) { return s.text(0); });
       if (!ids) return util::err(std::move(ids).error());

@@ -180,6 +180,7 @@ class SearchAgainstPlainQuery : public testing::Test {
     pm_test::seed_folder(*db_, "f1", "a1", "INBOX", "inbox");
     pm_test::seed_folder(*db_, "f2", "a1", "Archive", "archive");
     pm_test::seed_folder(*db_, "f3", "a2", "INBOX", "inbox");
+    pm_test::seed_folder(*db_, "f4", "a2", "Vide");  // never holds a message
     const char* const words[] = {"alpha", "beta", "gamma", "delta"};
     const char* const senders[] = {"Anne", "Bruno", "Annick", "Carl"};
     std::uint64_t r = 12345;
