@@ -5,6 +5,7 @@
 #include <limits>
 #include <queue>
 #include <string>
+#include <unordered_set>
 
 #include "mail_v2/db/internal.hpp"
 #include "mail_v2/db/message_views.hpp"
@@ -219,33 +220,87 @@ Conditions build_conditions(const ParsedSearchQuery& q, const std::optional<std:
   return c;
 }
 
-// Runs the conditions on one message at a time and gives its summary when the
-// message meets them all (and belongs to a folder). Only the summaries of the
-// messages that pass are read, so a search reads the wide rows of its page and
-// not those of every message it looks at.
-class Checker {
+// Applies the conditions (and the join to folders) to a batch of messages in
+// one statement, so that looking at many candidates costs one seek per row and
+// no statement per row. Only the rows are read, not their summaries.
+class BatchFilter {
  public:
-  static R<Checker> prepare(sqlite3* db, const Conditions& c) {
-    auto st = Stmt::prepare(db, std::string("SELECT ") + kSummaryColumns +
-                                    " FROM messages m JOIN folders f ON f.id = m.folder_id WHERE " + c.where +
-                                    "m.rowid = " + c.key());
+  static R<BatchFilter> prepare(sqlite3* db, const Conditions& c) {
+    auto st = Stmt::prepare(db, "SELECT m.rowid FROM messages m JOIN folders f ON f.id = m.folder_id WHERE " + c.where +
+                                    "m.rowid IN (SELECT value FROM json_each(" + c.key() + "))");
     if (!st) return util::err(st.error());
     c.bind(*st);
-    return Checker(std::move(*st), c.key_param);
+    return BatchFilter(std::move(*st), c.key_param);
   }
 
-  R<std::optional<MessageSummaryDto>> check(std::int64_t rowid) {
+  // The rowids of the batch that pass.
+  R<std::unordered_set<std::int64_t>> passing(const std::vector<std::int64_t>& rowids) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < rowids.size(); ++i) {
+      if (i) list += ',';
+      list += std::to_string(rowids[i]);
+    }
+    list += ']';
     st_.reset();
-    st_.bind_int(rowid_param_, rowid);
-    auto row = internal::first_row<MessageSummaryDto>(st_, map_message_summary_row);
+    st_.bind_text(key_param_, list);
+    std::unordered_set<std::int64_t> out;
+    for (;;) {
+      auto row = st_.step();
+      if (!row) return util::err(std::move(row).error());
+      if (!*row) break;
+      out.insert(st_.int64(0));
+      if (!st_.ok()) return util::err(st_.error());
+    }
     st_.reset();
-    return row;
+    return out;
   }
 
  private:
-  Checker(Stmt st, int rowid_param) : st_(std::move(st)), rowid_param_(rowid_param) {}
+  BatchFilter(Stmt st, int key_param) : st_(std::move(st)), key_param_(key_param) {}
   Stmt st_;
-  int rowid_param_;
+  int key_param_;
+};
+
+// The summaries of the chosen messages, in the given order.
+R<std::vector<MessageSummaryDto>> read_summaries(sqlite3* db, const std::vector<std::int64_t>& rowids) {
+  auto st = Stmt::prepare(db, std::string("SELECT ") + kSummaryColumns +
+                                  " FROM messages m JOIN folders f ON f.id = m.folder_id WHERE m.rowid = ?1");
+  if (!st) return util::err(st.error());
+  std::vector<MessageSummaryDto> out;
+  out.reserve(rowids.size());
+  for (auto rowid : rowids) {
+    st->reset();
+    st->bind_int(1, rowid);
+    auto row = internal::first_row<MessageSummaryDto>(*st, map_message_summary_row);
+    if (!row) return util::err(std::move(row).error());
+    if (*row) out.push_back(std::move(**row));
+  }
+  return out;
+}
+
+// Candidates are filtered in batches. The first one is a page; each next one is
+// sized from the share of candidates that passed so far, so a filter that
+// passes most rows costs about one page of checks and a selective one a few
+// statements, without checking many more rows than the page needs.
+class BatchSizer {
+ public:
+  explicit BatchSizer(std::size_t limit) : limit_(limit), next_(limit) {}
+  std::size_t next() const { return next_; }
+  void record(std::size_t checked, std::size_t passed, std::size_t still_needed) {
+    checked_ += checked;
+    passed_ += passed;
+    if (passed_ == 0) {
+      next_ = std::min(next_ * 4, kMax);
+    } else {
+      // A quarter more than the rate so far predicts.
+      const std::size_t predicted = still_needed * checked_ / passed_;
+      next_ = std::clamp(predicted + predicted / 4, std::min<std::size_t>(limit_, 64), kMax);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMax = 4096;
+  std::size_t limit_, next_, checked_ = 0, passed_ = 0;
 };
 
 struct Hit {
@@ -254,12 +309,12 @@ struct Hit {
 };
 
 // With free terms: the order is bm25 ascending, then received_at descending.
-// bm25 of every hit comes from the full-text index alone; the hits are then
-// checked in score order until `limit` of them pass and the score has moved past
-// the last one's, so that every hit tied with it on bm25 is there for the
-// received_at tie-break. What comes out is the first `limit` rows of the full
-// ordering, whatever the conditions reject.
-R<std::vector<MessageSummaryDto>> ranked_search(sqlite3* db, const std::string& match, Checker& checker,
+// bm25 of every hit comes from the full-text index alone. The hits are then
+// taken best first and filtered until `limit` of them pass and the score has
+// moved past the last one's, so that every hit tied with it on bm25 is there for
+// the received_at tie-break. What comes out is the first `limit` rows of the
+// full ordering, whatever the conditions reject.
+R<std::vector<MessageSummaryDto>> ranked_search(sqlite3* db, const std::string& match, BatchFilter& filter,
                                                 std::size_t limit) {
   std::vector<Hit> hits;
   {
@@ -281,67 +336,101 @@ R<std::vector<MessageSummaryDto>> ranked_search(sqlite3* db, const std::string& 
   const auto worse = [](const Hit& a, const Hit& b) { return a.score > b.score; };
   std::make_heap(hits.begin(), hits.end(), worse);
 
-  struct Picked {
+  std::vector<Hit> picked;
+  BatchSizer sizer(limit);
+  bool done = false;
+  for (auto end = hits.end(); !done && end != hits.begin();) {
+    std::vector<std::int64_t> batch;
+    const auto batch_end = end;
+    while (batch.size() < sizer.next() && end != hits.begin()) {
+      std::pop_heap(hits.begin(), end, worse);
+      --end;
+      batch.push_back(end->rowid);
+    }
+    auto pass = filter.passing(batch);
+    if (!pass) return util::err(std::move(pass).error());
+    sizer.record(batch.size(), pass->size(), limit - std::min(limit, picked.size() + pass->size()));
+    // The batch sits best first from batch_end - 1 down to end.
+    for (auto it = batch_end; it != end;) {
+      const Hit& h = *--it;
+      if (picked.size() >= limit && h.score > picked[limit - 1].score) {
+        done = true;
+        break;
+      }
+      if (pass->count(h.rowid)) picked.push_back(h);
+    }
+  }
+
+  std::vector<std::int64_t> ids;
+  for (const auto& p : picked) ids.push_back(p.rowid);
+  auto rows = read_summaries(db, ids);
+  if (!rows) return rows;
+  if (rows->size() != picked.size()) return util::err(internal::no_row_text());
+  struct Ranked {
     double score;
     MessageSummaryDto summary;
   };
-  std::vector<Picked> picked;
-  for (auto end = hits.end(); end != hits.begin(); --end) {
-    std::pop_heap(hits.begin(), end, worse);
-    const Hit& h = *(end - 1);
-    if (picked.size() >= limit && h.score > picked[limit - 1].score) break;
-    auto row = checker.check(h.rowid);
-    if (!row) return util::err(std::move(row).error());
-    if (*row) picked.push_back(Picked{h.score, std::move(**row)});
-  }
-  std::stable_sort(picked.begin(), picked.end(), [](const Picked& a, const Picked& b) {
+  std::vector<Ranked> ranked;
+  for (std::size_t i = 0; i < picked.size(); ++i) ranked.push_back(Ranked{picked[i].score, std::move((*rows)[i])});
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     if (a.score != b.score) return a.score < b.score;
     return a.summary.received_at > b.summary.received_at;
   });
   std::vector<MessageSummaryDto> out;
-  for (auto& p : picked) {
+  for (auto& r : ranked) {
     if (out.size() == limit) break;
-    out.push_back(std::move(p.summary));
+    out.push_back(std::move(r.summary));
   }
   return out;
 }
 
-// Without free terms: the order is received_at descending. The messages that
-// meet the conditions come newest first from one read per folder along an index
-// ordered by received_at (the folder's date index, or the unread one), merged
-// here, so only as many index entries are read as the page needs and no wide
-// row is read to order them. With the starred flag or a folder given, one read
-// along the starred or folder index gives that order already. The checker then
-// reads the summaries (and applies the conditions again).
-R<std::vector<MessageSummaryDto>> newest_search(sqlite3* db, const Conditions& conds, bool one_stream,
-                                                Checker& checker, std::size_t limit) {
-  const std::string select = "SELECT m.rowid, m.received_at FROM messages m WHERE " + conds.where;
-  std::vector<Stmt> streams;
-  if (one_stream) {
-    auto st = Stmt::prepare(db, select + "1 ORDER BY m.received_at DESC");
-    if (!st) return util::err(st.error());
-    conds.bind(*st);
-    streams.push_back(std::move(*st));
+// Without free terms: the order is received_at descending. Candidates come
+// newest first from index reads that hold received_at and the rowid, so no
+// message row is read to order them: the starred index when only starred
+// messages can pass, else the date index of each folder (of the given folder
+// only), or the unread index when the read state is fixed, merged here. Each
+// read yields every message that can pass, in received_at order; the batches
+// are then filtered in that order until `limit` pass, so only the rows up to the
+// page's oldest one (and the rest of the last batch) are looked at.
+R<std::vector<MessageSummaryDto>> newest_search(sqlite3* db, const ParsedSearchQuery& q,
+                                                const std::optional<std::string>& folder_id, std::string_view filter,
+                                                BatchFilter& batch_filter, std::size_t limit) {
+  const bool starred = q.starred.value_or(false) || filter == "starred";
+  // The read state every passing message has: 0, 1, or -1 when it is free.
+  const int unread = q.unread ? (*q.unread ? 1 : 0) : filter == "unread" ? 1 : -1;
+
+  // ?1 the folder (or nothing), ?2 the read state, ?3 and ?4 the date range.
+  std::string sql = "SELECT rowid, received_at FROM messages WHERE ";
+  sql += starred ? "is_starred = 1" : "folder_id = ?1";
+  if (!starred && unread >= 0) sql += " AND is_unread = ?2";
+  if (q.after) sql += " AND received_at >= ?3";
+  if (q.before) sql += " AND received_at <= ?4";
+  sql += " ORDER BY received_at DESC";
+
+  std::vector<std::optional<std::string>> keys;
+  if (starred) {
+    keys.push_back(std::nullopt);
+  } else if (folder_id) {
+    keys.push_back(*folder_id);
   } else {
-    std::vector<std::string> folders;
-    {
-      // Folders without messages give empty streams: no statement for them.
-      auto st = Stmt::prepare(
-          db, "SELECT f.id FROM folders f WHERE EXISTS (SELECT 1 FROM messages m WHERE m.folder_id = f.id)");
-      if (!st) return util::err(st.error());
-      auto ids = internal::collect<std::string>(*st, [](Stmt& s) { return s.text(0); });
-      if (!ids) return util::err(std::move(ids).error());
-      folders = std::move(*ids);
-    }
-    const std::string sql = select + "m.folder_id = " + conds.key() + " ORDER BY m.received_at DESC";
-    streams.reserve(folders.size());
-    for (const auto& f : folders) {
-      auto st = Stmt::prepare(db, sql);
-      if (!st) return util::err(st.error());
-      conds.bind(*st);
-      st->bind_text(conds.key_param, f);
-      streams.push_back(std::move(*st));
-    }
+    // Folders without messages give empty reads: no statement for them.
+    auto st = Stmt::prepare(
+        db, "SELECT f.id FROM folders f WHERE EXISTS (SELECT 1 FROM messages m WHERE m.folder_id = f.id)");
+    if (!st) return util::err(st.error());
+    auto ids = internal::collect<std::string>(*st, [](Stmt& s) { return s.text(0); });
+    if (!ids) return util::err(std::move(ids).error());
+    for (auto& id : *ids) keys.push_back(std::move(id));
+  }
+  std::vector<Stmt> streams;
+  streams.reserve(keys.size());
+  for (const auto& key : keys) {
+    auto st = Stmt::prepare(db, sql);
+    if (!st) return util::err(st.error());
+    if (key) st->bind_text(1, *key);
+    if (!starred && unread >= 0) st->bind_int(2, unread);
+    if (q.after) st->bind_int(3, *q.after);
+    if (q.before) st->bind_int(4, *q.before);
+    streams.push_back(std::move(*st));
   }
 
   struct Head {
@@ -364,16 +453,25 @@ R<std::vector<MessageSummaryDto>> newest_search(sqlite3* db, const Conditions& c
   for (std::size_t i = 0; i < streams.size(); ++i)
     if (auto a = advance(i); !a) return util::err(std::move(a).error());
 
-  std::vector<MessageSummaryDto> out;
-  while (out.size() < limit && !heads.empty()) {
-    const Head h = heads.top();
-    heads.pop();
-    auto row = checker.check(h.rowid);
-    if (!row) return util::err(std::move(row).error());
-    if (*row) out.push_back(std::move(**row));
-    if (auto a = advance(h.stream); !a) return util::err(std::move(a).error());
+  std::vector<std::int64_t> picked;
+  BatchSizer sizer(limit);
+  while (picked.size() < limit && !heads.empty()) {
+    std::vector<std::int64_t> batch;
+    while (batch.size() < sizer.next() && !heads.empty()) {
+      const Head h = heads.top();
+      heads.pop();
+      batch.push_back(h.rowid);
+      if (auto a = advance(h.stream); !a) return util::err(std::move(a).error());
+    }
+    auto pass = batch_filter.passing(batch);
+    if (!pass) return util::err(std::move(pass).error());
+    sizer.record(batch.size(), pass->size(), limit - std::min(limit, picked.size() + pass->size()));
+    for (auto rowid : batch) {
+      if (picked.size() == limit) break;
+      if (pass->count(rowid)) picked.push_back(rowid);
+    }
   }
-  return out;
+  return read_summaries(db, picked);
 }
 
 }  // namespace
@@ -396,11 +494,10 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
   // One read transaction, so that the index, the rows and the attachments are
   // read from the same state of the store.
   auto items = internal::with_transaction(db, [&]() -> R<std::vector<MessageSummaryDto>> {
-    auto checker = Checker::prepare(db, conds);
-    if (!checker) return util::err(checker.error());
-    const bool one_stream = folder_id || q.starred.value_or(false) || filter == "starred";
-    auto rows = match ? ranked_search(db, *match, *checker, limit)
-                      : newest_search(db, conds, one_stream, *checker, limit);
+    auto batch_filter = BatchFilter::prepare(db, conds);
+    if (!batch_filter) return util::err(batch_filter.error());
+    auto rows = match ? ranked_search(db, *match, *batch_filter, limit)
+                      : newest_search(db, q, folder_id, filter, *batch_filter, limit);
     if (!rows) return rows;
     if (auto a = attach_summaries_attachments(db, *rows); !a) return util::err(std::move(a).error());
     return rows;
