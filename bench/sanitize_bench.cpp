@@ -135,6 +135,17 @@ void BM_SanitizeNewsletter(benchmark::State& state) {
 }
 BENCHMARK(BM_SanitizeNewsletter)->Arg(20 << 10)->Arg(200 << 10)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
 
+// Hostile markup: block elements nested without end, the case whose tree building
+// grows with the square of the depth unless the nesting is limited first.
+void BM_SanitizeDeepDivs(benchmark::State& state) {
+  std::string html;
+  for (std::int64_t i = 0; i < state.range(0); ++i) html += "<div>";
+  html += "x";
+  for (auto _ : state) benchmark::DoNotOptimize(sz::sanitize_email_html(html));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK(BM_SanitizeDeepDivs)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
 void BM_FinalPassNewsletter(benchmark::State& state) {
   const std::string html = sz::sanitize_email_html(newsletter(static_cast<std::size_t>(state.range(0)))).html;
   const Peak p =

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "mail_v2/html_nesting.hpp"
 #include "util/base64.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
@@ -466,6 +467,8 @@ class Walker {
 };
 
 PassResult run_pass(std::string_view html, bool allow_remote, Mode mode) {
+  const std::optional<std::string> limited = limit_nesting(html);
+  if (limited) html = *limited;
   GumboParse parse(html);
   if (parse.output == nullptr) return {};
   Walker w(allow_remote, mode, html.size() + 64);

@@ -1,3 +1,4 @@
+#include "mail_v2/html_nesting.hpp"
 #include "mail_v2/sanitize.hpp"
 
 #include <gtest/gtest.h>
@@ -385,8 +386,9 @@ TEST(SanitizeHostile, DeepNestingDoesNotExhaustTheStack) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<span>";
   deep += "x";
+  // Nesting past the limit is removed before parsing.
   auto out = final_pass(deep);
-  EXPECT_EQ(out.size(), 100000 * (6 + 7) + 1);
+  EXPECT_EQ(out.size(), sz::kMaxNesting * (6 + 7) + 1);
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+#pragma once
+// Keeps hostile markup from making the HTML parser slow: building the tree of
+// deeply nested block elements costs time in proportion to the square of the
+// depth (each such start tag looks through every open element), so a message of
+// a few hundred kilobytes of "<div>" could stall the caller for minutes.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mail_v2::sanitize {
+
+// Deeper nesting than any real message uses, and than browsers build.
+constexpr std::size_t kMaxNesting = 512;
+
+// The HTML text with every start tag that would open an element deeper than
+// `max_depth` removed, together with the end tags that would close those
+// elements; elements that cannot nest (void ones, raw text ones, those whose end
+// tag is optional) are never removed. Tags are read the way the HTML tokenizer
+// reads them (quoted attribute values, comments, raw text); the nesting is an
+// estimate of what the parser builds, kept on the side of counting too much.
+// None when nothing is removed, so the caller keeps its text.
+std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_depth = kMaxNesting);
+
+}  // namespace mail_v2::sanitize
