@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gui_support/main_loop.hpp"
 #include "lib/app_context.hpp"
 #include "lib/assets.hpp"
 #include "mail_v2/sha256.hpp"
@@ -68,46 +69,14 @@ class Browser {
                                        }),
                                        &done);
     webkit_web_view_load_uri(view_, uri.c_str());
-    spin([&] { return done; });
+    ASSERT_TRUE(pm_test::attendre([&] { return done; })) << "web view did not answer in time";
     g_signal_handler_disconnect(view_, id);
   }
 
   // Evaluates an expression in the page and gives its value as text.
-  std::string eval(const std::string& js) {
-    struct Out {
-      bool done = false;
-      std::string text;
-    } out;
-    webkit_web_view_evaluate_javascript(
-        view_, js.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer d) {
-          auto* o = static_cast<Out*>(d);
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
-          if (v) {
-            char* s = jsc_value_to_string(v);
-            o->text = s;
-            g_free(s);
-            g_object_unref(v);
-          } else {
-            o->text = std::string("error: ") + (err ? err->message : "?");
-            if (err) g_error_free(err);
-          }
-          o->done = true;
-        },
-        &out);
-    spin([&] { return out.done; });
-    return out.text;
-  }
+  std::string eval(const std::string& js) { return pm_test::evaluer(view_, js); }
 
  private:
-  template <class F>
-  void spin(F done) {
-    const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
-    while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
-    ASSERT_TRUE(done()) << "web view did not answer in time";
-  }
-
   WebKitWebContext* ctx_;
   WebKitWebView* view_;
   GtkWidget* window_;
