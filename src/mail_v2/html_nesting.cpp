@@ -52,42 +52,38 @@ std::size_t find_end_tag(std::string_view s, std::size_t from, std::string_view 
 struct Tag {
   std::size_t end = 0;  // one past the closing '>'; 0 when the text ends inside the tag
   std::string name;     // lower-cased
-  bool self_closing = false;
 };
 
 // Reads a tag whose name starts at `i` up to its closing '>', stepping through
 // attributes as the tokenizer does so that a '>' inside a quoted value does not
-// end it.
+// end it. A self-closing '/' changes nothing here: in HTML a start tag of an
+// element that is not void opens it all the same.
 Tag read_tag(std::string_view s, std::size_t i) {
   Tag t;
   while (i < s.size() && !tag_space(s[i]) && s[i] != '/' && s[i] != '>') t.name.push_back(ascii_lower(s[i++]));
   enum { BeforeName, Name, AfterName, BeforeValue, Quoted, Unquoted, AfterQuoted } st = BeforeName;
   char quote = 0;
-  bool slash = false;  // the previous character was a '/' that may self-close
   for (; i < s.size(); ++i) {
     const char c = s[i];
     if (st == Quoted) {
       if (c == quote) st = AfterQuoted;
       continue;
     }
-    if (c == '>' && st != Quoted) {
+    if (c == '>') {
       t.end = i + 1;
-      t.self_closing = slash && st != Unquoted;
       return t;
     }
-    slash = false;
     switch (st) {
       case BeforeName:
-        if (c == '/') slash = true;
-        else if (!tag_space(c)) st = Name;
+        if (!tag_space(c) && c != '/') st = Name;
         break;
       case Name:
         if (tag_space(c)) st = AfterName;
-        else if (c == '/') st = BeforeName, slash = true;
+        else if (c == '/') st = BeforeName;
         else if (c == '=') st = BeforeValue;
         break;
       case AfterName:
-        if (c == '/') st = BeforeName, slash = true;
+        if (c == '/') st = BeforeName;
         else if (c == '=') st = BeforeValue;
         else if (!tag_space(c)) st = Name;
         break;
@@ -99,8 +95,7 @@ Tag read_tag(std::string_view s, std::size_t i) {
         if (tag_space(c)) st = BeforeName;
         break;
       case AfterQuoted:
-        if (c == '/') st = BeforeName, slash = true;
-        else st = BeforeName;
+        st = BeforeName;
         break;
       case Quoted: break;
     }
@@ -127,8 +122,6 @@ std::size_t comment_end(std::string_view s, std::size_t i) {
 
 std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_depth) {
   std::vector<std::string> open;                        // names of the elements that nest, outermost first
-  std::size_t foreign = 0;                              // how many of them are "svg" or "math"
-  auto is_foreign = [](const std::string& n) { return n == "svg" || n == "math"; };
   std::unordered_map<std::string, std::size_t> removed;  // start tags removed, by name, whose end tags go too
   std::optional<std::string> out;
   std::size_t copied = 0;  // html[0, copied) is in `out` already
@@ -141,59 +134,85 @@ std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_
     copied = to;
   };
 
+  // Text that the parser may read as raw text (inside script, style, textarea,
+  // ... up to the element's own end tag, or a CDATA section) or as markup
+  // (the same names inside SVG or MathML): nothing in it is skipped, its start
+  // tags count and its end tags close nothing, so that neither reading can make
+  // the real nesting deeper than the estimate.
+  std::size_t guard_end = 0;
+
   std::size_t i = 0;
   while (i < html.size()) {
     const void* p = std::memchr(html.data() + i, '<', html.size() - i);
     if (p == nullptr) break;
     i = static_cast<std::size_t>(static_cast<const char*>(p) - html.data());
-    if (i + 1 >= html.size()) break;
-    const char next = html[i + 1];
+    const bool guarded = i < guard_end;
+    const std::string_view scope = html.substr(0, guarded ? guard_end : html.size());
+    if (i + 1 >= scope.size()) {
+      if (!guarded) break;
+      i = guard_end;
+      continue;
+    }
+    const char next = scope[i + 1];
     if (ascii_alpha(next)) {
-      Tag t = read_tag(html, i + 1);
-      if (t.end == 0) break;
-      if (t.name == "plaintext") break;  // the rest is text
-      if (listed(kRawText, t.name)) {
-        const std::size_t close = find_end_tag(html, t.end, t.name);
-        if (close == std::string_view::npos) break;
-        i = close;
-        continue;
-      }
-      // Inside SVG or MathML a self-closed tag opens nothing; in HTML it opens the element.
-      if (!listed(kFlat, t.name) && !(t.self_closing && foreign > 0)) {
-        if (open.size() >= max_depth) {
-          ++removed[t.name];
-          drop(i, t.end);
-        } else {
-          if (is_foreign(t.name)) ++foreign;
+      Tag t = read_tag(scope, i + 1);
+      const bool cut = t.end == 0;  // the tag runs past the end of the text or of the guarded part
+      if (cut && !guarded) break;   // the tokenizer drops a tag the text ends in
+      const std::size_t end = cut ? scope.size() : t.end;
+      const bool raw = !guarded && (listed(kRawText, t.name) || t.name == "plaintext");
+      if (raw) {
+        // Never removed: its content would turn into markup. It stays open until its end tag.
+        const std::size_t close = t.name == "plaintext" ? std::string_view::npos : find_end_tag(html, end, t.name);
+        guard_end = close == std::string_view::npos ? html.size() : close;
+        open.push_back(std::move(t.name));
+      } else if (!listed(kFlat, t.name)) {
+        if (open.size() < max_depth) {
           open.push_back(std::move(t.name));
+        } else if (!cut) {
+          ++removed[t.name];
+          drop(i, end);
         }
       }
-      i = t.end;
+      i = end;
     } else if (next == '/') {
-      if (i + 2 < html.size() && ascii_alpha(html[i + 2])) {
-        Tag t = read_tag(html, i + 2);
-        if (t.end == 0) break;
-        if (auto r = removed.find(t.name); r != removed.end() && r->second > 0) {
-          --r->second;
-          drop(i, t.end);
-        } else if (auto o = std::find(open.rbegin(), open.rend(), t.name); o != open.rend()) {
-          const auto first = std::next(o).base();
-          foreign -= static_cast<std::size_t>(std::count_if(first, open.end(), is_foreign));
-          open.erase(first, open.end());
+      if (i + 2 < scope.size() && ascii_alpha(scope[i + 2])) {
+        Tag t = read_tag(scope, i + 2);
+        if (t.end == 0) {
+          if (!guarded) break;
+          i = guard_end;
+          continue;
+        }
+        if (!guarded) {
+          if (auto r = removed.find(t.name); r != removed.end() && r->second > 0) {
+            --r->second;
+            drop(i, t.end);
+          } else if (auto o = std::find(open.rbegin(), open.rend(), t.name); o != open.rend()) {
+            open.erase(std::next(o).base(), open.end());
+          }
         }
         i = t.end;
+      } else if (guarded) {
+        i += 2;
       } else {
         const std::size_t gt = html.find('>', i + 2);  // "</>" or a bogus comment
         if (gt == std::string_view::npos) break;
         i = gt + 1;
       }
+    } else if (guarded) {
+      ++i;  // no comment inside raw text
     } else if (next == '!' && html.substr(i, 4) == "<!--") {
       const std::size_t end = comment_end(html, i);
       if (end == std::string_view::npos) break;
       i = end;
     } else if (next == '!' || next == '?') {
-      const std::size_t gt = html.find('>', i + 2);  // doctype or bogus comment
+      // A doctype or bogus comment up to the next '>' in HTML; in SVG or MathML
+      // "<![CDATA[" opens text up to "]]>", which is then read guarded.
+      const std::size_t gt = html.find('>', i + 2);
       if (gt == std::string_view::npos) break;
+      if (html.substr(i, 9) == "<![CDATA[") {
+        const std::size_t cdata_end = html.find("]]>", i + 9);
+        guard_end = cdata_end == std::string_view::npos ? html.size() : cdata_end;
+      }
       i = gt + 1;
     } else {
       ++i;  // a '<' that is text

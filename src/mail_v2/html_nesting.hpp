@@ -15,10 +15,13 @@ constexpr std::size_t kMaxNesting = 512;
 
 // The HTML text with every start tag that would open an element deeper than
 // `max_depth` removed, together with the end tags that would close those
-// elements; elements that cannot nest (void ones, raw text ones, those whose end
-// tag is optional) are never removed. Tags are read the way the HTML tokenizer
-// reads them (quoted attribute values, comments, raw text); the nesting is an
-// estimate of what the parser builds, kept on the side of counting too much.
+// elements; elements that cannot nest (void ones, those whose end tag is
+// optional) are never removed, nor are raw-text elements (script, style,
+// textarea, ...), whose content would turn into markup. Tags are read the way
+// the HTML tokenizer reads them (quoted attribute values, comments). The nesting
+// is an estimate of what the parser builds, kept on the side of counting too
+// much wherever the parser could read the text two ways: text that may be raw
+// text is never skipped, its start tags count and its end tags close nothing.
 // None when nothing is removed, so the caller keeps its text.
 std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_depth = kMaxNesting);
 

@@ -41,12 +41,15 @@ TEST(HtmlNesting, TagsBeyondTheLimitGo) {
       {"an end tag closes what it encloses", "<div><span></div><div><b>x", std::nullopt},
       {"elements that cannot nest stay", "<b><i><p><p><li><li><br><img src=x><td><tr><option>", std::nullopt},
       {"self-closed tags nest in HTML", "<div/><div/><div/>x", "<div/><div/>x"},
-      {"self-closed tags inside SVG open nothing", "<svg><g/><g/><g/></svg><b>x", std::nullopt},
-      {"raw text is not markup", "<div><script>\"<div><div>\"</script><style><i><i></style><b>x", std::nullopt},
+      {"self-closed tags count inside SVG too", "<svg><g/><g/><g/></svg><b>x", "<svg><g/></svg><b>x"},
+      {"end tags inside raw text close nothing", "<div><style></div></div></style><i><b>x",
+       "<div><style></div></div></style><i>x"},
+      {"raw text ends at its end tag, even inside a quote", "<div><title><x a='</title><i><b>x'>",
+       "<div><title><x a='</title><i>x'>"},
+      {"end tags inside CDATA close nothing", "<svg><![CDATA[></svg>]]><b><i>x", "<svg><![CDATA[></svg>]]><b>x"},
       {"comments are not markup", "<div><!-- <div><div> --><i><b>x", "<div><!-- <div><div> --><i>x"},
       {"a '>' inside a quoted value does not end the tag", "<div title=\"a>b<div>\"><i title='<u>'><b>x",
        "<div title=\"a>b<div>\"><i title='<u>'>x"},
-      {"an unquoted value ending in '/' does not self-close", "<svg><a href=x/><b>x", "<svg><a href=x/>x"},
       {"text '<' and bogus comments", "a < b <!doctype x><?pi><div></x><i>", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(sz::limit_nesting(c.in, 2), c.out) << c.what;
@@ -64,4 +67,26 @@ TEST(HtmlNesting, SanitisedDeepMarkupKeepsTheLimitAndWhatFollows) {
   const std::string tail = "</div><p>après</p>";
   ASSERT_GE(deep.html.size(), tail.size());
   EXPECT_EQ(deep.html.substr(deep.html.size() - tail.size()), tail);
+}
+
+TEST(HtmlNesting, HostileShapesAreCutAtTheLimit) {
+  // Shapes where a reading that trusted self-closing inside SVG, or took text
+  // for raw text where the parser may not, would let nesting run past the
+  // limit (blocks inside an SVG foreignObject nest as in HTML, with the same cost).
+  struct Shape {
+    const char* what;
+    std::string prefix, unit;
+  };
+  const Shape shapes[] = {
+      {"self-closed blocks", "", "<div/>"},
+      {"self-closed blocks in an SVG foreignObject", "<svg><foreignObject>", "<section/>"},
+      {"blocks after a style inside SVG", "<svg><style>", "<div>"},
+      {"blocks after an unclosed CDATA section", "<svg><![CDATA[>", "<div>"},
+  };
+  for (const auto& sh : shapes) {
+    const std::string html = sh.prefix + repeat(sh.unit, 5000);
+    const auto limited = sz::limit_nesting(html);
+    ASSERT_TRUE(limited) << sh.what;
+    EXPECT_LE(occurrences(*limited, sh.unit), sz::kMaxNesting) << sh.what;
+  }
 }
