@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "lib/embedded_config.hpp"
+#include "lib/shell_gtk.hpp"
 #include "util/app_identity.hpp"
 
 namespace app {
@@ -355,6 +356,22 @@ util::Result<std::shared_ptr<const AppContext>, std::string> build_context_on_ow
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) return util::err(job.result ? job.result->error() : std::string("echec"));
   return std::shared_ptr<const AppContext>(std::make_shared<AppContext>(std::move(**job.result)));
+}
+
+ResolveurPages resolveur_du_contexte(std::shared_ptr<const AppContext> contexte) {
+  return [contexte = std::move(contexte)](std::string_view url) {
+    assets::Response r = contexte->resolve(url);
+    ReponsePage p;
+    p.statut = r.status;
+    p.type = r.content_type;
+    for (auto& h : r.headers) {
+      // The content type travels on its own; WebKit sets the header from it.
+      if (h.name == "Content-Type") continue;
+      p.entetes.emplace_back(std::move(h.name), std::move(h.value));
+    }
+    p.corps = std::move(r.body);
+    return p;
+  };
 }
 
 }  // namespace app

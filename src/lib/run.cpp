@@ -115,19 +115,7 @@ int run(int argc, char** argv) {
     std::exit(CODE_SORTIE_CONTEXTE);
   }
   std::shared_ptr<const AppContext> ctx = std::move(*contexte);
-  options.resolveur = [ctx](std::string_view url) {
-    assets::Response r = ctx->resolve(url);
-    ReponsePage p;
-    p.statut = r.status;
-    p.type = r.content_type;
-    for (auto& h : r.headers) {
-      // The content type travels on its own; WebKit sets the header from it.
-      if (h.name == "Content-Type") continue;
-      p.entetes.emplace_back(std::move(h.name), std::move(h.value));
-    }
-    p.corps = std::move(r.body);
-    return p;
-  };
+  options.resolveur = resolveur_du_contexte(ctx);
   const WindowIcon& icone = ctx->default_window_icon;
   options.icone_largeur = static_cast<int>(icone.width);
   options.icone_hauteur = static_cast<int>(icone.height);

@@ -40,6 +40,11 @@ struct ReponsePage {
 // Answers a request of the local origin (the whole URL).
 using ResolveurPages = std::function<ReponsePage(std::string_view url)>;
 
+struct AppContext;
+
+// The pages of the compiled-in context, as the shell serves them.
+ResolveurPages resolveur_du_contexte(std::shared_ptr<const AppContext> contexte);
+
 class ShellGtk;
 
 struct OptionsShell {

@@ -24,6 +24,7 @@
 namespace {
 
 using pm_test::attendre;
+using pm_test::clic;
 using pm_test::evaluer;
 using pm_test::pomper;
 
@@ -107,35 +108,6 @@ class PolitiqueGui : public ::testing::Test {
   void TearDown() override {
     principale_.reset();
     shell_.reset();
-  }
-
-  static void clic(GtkWidget* widget) {
-    GdkDisplay* d = gdk_display_get_default();
-    GdkWindow* gw = gtk_widget_get_window(widget);
-    double x = gdk_window_get_width(gw) / 2.0, y = gdk_window_get_height(gw) / 2.0;
-    GdkDevice* souris = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
-    GdkEvent* mv = gdk_event_new(GDK_MOTION_NOTIFY);
-    mv->motion.window = GDK_WINDOW(g_object_ref(gw));
-    mv->motion.time = GDK_CURRENT_TIME;
-    mv->motion.x = x;
-    mv->motion.y = y;
-    gdk_event_set_device(mv, souris);
-    gtk_main_do_event(mv);
-    gdk_event_free(mv);
-    for (GdkEventType t : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-      GdkEvent* ev = gdk_event_new(t);
-      ev->button.window = GDK_WINDOW(g_object_ref(gw));
-      ev->button.send_event = TRUE;
-      ev->button.time = GDK_CURRENT_TIME;
-      ev->button.x = x;
-      ev->button.y = y;
-      ev->button.button = 1;
-      ev->button.state = t == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
-      gdk_event_set_device(ev, souris);
-      gtk_main_do_event(ev);
-      gdk_event_free(ev);
-      pomper(50);
-    }
   }
 
   pm_test::TempDir dir_;

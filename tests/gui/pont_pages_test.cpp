@@ -52,16 +52,7 @@ class PontPagesReel : public ::testing::Test {
     ASSERT_TRUE(ctx) << ctx.error();
     std::shared_ptr<const app::AppContext> contexte = *ctx;
     app::OptionsShell o;
-    o.resolveur = [contexte](std::string_view url) {
-      auto r = contexte->resolve(url);
-      app::ReponsePage p;
-      p.statut = r.status;
-      p.type = r.content_type;
-      for (auto& h : r.headers)
-        if (h.name != "Content-Type") p.entetes.emplace_back(h.name, h.value);
-      p.corps = r.body;
-      return p;
-    };
+    o.resolveur = app::resolveur_du_contexte(contexte);
     // The real router, plus one name that fails with an error envelope the
     // way a failing mail command does.
     o.routeur = [vrai = app::construire_invoke_handler()](

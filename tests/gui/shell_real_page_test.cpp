@@ -33,16 +33,7 @@ TEST(ShellRealPage, MailPageAndItsScriptsLoadFromTheEmbeddedAssets) {
   EXPECT_EQ(contexte->product_name, app::profil_mail().nom);
 
   app::OptionsShell o;
-  o.resolveur = [contexte](std::string_view url) {
-    auto r = contexte->resolve(url);
-    app::ReponsePage p;
-    p.statut = r.status;
-    p.type = r.content_type;
-    for (auto& h : r.headers)
-      if (h.name != "Content-Type") p.entetes.emplace_back(h.name, h.value);
-    p.corps = r.body;
-    return p;
-  };
+  o.resolveur = app::resolveur_du_contexte(contexte);
   auto s = app::ShellGtk::creer(std::move(o));
   ASSERT_TRUE(s) << s.error();
   auto shell = std::move(*s);
@@ -60,22 +51,10 @@ TEST(ShellRealPage, MailPageAndItsScriptsLoadFromTheEmbeddedAssets) {
 
   std::string dossier = std::string(PM_BINARY_DIR) + "/test-artefacts";
   std::filesystem::create_directories(dossier);
-  struct Capture {
-    bool fini = false;
-    cairo_surface_t* surface = nullptr;
-  } cap;
-  webkit_web_view_get_snapshot(
-      v, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer d) {
-        auto* c = static_cast<Capture*>(d);
-        c->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        c->fini = true;
-      },
-      &cap);
-  ASSERT_TRUE(attendre([&] { return cap.fini; }));
-  ASSERT_NE(cap.surface, nullptr);
-  EXPECT_EQ(cairo_surface_write_to_png(cap.surface, (dossier + "/shell-mail-page.png").c_str()), CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(cap.surface);
+  cairo_surface_t* capture = pm_test::capturer(v);
+  ASSERT_NE(capture, nullptr);
+  EXPECT_EQ(cairo_surface_write_to_png(capture, (dossier + "/shell-mail-page.png").c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(capture);
   f.reset();
   shell.reset();
 }

@@ -24,6 +24,7 @@
 namespace {
 
 using pm_test::attendre;
+using pm_test::clic;
 using pm_test::evaluer;
 using pm_test::pomper;
 
@@ -105,36 +106,6 @@ class ShellWindow : public ::testing::Test {
     g_free(cles);
   }
 
-  // A primary-button click in the middle of a widget's own window.
-  static void clic(GtkWidget* widget) {
-    GdkDisplay* d = gdk_display_get_default();
-    GdkWindow* gw = gtk_widget_get_window(widget);
-    double x = gdk_window_get_width(gw) / 2.0, y = gdk_window_get_height(gw) / 2.0;
-    GdkDevice* souris = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
-    GdkEvent* mv = gdk_event_new(GDK_MOTION_NOTIFY);
-    mv->motion.window = GDK_WINDOW(g_object_ref(gw));
-    mv->motion.time = GDK_CURRENT_TIME;
-    mv->motion.x = x;
-    mv->motion.y = y;
-    gdk_event_set_device(mv, souris);
-    gtk_main_do_event(mv);
-    gdk_event_free(mv);
-    for (GdkEventType t : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-      GdkEvent* ev = gdk_event_new(t);
-      ev->button.window = GDK_WINDOW(g_object_ref(gw));
-      ev->button.send_event = TRUE;
-      ev->button.time = GDK_CURRENT_TIME;
-      ev->button.x = x;
-      ev->button.y = y;
-      ev->button.button = 1;
-      ev->button.state = t == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
-      gdk_event_set_device(ev, souris);
-      gtk_main_do_event(ev);
-      gdk_event_free(ev);
-      pomper(50);
-    }
-  }
-
   void TearDown() override {
     principale_.reset();
     shell_.reset();
@@ -183,20 +154,8 @@ TEST_F(ShellWindow, TitleSizeUserAgentAndScreenshot) {
   std::filesystem::create_directories(dossier);
   std::string png = dossier + "/shell-main-window.png";
   std::filesystem::remove(png);
-  struct Capture {
-    bool fini = false;
-    cairo_surface_t* surface = nullptr;
-  } cap;
-  webkit_web_view_get_snapshot(
-      principale_->vue(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer d) {
-        auto* c = static_cast<Capture*>(d);
-        c->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        c->fini = true;
-      },
-      &cap);
-  ASSERT_TRUE(attendre([&] { return cap.fini; }));
-  ASSERT_NE(cap.surface, nullptr);
+  cairo_surface_t* capture = pm_test::capturer(principale_->vue());
+  ASSERT_NE(capture, nullptr);
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
   int largeur = gdk_window_get_width(gw), hauteur = gdk_window_get_height(gw);
   GdkPixbuf* fond = gdk_pixbuf_get_from_window(gw, 0, 0, largeur, hauteur);
@@ -207,12 +166,12 @@ TEST_F(ShellWindow, TitleSizeUserAgentAndScreenshot) {
   cairo_paint(cr);
   GtkAllocation a;
   gtk_widget_get_allocation(GTK_WIDGET(principale_->vue()), &a);
-  cairo_set_source_surface(cr, cap.surface, a.x, a.y);
+  cairo_set_source_surface(cr, capture, a.x, a.y);
   cairo_paint(cr);
   cairo_destroy(cr);
   EXPECT_EQ(cairo_surface_write_to_png(image, png.c_str()), CAIRO_STATUS_SUCCESS);
   cairo_surface_destroy(image);
-  cairo_surface_destroy(cap.surface);
+  cairo_surface_destroy(capture);
   g_object_unref(fond);
   EXPECT_GT(std::filesystem::file_size(png), 1000u);
 }

@@ -1,6 +1,7 @@
 #include "gui_support/main_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -57,6 +58,52 @@ std::string evaluer(WebKitWebView* vue, const std::string& js) {
       &etat);
   EXPECT_TRUE(attendre([&] { return etat.fini; }));
   return etat.valeur;
+}
+
+void clic(GtkWidget* widget) {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  const double x = gdk_window_get_width(gw) / 2.0, y = gdk_window_get_height(gw) / 2.0;
+  GdkDevice* souris = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+  GdkEvent* mv = gdk_event_new(GDK_MOTION_NOTIFY);
+  mv->motion.window = GDK_WINDOW(g_object_ref(gw));
+  mv->motion.time = GDK_CURRENT_TIME;
+  mv->motion.x = x;
+  mv->motion.y = y;
+  gdk_event_set_device(mv, souris);
+  gtk_main_do_event(mv);
+  gdk_event_free(mv);
+  for (GdkEventType t : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* ev = gdk_event_new(t);
+    ev->button.window = GDK_WINDOW(g_object_ref(gw));
+    ev->button.send_event = TRUE;
+    ev->button.time = GDK_CURRENT_TIME;
+    ev->button.x = x;
+    ev->button.y = y;
+    ev->button.button = 1;
+    ev->button.state = t == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    gdk_event_set_device(ev, souris);
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+    pomper(50);
+  }
+}
+
+cairo_surface_t* capturer(WebKitWebView* vue) {
+  struct Capture {
+    bool fini = false;
+    cairo_surface_t* surface = nullptr;
+  } cap;
+  webkit_web_view_get_snapshot(
+      vue, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer d) {
+        auto* c = static_cast<Capture*>(d);
+        c->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        c->fini = true;
+      },
+      &cap);
+  EXPECT_TRUE(attendre([&] { return cap.fini; }));
+  return cap.surface;
 }
 
 }  // namespace pm_test

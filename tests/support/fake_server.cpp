@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "openssl_errors.hpp"
 #include "test_ca.hpp"
 
 namespace pm_test {
@@ -156,17 +157,6 @@ long literal_size(const std::string& line) {
   if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos)
     return -1;
   return std::stol(n);
-}
-
-std::string ssl_text() {
-  std::string out;
-  unsigned long e;
-  while ((e = ERR_get_error()) != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    out += (out.empty() ? "" : "; ") + std::string(buf);
-  }
-  return out.empty() ? "TLS error" : out;
 }
 
 const char* step_name(Step::Kind k) {
@@ -316,7 +306,7 @@ struct ScriptedServer::Impl {
       if (!ssl) return false;
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) != 1) {
-        std::string why = ssl_text();
+        std::string why = openssl_error_text();
         SSL_free(ssl);
         ssl = nullptr;
         fail("TLS handshake failed: " + why);
@@ -536,12 +526,12 @@ util::Result<void, std::string> ScriptedServer::start() {
     impl_->tls = {ca.server.chain, ca.server.key};
   }
   impl_->ctx = SSL_CTX_new(TLS_server_method());
-  if (!impl_->ctx) return util::err(ssl_text());
+  if (!impl_->ctx) return util::err(openssl_error_text());
   SSL_CTX_set_min_proto_version(impl_->ctx, TLS1_2_VERSION);
   if (SSL_CTX_use_certificate_chain_file(impl_->ctx, impl_->tls.cert_chain.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(impl_->ctx, impl_->tls.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(impl_->ctx) != 1)
-    return util::err("fake server certificate: " + ssl_text());
+    return util::err("fake server certificate: " + openssl_error_text());
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return util::err(std::string("socket: ") + std::strerror(errno));

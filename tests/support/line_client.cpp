@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "openssl_errors.hpp"
+
 namespace pm_test {
 
 using Clock = std::chrono::steady_clock;
@@ -46,16 +48,6 @@ struct LineClient::Impl {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
-  static std::string ssl_text() {
-    std::string out;
-    unsigned long e;
-    while ((e = ERR_get_error()) != 0) {
-      char buf[256];
-      ERR_error_string_n(e, buf, sizeof buf);
-      out += (out.empty() ? "" : "; ") + std::string(buf);
-    }
-    return out.empty() ? "TLS error" : out;
-  }
   // Appends what arrives within `left` to buffer. Errors as read_line's.
   util::Result<void, std::string> fill(std::chrono::milliseconds left) {
     if (fd < 0) return util::err(std::string("not connected"));
@@ -73,7 +65,7 @@ struct LineClient::Impl {
       if (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))
         return util::err(std::string("timeout"));
       if (e == SSL_ERROR_SYSCALL) return util::err(std::string("closed"));
-      return util::err(ssl_text());
+      return util::err(openssl_error_text());
     }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n > 0) {
@@ -124,11 +116,11 @@ util::Result<void, std::string> LineClient::start_tls(const std::string& ca_file
   if (impl_->fd < 0 || impl_->ssl) return util::err(std::string("not a plain connection"));
   impl_->buffer.clear();
   impl_->ctx = SSL_CTX_new(TLS_client_method());
-  if (!impl_->ctx) return util::err(Impl::ssl_text());
+  if (!impl_->ctx) return util::err(openssl_error_text());
   SSL_CTX_set_min_proto_version(impl_->ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(impl_->ctx, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_load_verify_locations(impl_->ctx, ca_file.c_str(), nullptr) != 1)
-    return util::err("cannot load CA " + ca_file + ": " + Impl::ssl_text());
+    return util::err("cannot load CA " + ca_file + ": " + openssl_error_text());
   impl_->ssl = SSL_new(impl_->ctx);
   SSL_set_fd(impl_->ssl, impl_->fd);
   in_addr a{};
@@ -143,7 +135,7 @@ util::Result<void, std::string> LineClient::start_tls(const std::string& ca_file
   if (SSL_connect(impl_->ssl) != 1) {
     long verify = SSL_get_verify_result(impl_->ssl);
     std::string text = verify != X509_V_OK ? X509_verify_cert_error_string(verify)
-                                           : Impl::ssl_text();
+                                           : openssl_error_text();
     SSL_free(impl_->ssl);
     impl_->ssl = nullptr;
     return util::err("TLS handshake: " + text);
@@ -158,7 +150,7 @@ util::Result<void, std::string> LineClient::send(const std::string& bytes) {
   while (done < bytes.size()) {
     if (impl_->ssl) {
       int n = SSL_write(impl_->ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
-      if (n <= 0) return util::err("write: " + Impl::ssl_text());
+      if (n <= 0) return util::err("write: " + openssl_error_text());
       done += static_cast<size_t>(n);
     } else {
       ssize_t n = ::send(impl_->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
