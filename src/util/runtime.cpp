@@ -1,6 +1,12 @@
 #include "util/runtime.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 namespace util {
 
@@ -66,6 +72,35 @@ bool Notifier::wait_for(std::chrono::milliseconds timeout) {
   bool got = cv_.wait_for(lk, timeout, [this] { return permit_; });
   if (got) permit_ = false;
   return got;
+}
+
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StopSignal::~StopSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StopSignal::send() noexcept {
+  if (stop_.exchange(true, std::memory_order_acq_rel)) return;
+  if (fd_ >= 0) {
+    std::uint64_t one = 1;
+    // Never read back: the descriptor stays readable for every later waiter.
+    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+  }
+}
+
+bool StopSignal::wait_for(std::chrono::milliseconds timeout) const {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + timeout;
+  while (!stopped()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) break;
+    // Without a descriptor, look at the flag every 50 ms.
+    int wait = fd_ >= 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : static_cast<int>(std::min<long long>(left, 50));
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, fd_ >= 0 ? 1 : 0, wait) < 0 && errno != EINTR) break;
+  }
+  return stopped();
 }
 
 }  // namespace util

@@ -4,6 +4,7 @@
 // waits) goes to the long pool, so a list never waits behind a synchronisation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -50,6 +51,30 @@ class Notifier {
   std::mutex mu_;
   std::condition_variable cv_;
   bool permit_ = false;
+};
+
+// A stop request that blocking waits can watch: a flag plus an eventfd that
+// becomes readable once send() was called (and stays so). Network waits put
+// fd() into their poll() set, so a stop ends a blocked read or connect at once.
+class StopSignal {
+ public:
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  // Asks every waiter to stop; further calls do nothing more.
+  void send() noexcept;
+  bool stopped() const noexcept { return stop_.load(std::memory_order_acquire); }
+  // Readable once stopped; -1 when the descriptor could not be made (waiters
+  // then check stopped() between bounded waits).
+  int fd() const noexcept { return fd_; }
+  // Waits until stopped or the time-out; answers stopped().
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  std::atomic<bool> stop_{false};
+  int fd_ = -1;
 };
 
 }  // namespace util

@@ -12,21 +12,15 @@
 #include "core_v2/blob_store.hpp"
 #include "mail_v2/credentials.hpp"
 #include "mail_v2/db/mail_db.hpp"
+#include "mail_v2/net/limits.hpp"
 #include "util/poison_mutex.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
 namespace mail_v2::commands {
 
-// A watch channel of one boolean: the stop signal of one IDLE watcher.
-struct StopSignal {
-  std::atomic<bool> stop{false};
-  util::Notifier wake;
-  void send() {
-    stop = true;
-    wake.notify();
-  }
-};
+// The stop signal of one IDLE watcher: a flag its network waits also watch.
+using StopSignal = util::StopSignal;
 
 struct MailStateInner {
   std::filesystem::path data_dir;
@@ -38,6 +32,8 @@ struct MailStateInner {
   util::PoisonMutex<std::map<std::string, std::shared_ptr<StopSignal>>> idle_stops;
   util::PoisonMutex<std::map<std::string, std::shared_ptr<std::mutex>>> oauth_locks;
   util::PoisonMutex<std::set<std::filesystem::path>> picked_paths;
+  // Time-outs of every network step; tests shorten them to milliseconds.
+  net::NetLimits net_limits;
 };
 
 class MailState {

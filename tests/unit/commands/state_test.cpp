@@ -79,7 +79,7 @@ TEST(MailState, DemoSlotPickedPathsAndIdleStops) {
   auto sig = std::make_shared<mail_v2::commands::StopSignal>();
   (*s.inner().idle_stops.lock())["acc"] = sig;
   s.stop_idle_for_account("acc");
-  EXPECT_TRUE(sig->stop.load());
+  EXPECT_TRUE(sig->stopped());
   s.stop_idle_for_account("acc");
   s.stop_idle_for_account("other");
   EXPECT_TRUE(s.inner().idle_stops.lock()->empty());

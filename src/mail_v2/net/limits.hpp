@@ -1,0 +1,31 @@
+// Time-outs of the mail protocols' network steps. Clients take them as a
+// parameter and the engine keeps one copy in its state, so tests can run every
+// limit in milliseconds.
+#pragma once
+
+#include <chrono>
+
+namespace mail_v2::net {
+
+using Millis = std::chrono::milliseconds;
+
+struct NetLimits {
+  Millis connect{15'000};        // name resolution and TCP connection together
+  Millis tls_handshake{15'000};  // each TLS handshake (implicit TLS, after STARTTLS)
+  Millis greeting{15'000};       // each read of a server greeting
+  Millis starttls{15'000};       // STARTTLS with its answer
+  Millis imap_command{30'000};   // an IMAP command with its answer, or its sending alone
+  Millis logout{5'000};          // LOGOUT with its answer, outcome ignored
+  Millis smtp_command{20'000};   // each SMTP command with its reply
+  Millis idle_renew{1'200'000};  // an IDLE is ended and started again after this
+  // A read or write that has no deadline of its own fails after this long
+  // without a byte moving.
+  Millis inactivity{120'000};
+
+  // Every limit set to `each` (tests).
+  static constexpr NetLimits all(Millis each) {
+    return NetLimits{each, each, each, each, each, each, each, each, each};
+  }
+};
+
+}  // namespace mail_v2::net
