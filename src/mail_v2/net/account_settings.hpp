@@ -53,33 +53,24 @@ struct AuthMode {
 // secret buffer (the password, or an OAuth2 access token; never a refresh
 // token); the secret's whole buffer is wiped when the value is dropped. The
 // clients read the secret with expose_secret(): bytes that are not valid UTF-8
-// read as the empty text.
-struct ImapAuth {
+// read as the empty text. ImapAuth and SmtpAuth are distinct types of the same
+// shape, so one cannot be handed where the other is expected.
+template <class Protocol>
+struct ConnectionAuth {
   enum class Kind { Password, XOAuth2 };
   Kind kind = Kind::Password;
   std::string username;
   credentials::SecretString secret;
 
-  static ImapAuth password(std::string username, credentials::SecretString password) {
+  static ConnectionAuth password(std::string username, credentials::SecretString password) {
     return {Kind::Password, std::move(username), std::move(password)};
   }
-  static ImapAuth xoauth2(std::string username, credentials::SecretString access_token) {
+  static ConnectionAuth xoauth2(std::string username, credentials::SecretString access_token) {
     return {Kind::XOAuth2, std::move(username), std::move(access_token)};
   }
 };
 
-struct SmtpAuth {
-  enum class Kind { Password, XOAuth2 };
-  Kind kind = Kind::Password;
-  std::string username;
-  credentials::SecretString secret;
-
-  static SmtpAuth password(std::string username, credentials::SecretString password) {
-    return {Kind::Password, std::move(username), std::move(password)};
-  }
-  static SmtpAuth xoauth2(std::string username, credentials::SecretString access_token) {
-    return {Kind::XOAuth2, std::move(username), std::move(access_token)};
-  }
-};
+using ImapAuth = ConnectionAuth<struct ImapProtocol>;
+using SmtpAuth = ConnectionAuth<struct SmtpProtocol>;
 
 }  // namespace mail_v2::net
