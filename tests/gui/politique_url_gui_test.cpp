@@ -18,6 +18,7 @@
 #include "lib/facilites.hpp"
 #include "lib/politique_gtk.hpp"
 #include "lib/shell_gtk.hpp"
+#include "gui_support/fenetre_mail.hpp"
 #include "gui_support/main_loop.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,24 +48,7 @@ function telecharger() {
 <a id="interdit" href="data:application/pdf,x" download="data.pdf">interdit</a></body></html>)";
 constexpr const char* kPdf = "%PDF-1.4 rapport\n";
 
-struct OuvreurEnregistreur : platform::SystemOpener {
-  std::mutex mu;
-  std::vector<std::string> ouverts, reveles;
-  util::Result<void, std::string> open_uri(const std::string& u) override {
-    std::lock_guard<std::mutex> g(mu);
-    ouverts.push_back(u);
-    return util::ok_void;
-  }
-  util::Result<void, std::string> reveal(const std::string& p) override {
-    std::lock_guard<std::mutex> g(mu);
-    reveles.push_back(p);
-    return util::ok_void;
-  }
-  std::vector<std::string> lire(bool revele) {
-    std::lock_guard<std::mutex> g(mu);
-    return revele ? reveles : ouverts;
-  }
-};
+using pm_test::OuvreurEnregistreur;
 
 class PolitiqueGui : public ::testing::Test {
  protected:
@@ -121,9 +105,9 @@ class PolitiqueGui : public ::testing::Test {
 
 TEST_F(PolitiqueGui, ExternalLinkClickReachesTheOpenerAndThePageStays) {
   clic(GTK_WIDGET(principale_->vue()));
-  ASSERT_TRUE(attendre([&] { return !ouvreur_->lire(false).empty(); }));
+  ASSERT_TRUE(attendre([&] { return !ouvreur_->ouverts().empty(); }));
   pomper(300);
-  EXPECT_EQ(ouvreur_->lire(false), std::vector<std::string>{"https://127.0.0.1/externe?x=1"});
+  EXPECT_EQ(ouvreur_->ouverts(), std::vector<std::string>{"https://127.0.0.1/externe?x=1"});
   EXPECT_STREQ(webkit_web_view_get_uri(principale_->vue()), "pellmora-app://localhost/mail-v2.html");
   EXPECT_EQ(shell_->fenetres_gtk().size(), 1u);
 }
@@ -133,10 +117,10 @@ TEST_F(PolitiqueGui, PageDownloadLandsTwiceUnderTwoNamesAndIsRevealed) {
   const auto premier = telechargements_ / "rapport.pdf";
   const auto second = telechargements_ / "rapport (1).pdf";
   evaluer(v, "telecharger(); 0");
-  ASSERT_TRUE(attendre([&] { return ouvreur_->lire(true).size() == 1; }));
+  ASSERT_TRUE(attendre([&] { return ouvreur_->reveles().size() == 1; }));
   evaluer(v, "telecharger(); 0");
-  ASSERT_TRUE(attendre([&] { return ouvreur_->lire(true).size() == 2; }));
-  EXPECT_EQ(ouvreur_->lire(true), (std::vector<std::string>{premier.string(), second.string()}));
+  ASSERT_TRUE(attendre([&] { return ouvreur_->reveles().size() == 2; }));
+  EXPECT_EQ(ouvreur_->reveles(), (std::vector<std::string>{premier.string(), second.string()}));
   for (const auto& p : {premier, second}) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;

@@ -6,96 +6,33 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <functional>
-#include <thread>
-
-#include "lib/app_context.hpp"
-#include "lib/pont_pages.hpp"
-#include "lib/router.hpp"
-#include "lib/shell_gtk.hpp"
-#include "mail_v2/commands/host_state.hpp"
-#include "mail_v2/commands/ipc.hpp"
+#include "gui_support/fenetre_mail.hpp"
 #include "gui_support/main_loop.hpp"
-#include "support/temp_dir.hpp"
+#include "gui_support/pilote.hpp"
+#include "mail_v2/commands/ipc.hpp"
 
 namespace {
 
 using pm_test::attendre;
 using pm_test::evaluer;
-using pm_test::pomper;
+using pm_test::promesse;
 
-// Runs an expression giving a promise in the page; answers "ok <JSON of the
-// value>" or "ko <typeof reason> <JSON of the reason>".
-std::string promesse(WebKitWebView* vue, const std::string& expr) {
-  evaluer(vue, "window.__r = 'attente'; Promise.resolve().then(function(){ return " + expr +
-                   "; }).then(function(v){ window.__r = 'ok ' + JSON.stringify(v); },"
-                   " function(e){ window.__r = 'ko ' + typeof e + ' ' + JSON.stringify(e instanceof Error ? e.message : e); }); 0");
-  EXPECT_TRUE(attendre([&] { return evaluer(vue, "window.__r") != "attente"; }));
-  return evaluer(vue, "window.__r");
-}
-
-bool page_prete(WebKitWebView* v) {
-  return attendre([&] {
-    return !webkit_web_view_is_loading(v) &&
-           evaluer(v, "document.readyState + ' ' + typeof window.PellmoraIPC") == "complete object";
-  });
-}
-
-class PontPagesReel : public ::testing::Test {
+class PontPagesReel : public pm_test::FenetreMailTest {
  protected:
-  void SetUp() override {
-    setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    auto ctx = app::build_context_on_own_thread();
-    ASSERT_TRUE(ctx) << ctx.error();
-    std::shared_ptr<const app::AppContext> contexte = *ctx;
-    app::OptionsShell o;
-    o.resolveur = app::resolveur_du_contexte(contexte);
-    // The real router, plus one name that fails with an error envelope the
-    // way a failing mail command does.
-    o.routeur = [vrai = app::construire_invoke_handler()](
-                    const std::shared_ptr<mail_v2::commands::Services>& services,
-                    mail_v2::commands::Invocation&& inv) {
+  // The real router, plus one name that fails with an error envelope the way
+  // a failing mail command does. No navigation policy: a test loads a page of
+  // another origin into the window to show the bridge refuses it on its own.
+  void ajuster(app::OptionsShell& o) override {
+    o.decider_navigation = nullptr;
+    o.routeur = [vrai = std::move(o.routeur)](const std::shared_ptr<mail_v2::commands::Services>& services,
+                                              mail_v2::commands::Invocation&& inv) {
       if (inv.name == "mail_echec_de_test") {
         inv.respond(false, R"({"code":"VALIDATION","message_fr":"Dossier de destination introuvable.","retryable":false})");
         return true;
       }
       return vrai(services, std::move(inv));
     };
-    pont_ = app::installer_pont_pages(o, contexte->capabilities);
-    auto s = app::ShellGtk::creer(std::move(o));
-    ASSERT_TRUE(s) << s.error();
-    shell_ = std::move(*s);
-    app::attacher_pont_pages(pont_, *shell_);
-    auto err = mail_v2::commands::open_state_for_host(*shell_->services(), dir_.path() + "/data");
-    ASSERT_FALSE(err) << *err;
-    shell_->demarrer_sans_boucle();
-    auto f = shell_->fenetre("main");
-    ASSERT_TRUE(f);
-    principale_ = f->vue();
-    ASSERT_TRUE(page_prete(principale_));
   }
-
-  void TearDown() override {
-    shell_.reset();
-    pont_.reset();
-  }
-
-  WebKitWebView* ouvrir(const std::string& libelle) {
-    auto f = shell_->creer_fenetre(libelle);
-    EXPECT_TRUE(f) << (f ? "" : f.error());
-    if (!f) return nullptr;
-    WebKitWebView* v = (*f)->vue();
-    EXPECT_TRUE(page_prete(v));
-    return v;
-  }
-
-  pm_test::TempDir dir_;
-  std::shared_ptr<app::PontPages> pont_;
-  std::unique_ptr<app::ShellGtk> shell_;
-  WebKitWebView* principale_ = nullptr;
 };
 
 TEST_F(PontPagesReel, MailCommandsReachTheRouterAndUnknownNamesRejectWithAText) {

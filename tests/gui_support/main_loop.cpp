@@ -61,9 +61,22 @@ std::string evaluer(WebKitWebView* vue, const std::string& js) {
 }
 
 void clic(GtkWidget* widget) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  clic_en(widget, a.width / 2.0, a.height / 2.0);
+}
+
+void clic_en(GtkWidget* widget, double x, double y) {
   GdkDisplay* d = gdk_display_get_default();
   GdkWindow* gw = gtk_widget_get_window(widget);
-  const double x = gdk_window_get_width(gw) / 2.0, y = gdk_window_get_height(gw) / 2.0;
+  // A widget without a window of its own draws in its parent's: its
+  // allocation places it there.
+  if (!gtk_widget_get_has_window(widget)) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    x += a.x;
+    y += a.y;
+  }
   GdkDevice* souris = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
   GdkEvent* mv = gdk_event_new(GDK_MOTION_NOTIFY);
   mv->motion.window = GDK_WINDOW(g_object_ref(gw));

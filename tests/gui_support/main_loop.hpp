@@ -23,9 +23,11 @@ void pomper(int ms);
 // comes within the wait bound.
 std::string evaluer(WebKitWebView* vue, const std::string& js);
 
-// A primary-button click in the middle of the widget's own window (pointer
+// A primary-button click in the middle of the widget (pointer
 // motion, press, release), with the main loop pumped after each button event.
 void clic(GtkWidget* widget);
+// The same click at (x, y) in the widget's own coordinates.
+void clic_en(GtkWidget* widget, double x, double y);
 
 // What the web view shows, as a new surface the caller destroys; null when the
 // snapshot fails, and a test failure when it does not come within the wait bound.

@@ -1,0 +1,143 @@
+#include "gui_support/fenetre_mail.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "gui_support/main_loop.hpp"
+#include "gui_support/pilote.hpp"
+#include "lib/facilites.hpp"
+#include "lib/politique_gtk.hpp"
+#include "lib/router.hpp"
+#include "mail_v2/commands/host_state.hpp"
+
+namespace pm_test {
+
+util::Result<void, std::string> OuvreurEnregistreur::open_uri(const std::string& uri) {
+  std::lock_guard<std::mutex> g(mu_);
+  ouverts_.push_back(uri);
+  return util::ok_void;
+}
+
+util::Result<void, std::string> OuvreurEnregistreur::reveal(const std::string& path) {
+  std::lock_guard<std::mutex> g(mu_);
+  reveles_.push_back(path);
+  return util::ok_void;
+}
+
+std::vector<std::string> OuvreurEnregistreur::ouverts() {
+  std::lock_guard<std::mutex> g(mu_);
+  return ouverts_;
+}
+
+std::vector<std::string> OuvreurEnregistreur::reveles() {
+  std::lock_guard<std::mutex> g(mu_);
+  return reveles_;
+}
+
+std::vector<std::string> DialoguesScriptes::pick_files(const std::string& title,
+                                                       const std::vector<platform::FileFilter>&, bool) {
+  std::lock_guard<std::mutex> g(mu_);
+  titres_.push_back(title);
+  if (fichiers_.empty()) return {};
+  auto r = std::move(fichiers_.front());
+  fichiers_.pop_front();
+  return r;
+}
+
+std::optional<std::string> DialoguesScriptes::pick_save_path(const std::string& title, const std::string&) {
+  std::lock_guard<std::mutex> g(mu_);
+  titres_.push_back(title);
+  if (enregistrer_.empty()) return std::nullopt;
+  auto r = std::move(enregistrer_.front());
+  enregistrer_.pop_front();
+  return r;
+}
+
+void DialoguesScriptes::repondre_fichiers(std::vector<std::string> chemins) {
+  std::lock_guard<std::mutex> g(mu_);
+  fichiers_.push_back(std::move(chemins));
+}
+
+void DialoguesScriptes::repondre_enregistrer(std::optional<std::string> chemin) {
+  std::lock_guard<std::mutex> g(mu_);
+  enregistrer_.push_back(std::move(chemin));
+}
+
+std::vector<std::string> DialoguesScriptes::titres() {
+  std::lock_guard<std::mutex> g(mu_);
+  return titres_;
+}
+
+bool page_prete(WebKitWebView* v) {
+  return attendre([&] {
+    return !webkit_web_view_is_loading(v) &&
+           evaluer(v, "document.readyState + ' ' + typeof window.PellmoraIPC") == "complete object";
+  });
+}
+
+void FenetreMailTest::SetUp() {
+  setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  auto ctx = app::build_context_on_own_thread();
+  ASSERT_TRUE(ctx) << ctx.error();
+  contexte_ = *ctx;
+
+  auto registre = std::make_shared<platform::FacilityRegistry>();
+  app::FacilitesFournies f;
+  f.ouvreur = ouvreur_;
+  f.dialogues = dialogues_;
+  app::enregistrer_facilites(*registre, f);
+
+  app::OptionsShell o;
+  o.facilites = registre;
+  o.resolveur = app::resolveur_du_contexte(contexte_);
+  o.routeur = app::construire_invoke_handler();
+  app::ConfigPolitique politique;
+  politique.ouvreur = ouvreur_;
+  politique.file = &file_dehors_;
+  const std::filesystem::path telechargements = std::filesystem::path(dir_.path()) / "Téléchargements";
+  std::filesystem::create_directories(telechargements);
+  politique.dossier_telechargements = [telechargements] {
+    return std::optional<std::filesystem::path>(telechargements);
+  };
+  app::installer_politique_url(o, std::move(politique));
+  // Console and policy violations are recorded from the first page on.
+  auto avant = o.configurer_vue;
+  o.configurer_vue = [avant](WebKitWebView* vue, const std::string& libelle) {
+    suivre_console(vue);
+    if (avant) avant(vue, libelle);
+  };
+  ajuster(o);
+  pont_ = app::installer_pont_pages(o, contexte_->capabilities);
+  auto s = app::ShellGtk::creer(std::move(o));
+  ASSERT_TRUE(s) << s.error();
+  shell_ = std::move(*s);
+  app::attacher_pont_pages(pont_, *shell_);
+  auto err = mail_v2::commands::open_state_for_host(*shell_->services(), dossier_donnees());
+  ASSERT_FALSE(err) << *err;
+  shell_->demarrer_sans_boucle();
+  auto fen = shell_->fenetre("main");
+  ASSERT_TRUE(fen);
+  principale_ = fen->vue();
+  ASSERT_TRUE(page_prete(principale_));
+}
+
+void FenetreMailTest::TearDown() {
+  principale_ = nullptr;
+  shell_.reset();
+  pont_.reset();
+}
+
+WebKitWebView* FenetreMailTest::ouvrir(const std::string& libelle) {
+  auto f = shell_->creer_fenetre(libelle);
+  EXPECT_TRUE(f) << (f ? "" : f.error());
+  if (!f) return nullptr;
+  WebKitWebView* v = (*f)->vue();
+  EXPECT_TRUE(page_prete(v));
+  return v;
+}
+
+}  // namespace pm_test
