@@ -27,9 +27,6 @@ std::string agent_utilisateur(const ProfilApplication& profil) {
   return ua;
 }
 
-namespace {
-
-// A JavaScript string literal between double quotes.
 std::string litteral_js(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -50,8 +47,6 @@ std::string litteral_js(std::string_view s) {
   out += '"';
   return out;
 }
-
-}  // namespace
 
 std::string script_liens(const ProfilApplication& profil) {
   std::string hotes;

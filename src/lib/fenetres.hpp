@@ -25,6 +25,10 @@ inline constexpr std::string_view HOTE_LOCAL = "localhost";
 // the path ("mail-v2.html" gives "pellmora-app://localhost/mail-v2.html").
 std::string url_entree_locale(std::string_view entree);
 
+// A JavaScript string literal between double quotes: quotes, backslashes, '<'
+// and control characters escaped.
+std::string litteral_js(std::string_view s);
+
 // Window settings fixed for every window.
 inline constexpr int LARGEUR_FENETRE = 1280;
 inline constexpr int HAUTEUR_FENETRE = 820;

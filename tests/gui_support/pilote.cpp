@@ -9,8 +9,11 @@
 #include <sstream>
 
 #include "gui_support/main_loop.hpp"
+#include "lib/fenetres.hpp"
 
 namespace pm_test {
+
+using app::litteral_js;
 
 namespace {
 
@@ -78,31 +81,6 @@ void envoyer_touche(WebKitWebView* vue, guint keyval, GdkModifierType mods) {
 }
 
 }  // namespace
-
-std::string litteral_js(const std::string& texte) {
-  std::string out = "\"";
-  for (unsigned char c : texte) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\u%04x", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  // U+2028 and U+2029 end a line in older script grammars: escape them.
-  for (const char* sep : {"\xE2\x80\xA8", "\xE2\x80\xA9"}) {
-    for (std::size_t p; (p = out.find(sep)) != std::string::npos;) out.replace(p, 3, sep[2] == '\xA8' ? "\\u2028" : "\\u2029");
-  }
-  return out + "\"";
-}
 
 std::string promesse(WebKitWebView* vue, const std::string& expr, int secondes) {
   evaluer(vue, "window.__pmR = 'attente'; Promise.resolve().then(function(){ return (" + expr +

@@ -47,7 +47,4 @@ std::vector<std::string> violations_csp(WebKitWebView* vue);
 // answers the path, empty when the snapshot failed.
 std::string capture_fenetre(WebKitWebView* vue, const std::string& nom);
 
-// `texte` as a JavaScript string literal.
-std::string litteral_js(const std::string& texte);
-
 }  // namespace pm_test
