@@ -80,4 +80,21 @@ Outcome resolved(const T& value) {
   return Outcome::resolved(util::to_json_text(value));
 }
 
+// The answer of commands that have nothing else to return: {"ok":true}.
+inline Outcome ok_response() { return Outcome::resolved("{\"ok\":true}"); }
+
+// A store answer: its value as JSON, or "INTERNAL" with the store's text.
+template <class R>
+Outcome answer_store(R&& r) {
+  if (!r) return Outcome::failed(MailErrorDto::internal(std::move(r).error()));
+  return resolved(*r);
+}
+
+// A store answer whose value is dropped: {"ok":true}, or "INTERNAL" with the store's text.
+template <class R>
+Outcome answer_store_ok(R&& r) {
+  if (!r) return Outcome::failed(MailErrorDto::internal(std::move(r).error()));
+  return ok_response();
+}
+
 }  // namespace mail_v2::commands

@@ -8,12 +8,6 @@ namespace mail_v2::commands {
 
 namespace {
 
-template <class R>
-Outcome answer_store(R&& r) {
-  if (!r) return Outcome::failed(MailErrorDto::internal(std::move(r).error()));
-  return resolved(*r);
-}
-
 Outcome mail_list_accounts(CommandCall& c) {
   return answer_store(c.state->active_db()->list_accounts());
 }

@@ -5,6 +5,10 @@ namespace mail_v2::commands {
 void register_all_commands(Registry& r) {
   register_listing_commands(r);
   register_settings_commands(r);
+  register_signature_commands(r);
+  register_rule_commands(r);
+  register_contact_commands(r);
+  register_draft_commands(r);
 }
 
 }  // namespace mail_v2::commands

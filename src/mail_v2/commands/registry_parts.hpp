@@ -10,5 +10,9 @@ void register_all_commands(Registry& r);
 
 void register_listing_commands(Registry& r);   // accounts, folders, messages, search, threads
 void register_settings_commands(Registry& r);  // mail settings
+void register_signature_commands(Registry& r);  // signatures
+void register_rule_commands(Registry& r);       // filtering rules
+void register_contact_commands(Registry& r);    // address book
+void register_draft_commands(Registry& r);      // draft saving
 
 }  // namespace mail_v2::commands

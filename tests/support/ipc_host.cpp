@@ -1,0 +1,81 @@
+#include "ipc_host.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pm_test {
+
+std::string IpcHostSession::host_path() { return std::string(PM_BINARY_DIR) + "/tools/ipc_host/pellmora-ipc-host"; }
+
+IpcHostSession::IpcHostSession(const std::string& data_dir) : proc_({host_path(), "--data-dir", data_dir}) {}
+
+util::Json IpcHostSession::wait_for(const util::Json& id) {
+  for (auto it = early_.begin(); it != early_.end(); ++it) {
+    if ((*it)["id"] == id) {
+      util::Json j = std::move(*it);
+      early_.erase(it);
+      return j;
+    }
+  }
+  for (;;) {
+    auto line = proc_.read_line();
+    if (!line) {
+      ADD_FAILURE() << "the IPC host gave no answer for id " << id.dump();
+      return util::Json();
+    }
+    auto j = util::Json::parse(*line);
+    if (j.contains("event")) {
+      events_.push_back({j["event"].get<std::string>(), j["payload"]});
+      continue;
+    }
+    if (j.contains("id") && j["id"] == id) return j;
+    early_.push_back(std::move(j));
+  }
+}
+
+util::Json IpcHostSession::call(const std::string& cmd, const util::Json& args) {
+  util::Json req = {{"id", next_id_++}, {"cmd", cmd}, {"args", args}};
+  EXPECT_TRUE(proc_.send(req.dump()));
+  return wait_for(req["id"]);
+}
+
+util::Json IpcHostSession::value(const std::string& cmd, const util::Json& args) {
+  util::Json a = call(cmd, args);
+  if (a.value("ok", false)) return a["value"];
+  ADD_FAILURE() << cmd << " " << args.dump() << " -> " << a.dump();
+  return util::Json();
+}
+
+util::Json IpcHostSession::error(const std::string& cmd, const util::Json& args) {
+  util::Json a = call(cmd, args);
+  if (a.contains("ok") && a["ok"] == false) return a["error"];
+  ADD_FAILURE() << cmd << " " << args.dump() << " resolved: " << a.dump();
+  return util::Json();
+}
+
+util::Json IpcHostSession::test_line(util::Json line) {
+  line["id"] = next_id_++;
+  EXPECT_TRUE(proc_.send(line.dump()));
+  util::Json a = wait_for(line["id"]);
+  EXPECT_EQ(a.value("ok", false), true) << line.dump() << " -> " << a.dump();
+  return a.contains("value") ? a["value"] : util::Json();
+}
+
+std::vector<util::Json> IpcHostSession::call_many(const std::vector<util::Json>& requests) {
+  std::vector<util::Json> ids;
+  for (auto req : requests) {
+    req["id"] = next_id_++;
+    ids.push_back(req["id"]);
+    EXPECT_TRUE(proc_.send(req.dump()));
+  }
+  std::vector<util::Json> out;
+  for (const auto& id : ids) out.push_back(wait_for(id));
+  return out;
+}
+
+std::vector<HostEvent> IpcHostSession::take_events() {
+  std::vector<HostEvent> out;
+  out.swap(events_);
+  return out;
+}
+
+}  // namespace pm_test

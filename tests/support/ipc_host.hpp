@@ -1,0 +1,49 @@
+// A session with the test-only IPC host (tools/ipc_host): one call at a time,
+// its answer matched by id, the events seen before it kept in order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "line_process.hpp"
+#include "util/json_record.hpp"
+
+namespace pm_test {
+
+struct HostEvent {
+  std::string name;
+  util::Json payload;
+};
+
+class IpcHostSession {
+ public:
+  // Starts the host on the data folder (created by the host when missing).
+  explicit IpcHostSession(const std::string& data_dir);
+  // Sends one command and waits for its answer line: {"id","ok","value"|"error"}.
+  util::Json call(const std::string& cmd, const util::Json& args = util::Json::object());
+  // The value of a resolved call; a failed call fails the test and answers null.
+  util::Json value(const std::string& cmd, const util::Json& args = util::Json::object());
+  // The error of a failed call (an object for a command failure, a string for a
+  // refusal); a resolved call fails the test and answers null.
+  util::Json error(const std::string& cmd, const util::Json& args = util::Json::object());
+  // Sends a test line ({"test":...} plus the given keys) and answers its value.
+  util::Json test_line(util::Json line);
+  // Events emitted since the last call to take_events.
+  std::vector<HostEvent> take_events();
+  // Sends a line as written (several calls at once) and collects answers for the
+  // given ids, in any order.
+  std::vector<util::Json> call_many(const std::vector<util::Json>& requests);
+  // Closes the input and answers the host's exit status.
+  int finish() { return proc_.finish(); }
+
+  static std::string host_path();
+
+ private:
+  util::Json wait_for(const util::Json& id);
+  LineProcess proc_;
+  int next_id_ = 1;
+  std::vector<HostEvent> events_;
+  std::vector<util::Json> early_;  // answers read while waiting for another id
+};
+
+}  // namespace pm_test
