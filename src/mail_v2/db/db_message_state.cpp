@@ -3,6 +3,8 @@
 // prune, the sorting hand-off state and the HTML once remote images were allowed.
 // Read, star, delete and move answer the server targets the engine repeats the
 // change on; counters are recounted after the lock is released.
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "mail_v2/db/internal.hpp"
@@ -141,22 +143,57 @@ DbResult<std::uint64_t> MailDb::prune_rolling_cache(std::int64_t now, std::uint3
   std::int64_t cutoff = 0;
   if (__builtin_sub_overflow(now, static_cast<std::int64_t>(days) * 86400, &cutoff))
     cutoff = std::numeric_limits<std::int64_t>::min();
-  std::int64_t deleted = 0;
-  {
-    auto lock = lock_conn();
-    if (!lock) return util::err(std::move(lock).error());
-    auto st = Stmt::prepare(lock->raw(),
-                            "DELETE FROM messages WHERE received_at < ?1 AND is_pinned = 0 AND is_starred = 0 "
-                            "AND folder_id NOT IN (SELECT id FROM folders WHERE special_use = 'drafts')");
-    if (!st) return util::err(st.error());
-    st->bind_int(1, cutoff);
-    if (auto r = st->run(); !r) return util::err(std::move(r).error());
-    deleted = st->changes();
+  // Deleting a message also takes its words out of the full-text index and
+  // overwrites the freed pages, about a millisecond a message: one statement
+  // for a whole window would hold the store for many seconds. The rows go in
+  // short transactions instead, each sized to take about kChunkBudget, with the
+  // lock let go between them so that the calls waiting for it run first.
+  constexpr auto kChunkBudget = std::chrono::milliseconds(40);
+  constexpr std::int64_t kMaxChunk = 2000;
+  std::int64_t chunk = 16;
+  std::uint64_t deleted = 0;
+  std::string failure;
+  for (;;) {
+    std::int64_t gone = 0;
+    const auto started = std::chrono::steady_clock::now();
+    {
+      auto lock = lock_conn();
+      if (!lock) {
+        failure = std::move(lock).error();
+        break;
+      }
+      sqlite3* db = lock->raw();
+      auto r = internal::with_transaction(db, [&]() -> R<std::int64_t> {
+        auto st = lock->statements().get(
+            db,
+            "DELETE FROM messages WHERE rowid IN (SELECT rowid FROM messages WHERE received_at < ?1 "
+            "AND is_pinned = 0 AND is_starred = 0 "
+            "AND folder_id NOT IN (SELECT id FROM folders WHERE special_use = 'drafts') LIMIT ?2)");
+        if (!st) return util::err(st.error());
+        (*st)->bind_int(1, cutoff).bind_int(2, chunk);
+        if (auto run = (*st)->run(); !run) return util::err(std::move(run).error());
+        return (*st)->changes();
+      });
+      if (!r) {
+        failure = std::move(r).error();
+        break;
+      }
+      gone = *r;
+    }
+    deleted += static_cast<std::uint64_t>(gone);
+    if (gone < chunk) break;
+    const auto took = std::chrono::steady_clock::now() - started;
+    const double ratio = std::chrono::duration<double>(kChunkBudget) / std::max(took, decltype(took)(1));
+    chunk = std::clamp<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(chunk) * std::min(ratio, 2.0)), 1,
+                                     kMaxChunk);
+    let_waiters_in();
   }
+  // The counters follow whatever went, also when a later chunk failed.
   if (deleted > 0) {
-    if (auto c = recompute_folder_counts(std::nullopt); !c) return util::err(std::move(c).error());
+    if (auto c = recompute_folder_counts(std::nullopt); !c && failure.empty()) failure = std::move(c).error();
   }
-  return static_cast<std::uint64_t>(deleted);
+  if (!failure.empty()) return util::err(std::move(failure));
+  return deleted;
 }
 
 DbResult<void> MailDb::set_message_kesto_status(std::string_view message_id, std::string_view status,

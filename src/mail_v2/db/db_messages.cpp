@@ -31,11 +31,13 @@ std::string sha256_hex16(std::string_view text) {
 }
 
 // The thread of one message of the account whose Message-ID is exactly id.
-std::optional<std::string> thread_of_message_id(sqlite3* db, std::string_view account_id, std::string_view id) {
-  auto st = Stmt::prepare(db,
-                          "SELECT thread_id FROM messages WHERE account_id = ?1 AND message_id_hdr = ?2 "
-                          "AND message_id_hdr IS NOT NULL LIMIT 1");
-  if (!st) return std::nullopt;
+std::optional<std::string> thread_of_message_id(sqlite3* db, internal::StmtCache& cache, std::string_view account_id,
+                                                std::string_view id) {
+  auto c_st = cache.get(db,
+                      "SELECT thread_id FROM messages WHERE account_id = ?1 AND message_id_hdr = ?2 "
+                      "AND message_id_hdr IS NOT NULL LIMIT 1");
+  if (!c_st) return std::nullopt;
+  Stmt* st = &**c_st;
   st->bind_text(1, account_id).bind_text(2, id);
   auto row = internal::first_row<std::string>(*st, [](Stmt& s) { return s.text(0); });
   if (!row || !*row) return std::nullopt;
@@ -73,9 +75,11 @@ Prepared prepare_input(const UpsertMessageInput& in) {
   return p;
 }
 
-R<std::optional<std::string>> find_id(sqlite3* db, const char* sql, const std::function<void(Stmt&)>& bind) {
-  auto st = Stmt::prepare(db, sql);
-  if (!st) return util::err(st.error());
+R<std::optional<std::string>> find_id(sqlite3* db, internal::StmtCache& cache, const char* sql,
+                                      const std::function<void(Stmt&)>& bind) {
+  auto c_st = cache.get(db, sql);
+  if (!c_st) return util::err(c_st.error());
+  Stmt* st = &**c_st;
   bind(*st);
   return internal::first_row<std::string>(*st, [](Stmt& s) { return s.text(0); });
 }
@@ -83,9 +87,9 @@ R<std::optional<std::string>> find_id(sqlite3* db, const char* sql, const std::f
 // Refreshes an existing row with the rules of a re-synchronisation. When
 // adopt_key is set, the row also takes the input's UID and UIDVALIDITY (a copy
 // moved here locally that the server has now numbered).
-R<void> update_row(sqlite3* db, const std::string& id, const UpsertMessageInput& in, const Prepared& p,
-                   std::int64_t now, bool adopt_key) {
-  auto st = Stmt::prepare(db,
+R<void> update_row(sqlite3* db, internal::StmtCache& cache, const std::string& id, const UpsertMessageInput& in,
+                   const Prepared& p, std::int64_t now, bool adopt_key) {
+  auto c_st = cache.get(db,
                           "UPDATE messages SET "
                           "modseq = COALESCE(?2, modseq), "
                           "from_name = ?3, from_email = ?4, to_json = ?5, to_text = ?6, cc_json = ?7, "
@@ -102,7 +106,8 @@ R<void> update_row(sqlite3* db, const std::string& id, const UpsertMessageInput&
                           "updated_at = ?23, "
                           "imap_uid = COALESCE(?24, imap_uid), uid_validity = COALESCE(?25, uid_validity) "
                           "WHERE id = ?1");
-  if (!st) return util::err(st.error());
+  if (!c_st) return util::err(c_st.error());
+  Stmt* st = &**c_st;
   std::optional<std::int64_t> modseq;
   if (in.modseq) modseq = static_cast<std::int64_t>(*in.modseq);
   std::optional<std::int64_t> uid, validity;
@@ -138,9 +143,9 @@ R<void> update_row(sqlite3* db, const std::string& id, const UpsertMessageInput&
   return st->run();
 }
 
-R<void> insert_row(sqlite3* db, const std::string& id, const std::string& thread_id, const UpsertMessageInput& in,
-                   const Prepared& p, std::int64_t now) {
-  auto st = Stmt::prepare(
+R<void> insert_row(sqlite3* db, internal::StmtCache& cache, const std::string& id, const std::string& thread_id,
+                   const UpsertMessageInput& in, const Prepared& p, std::int64_t now) {
+  auto c_st = cache.get(
       db,
       "INSERT INTO messages (id, account_id, folder_id, imap_uid, uid_validity, modseq, message_id_hdr, thread_id, "
       "in_reply_to, references_json, from_name, from_email, to_json, to_text, cc_json, bcc_json, reply_to_json, "
@@ -149,7 +154,8 @@ R<void> insert_row(sqlite3* db, const std::string& id, const std::string& thread
       "is_answered, is_forwarded, is_pinned, kesto_status, raw_eml_relpath, created_at, updated_at) VALUES "
       "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
       "?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, 0, ?33, ?34, ?35, ?36, ?36)");
-  if (!st) return util::err(st.error());
+  if (!c_st) return util::err(c_st.error());
+  Stmt* st = &**c_st;
   std::optional<std::int64_t> modseq;
   if (in.modseq) modseq = static_cast<std::int64_t>(*in.modseq);
   st->bind_text(1, id)
@@ -191,19 +197,22 @@ R<void> insert_row(sqlite3* db, const std::string& id, const std::string& thread
   return st->run();
 }
 
-R<void> replace_attachments(sqlite3* db, const std::string& message_id, const UpsertMessageInput& in,
-                            const Prepared& p, std::int64_t now) {
-  auto del = Stmt::prepare(db, "DELETE FROM attachments WHERE message_id = ?1");
-  if (!del) return util::err(del.error());
-  del->bind_text(1, message_id);
-  if (auto r = del->run(); !r) return r;
+R<void> replace_attachments(sqlite3* db, internal::StmtCache& cache, const std::string& message_id,
+                            const UpsertMessageInput& in, const Prepared& p, std::int64_t now) {
+  {
+    auto del = cache.get(db, "DELETE FROM attachments WHERE message_id = ?1");
+    if (!del) return util::err(del.error());
+    (*del)->bind_text(1, message_id);
+    if (auto r = (*del)->run(); !r) return r;
+  }
   for (std::size_t i = 0; i < in.attachments.size(); ++i) {
     const auto& a = in.attachments[i];
-    auto ins = Stmt::prepare(db,
+    auto c_ins = cache.get(db,
                              "INSERT INTO attachments (id, message_id, part_id, content_id, filename, mime_type, "
                              "size_bytes, is_inline, sha256_hex, local_blob_relpath, is_downloaded, created_at) "
                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-    if (!ins) return util::err(ins.error());
+    if (!c_ins) return util::err(c_ins.error());
+    Stmt* ins = &**c_ins;
     ins->bind_text(1, p.attachment_ids[i])
         .bind_text(2, message_id)
         .bind_text(3, a.part_id)
@@ -241,10 +250,12 @@ std::string normalize_subject_for_thread(std::string_view subject) {
   return util::ascii_lower(s);
 }
 
-std::string resolve_thread_id_locked(sqlite3* db, std::string_view account_id,
-                                     const std::optional<std::string>& message_id_hdr,
-                                     const std::optional<std::string>& in_reply_to,
-                                     const std::vector<std::string>& references, std::string_view subject) {
+namespace {
+
+std::string resolve_thread(sqlite3* db, internal::StmtCache& cache, std::string_view account_id,
+                           const std::optional<std::string>& message_id_hdr,
+                           const std::optional<std::string>& in_reply_to, const std::vector<std::string>& references,
+                           std::string_view subject) {
   std::vector<std::string_view> candidates;
   auto add = [&](std::string_view raw) {
     std::string_view c = util::trim(raw);
@@ -256,14 +267,15 @@ std::string resolve_thread_id_locked(sqlite3* db, std::string_view account_id,
   if (in_reply_to) add(*in_reply_to);
   for (auto it = references.rbegin(); it != references.rend(); ++it) add(*it);
   for (auto c : candidates)
-    if (auto thread = thread_of_message_id(db, account_id, c)) return std::move(*thread);
+    if (auto thread = thread_of_message_id(db, cache, account_id, c)) return std::move(*thread);
 
   const std::string key = normalize_subject_for_thread(subject);
   if (key.size() > 3) {
-    auto st = Stmt::prepare(db,
-                            "SELECT thread_id, subject FROM messages WHERE account_id = ?1 "
-                            "ORDER BY received_at DESC LIMIT ?2");
-    if (st) {
+    auto c_st = cache.get(db,
+                          "SELECT thread_id, subject FROM messages WHERE account_id = ?1 "
+                          "ORDER BY received_at DESC LIMIT ?2");
+    if (c_st) {
+      Stmt* st = &**c_st;
       st->bind_text(1, account_id).bind_int(2, kSubjectWindow);
       for (;;) {
         auto row = st->step();
@@ -283,6 +295,61 @@ std::string resolve_thread_id_locked(sqlite3* db, std::string_view account_id,
   return "th-" + util::uuid_v7();
 }
 
+// Stores one message inside the caller's transaction, under its lock: the
+// lookup by key (or of a copy moved here locally), then the update or the
+// insert with a resolved thread, then the attachment rows. Answers the row's id.
+R<std::string> store_message(sqlite3* db, internal::StmtCache& cache, const UpsertMessageInput& in, const Prepared& p,
+                             std::int64_t now) {
+  auto by_key = find_id(db, cache, "SELECT id FROM messages WHERE folder_id = ?1 AND uid_validity = ?2 AND imap_uid = ?3",
+                        [&](Stmt& s) {
+                          s.bind_text(1, in.folder_id).bind_int(2, in.uid_validity).bind_int(3, in.imap_uid);
+                        });
+  if (!by_key) return util::err(std::move(by_key).error());
+
+  std::string id;
+  bool existing = false;
+  bool adopt_key = false;
+  if (*by_key) {
+    id = std::move(**by_key);
+    existing = true;
+  } else if (in.imap_uid >= 1 && in.message_id_hdr && !in.message_id_hdr->empty()) {
+    // A copy moved here locally waits under a provisional UID until the server
+    // numbers it; the server's copy is that same message, not a new one.
+    auto moved = find_id(db, cache,
+                         "SELECT id FROM messages WHERE folder_id = ?1 AND imap_uid < 0 AND message_id_hdr = ?2 "
+                         "ORDER BY imap_uid DESC LIMIT 1",
+                         [&](Stmt& s) { s.bind_text(1, in.folder_id).bind_text(2, *in.message_id_hdr); });
+    if (!moved) return util::err(std::move(moved).error());
+    if (*moved) {
+      id = std::move(**moved);
+      existing = adopt_key = true;
+    }
+  }
+
+  if (existing) {
+    if (auto r = update_row(db, cache, id, in, p, now, adopt_key); !r) return util::err(std::move(r).error());
+  } else {
+    id = p.new_id;
+    const std::string thread =
+        resolve_thread(db, cache, in.account_id, in.message_id_hdr, in.in_reply_to, in.references, in.subject);
+    if (auto r = insert_row(db, cache, id, thread, in, p, now); !r) return util::err(std::move(r).error());
+  }
+  if (!in.attachments.empty()) {
+    if (auto r = replace_attachments(db, cache, id, in, p, now); !r) return util::err(std::move(r).error());
+  }
+  return id;
+}
+
+}  // namespace
+
+std::string resolve_thread_id_locked(sqlite3* db, std::string_view account_id,
+                                     const std::optional<std::string>& message_id_hdr,
+                                     const std::optional<std::string>& in_reply_to,
+                                     const std::vector<std::string>& references, std::string_view subject) {
+  internal::StmtCache once;  // the caller's connection, not the handle's cache
+  return resolve_thread(db, once, account_id, message_id_hdr, in_reply_to, references, subject);
+}
+
 DbResult<std::string> MailDb::upsert_message(const UpsertMessageInput& in) {
   const std::int64_t now = util::now_unix();
   const Prepared p = prepare_input(in);
@@ -290,45 +357,27 @@ DbResult<std::string> MailDb::upsert_message(const UpsertMessageInput& in) {
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
   sqlite3* db = lock->raw();
-  return internal::with_transaction(db, [&]() -> R<std::string> {
-    auto by_key = find_id(db, "SELECT id FROM messages WHERE folder_id = ?1 AND uid_validity = ?2 AND imap_uid = ?3",
-                          [&](Stmt& s) {
-                            s.bind_text(1, in.folder_id).bind_int(2, in.uid_validity).bind_int(3, in.imap_uid);
-                          });
-    if (!by_key) return util::err(std::move(by_key).error());
+  return internal::with_transaction(db, [&]() -> R<std::string> { return store_message(db, lock->statements(), in, p, now); });
+}
 
-    std::string id;
-    bool existing = false;
-    bool adopt_key = false;
-    if (*by_key) {
-      id = std::move(**by_key);
-      existing = true;
-    } else if (in.imap_uid >= 1 && in.message_id_hdr && !in.message_id_hdr->empty()) {
-      // A copy moved here locally waits under a provisional UID until the server
-      // numbers it; the server's copy is that same message, not a new one.
-      auto moved = find_id(db,
-                           "SELECT id FROM messages WHERE folder_id = ?1 AND imap_uid < 0 AND message_id_hdr = ?2 "
-                           "ORDER BY imap_uid DESC LIMIT 1",
-                           [&](Stmt& s) { s.bind_text(1, in.folder_id).bind_text(2, *in.message_id_hdr); });
-      if (!moved) return util::err(std::move(moved).error());
-      if (*moved) {
-        id = std::move(**moved);
-        existing = adopt_key = true;
-      }
-    }
+DbResult<std::vector<std::string>> MailDb::upsert_messages(const std::vector<UpsertMessageInput>& inputs) {
+  const std::int64_t now = util::now_unix();
+  std::vector<Prepared> prepared;
+  prepared.reserve(inputs.size());
+  for (const auto& in : inputs) prepared.push_back(prepare_input(in));
 
-    if (existing) {
-      if (auto r = update_row(db, id, in, p, now, adopt_key); !r) return util::err(std::move(r).error());
-    } else {
-      id = p.new_id;
-      const std::string thread =
-          resolve_thread_id_locked(db, in.account_id, in.message_id_hdr, in.in_reply_to, in.references, in.subject);
-      if (auto r = insert_row(db, id, thread, in, p, now); !r) return util::err(std::move(r).error());
+  auto lock = lock_conn();
+  if (!lock) return util::err(std::move(lock).error());
+  sqlite3* db = lock->raw();
+  return internal::with_transaction(db, [&]() -> R<std::vector<std::string>> {
+    std::vector<std::string> ids;
+    ids.reserve(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      auto id = store_message(db, lock->statements(), inputs[i], prepared[i], now);
+      if (!id) return util::err(std::move(id).error());
+      ids.push_back(std::move(*id));
     }
-    if (!in.attachments.empty()) {
-      if (auto r = replace_attachments(db, id, in, p, now); !r) return util::err(std::move(r).error());
-    }
-    return id;
+    return ids;
   });
 }
 

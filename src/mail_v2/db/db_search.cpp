@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_set>
 
+#include <glib.h>
+
 #include "mail_v2/db/internal.hpp"
 #include "mail_v2/db/message_views.hpp"
 #include "util/utf8.hpp"
@@ -107,7 +109,30 @@ std::u32string decode_lossy(std::string_view s) {
   return util::decode_utf8(util::to_valid_utf8(s)).value_or(std::u32string());
 }
 
+// SQL pm_casefold(text): the Unicode case-folded form (NULL stays NULL).
+void casefold_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int n = sqlite3_value_bytes(argv[0]);
+  const std::string folded = casefold(std::string_view(text != nullptr ? text : "", static_cast<std::size_t>(n)));
+  sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 }  // namespace
+
+std::string casefold(std::string_view s) {
+  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return util::ascii_lower(s);
+  const std::string valid = util::to_valid_utf8(s);
+  gchar* folded = g_utf8_casefold(valid.data(), static_cast<gssize>(valid.size()));
+  std::string out = folded != nullptr ? std::string(folded) : valid;
+  g_free(folded);
+  return out;
+}
+
 
 ParsedSearchQuery parse_search_query(std::string_view query) {
   ParsedSearchQuery q;
@@ -179,6 +204,10 @@ struct Conditions {
   }
 };
 
+// The LIKE pattern of a from: or to: value: folded, between two "%". A "%" or
+// "_" typed in the value keeps its LIKE meaning.
+std::string like_pattern(std::string_view value) { return "%" + casefold(value) + "%"; }
+
 Conditions build_conditions(const ParsedSearchQuery& q, const std::optional<std::string>& account_id,
                             const std::optional<std::string>& folder_id, std::string_view filter) {
   Conditions c;
@@ -191,13 +220,15 @@ Conditions build_conditions(const ParsedSearchQuery& q, const std::optional<std:
   // over every folder of the account and would make per-folder reads scan it.
   if (account_id) conds.push_back("+m.account_id = " + text_param(*account_id));
   if (folder_id) conds.push_back("m.folder_id = " + text_param(*folder_id));
+  // from: and to: compare case-folded forms on both sides: LIKE alone folds
+  // ASCII letters only, so "from:élodie" would miss "Élodie".
   if (q.from) {
-    const std::string pattern = "%" + util::ascii_lower(*q.from) + "%";
+    const std::string pattern = like_pattern(*q.from);
     const std::string a = text_param(pattern);
     const std::string b = text_param(pattern);
-    conds.push_back("(lower(m.from_email) LIKE " + a + " OR lower(m.from_name) LIKE " + b + ")");
+    conds.push_back("(pm_casefold(m.from_email) LIKE " + a + " OR pm_casefold(m.from_name) LIKE " + b + ")");
   }
-  if (q.to) conds.push_back("lower(m.to_text) LIKE " + text_param("%" + util::ascii_lower(*q.to) + "%"));
+  if (q.to) conds.push_back("pm_casefold(m.to_text) LIKE " + text_param(like_pattern(*q.to)));
   if (q.has_attachments || filter == "attachments") conds.push_back("m.has_attachments = 1");
   if (q.unread) {
     conds.push_back(*q.unread ? "m.is_unread = 1" : "m.is_unread = 0");
@@ -303,6 +334,95 @@ class BatchSizer {
   std::size_t limit_, next_, checked_ = 0, passed_ = 0;
 };
 
+// The messages a from: or to: value can match, found without reading them:
+// the distinct senders (address and name) or To texts of the store whose
+// folded form contains the value, with how many messages carry each. A
+// message passes from: exactly when its sender is among these keys, so the
+// keys' messages, read through the sender or recipient index, are all the
+// candidates.
+struct AddressKeys {
+  bool sender = true;                                      // else To texts
+  std::vector<std::pair<std::string, std::string>> keys;   // (address, name) or (To text, "")
+  std::int64_t messages = 0;                               // carried by the keys
+  std::int64_t store_messages = 0;                         // carried by every key of the table
+};
+
+R<AddressKeys> address_keys(sqlite3* db, bool sender, std::string_view value) {
+  auto st = Stmt::prepare(db, sender ? "SELECT from_email, from_name, message_count, "
+                                       "pm_casefold(from_email) LIKE ?1 OR pm_casefold(from_name) LIKE ?1 "
+                                       "FROM search_senders"
+                                     : "SELECT to_text, '', message_count, pm_casefold(to_text) LIKE ?1 "
+                                       "FROM search_recipients");
+  if (!st) return util::err(st.error());
+  st->bind_text(1, like_pattern(value));
+  AddressKeys out;
+  out.sender = sender;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return util::err(std::move(row).error());
+    if (!*row) break;
+    const std::int64_t count = st->int64(2);
+    out.store_messages += count;
+    if (st->int64(3) != 0) {
+      out.keys.emplace_back(st->text(0), st->text(1));
+      out.messages += count;
+    }
+    if (!st->ok()) return util::err(st->error());
+  }
+  return out;
+}
+
+// The keys to read candidates from when the query has from: or to: (the side
+// with fewer messages when it has both), or none.
+R<std::optional<AddressKeys>> choose_address_keys(sqlite3* db, const ParsedSearchQuery& q) {
+  std::optional<AddressKeys> best;
+  for (bool sender : {true, false}) {
+    const auto& value = sender ? q.from : q.to;
+    if (!value) continue;
+    auto keys = address_keys(db, sender, *value);
+    if (!keys) return util::err(std::move(keys).error());
+    if (!best || keys->messages < best->messages) best = std::move(*keys);
+  }
+  return best;
+}
+
+// The rowids of the keys' messages (index reads only).
+R<std::unordered_set<std::int64_t>> address_rowids(sqlite3* db, const AddressKeys& a) {
+  auto st = Stmt::prepare(db, a.sender ? "SELECT rowid FROM messages WHERE from_email = ?1 AND from_name = ?2"
+                                       : "SELECT rowid FROM messages WHERE to_text = ?1");
+  if (!st) return util::err(st.error());
+  std::unordered_set<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(a.messages));
+  for (const auto& [first, second] : a.keys) {
+    st->reset();
+    st->bind_text(1, first);
+    if (a.sender) st->bind_text(2, second);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return util::err(std::move(row).error());
+      if (!*row) break;
+      out.insert(st->int64(0));
+    }
+  }
+  return out;
+}
+
+// SQL pm_rowid_in(set, rowid): whether rowid is in the set bound by pointer
+// (sqlite3_bind_pointer with kRowidSetType).
+constexpr const char* kRowidSetType = "pm-rowid-set";
+
+void rowid_in_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* set = static_cast<const std::unordered_set<std::int64_t>*>(sqlite3_value_pointer(argv[0], kRowidSetType));
+  sqlite3_result_int(ctx, set != nullptr && set->count(sqlite3_value_int64(argv[1])) != 0 ? 1 : 0);
+}
+
+// Plans on the sender and recipient keys: used when the keys' messages are at
+// most one in kAddressShare of the store (so that the checks of other plans
+// would mostly fail), and, without free terms, when there are at most
+// kMaxAddressReads keys to read and merge.
+constexpr std::int64_t kAddressShare = 4;
+constexpr std::size_t kMaxAddressReads = 1000;
+
 struct Hit {
   double score;  // bm25: lower is a better match
   std::int64_t rowid;
@@ -315,12 +435,19 @@ struct Hit {
 // the received_at tie-break. What comes out is the first `limit` rows of the
 // full ordering, whatever the conditions reject.
 R<std::vector<MessageSummaryDto>> ranked_search(sqlite3* db, const std::string& match, BatchFilter& filter,
-                                                std::size_t limit) {
+                                                std::size_t limit, const std::unordered_set<std::int64_t>* only) {
   std::vector<Hit> hits;
   {
-    auto st = Stmt::prepare(db, "SELECT rowid, bm25(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1");
+    // With a candidate set, the index still yields every hit, but bm25 (which
+    // reads each hit's sizes and positions) is computed for candidates only.
+    auto st = Stmt::prepare(db, only != nullptr ? "SELECT rowid, bm25(messages_fts) FROM messages_fts "
+                                                  "WHERE messages_fts MATCH ?1 AND pm_rowid_in(?2, rowid)"
+                                                : "SELECT rowid, bm25(messages_fts) FROM messages_fts "
+                                                  "WHERE messages_fts MATCH ?1");
     if (!st) return util::err(st.error());
     st->bind_text(1, match);
+    if (only != nullptr) sqlite3_bind_pointer(st->raw(), 2, const_cast<std::unordered_set<std::int64_t>*>(only),
+                                              kRowidSetType, nullptr);
     for (;;) {
       auto row = st->step();
       if (!row) return util::err(std::move(row).error());
@@ -394,24 +521,32 @@ R<std::vector<MessageSummaryDto>> ranked_search(sqlite3* db, const std::string& 
 // page's oldest one (and the rest of the last batch) are looked at.
 R<std::vector<MessageSummaryDto>> newest_search(sqlite3* db, const ParsedSearchQuery& q,
                                                 const std::optional<std::string>& folder_id, std::string_view filter,
-                                                BatchFilter& batch_filter, std::size_t limit) {
+                                                BatchFilter& batch_filter, std::size_t limit,
+                                                const AddressKeys* address) {
   const bool starred = q.starred.value_or(false) || filter == "starred";
   // The read state every passing message has: 0, 1, or -1 when it is free.
   const int unread = q.unread ? (*q.unread ? 1 : 0) : filter == "unread" ? 1 : -1;
 
-  // ?1 the folder (or nothing), ?2 the read state, ?3 and ?4 the date range.
+  // ?1 the folder, the sender's address or the To text (or nothing), ?2 the
+  // read state, ?3 and ?4 the date range, ?5 the sender's name.
   std::string sql = "SELECT rowid, received_at FROM messages WHERE ";
-  sql += starred ? "is_starred = 1" : "folder_id = ?1";
-  if (!starred && unread >= 0) sql += " AND is_unread = ?2";
+  if (address) {
+    sql += address->sender ? "from_email = ?1 AND from_name = ?5" : "to_text = ?1";
+  } else {
+    sql += starred ? "is_starred = 1" : "folder_id = ?1";
+    if (!starred && unread >= 0) sql += " AND is_unread = ?2";
+  }
   if (q.after) sql += " AND received_at >= ?3";
   if (q.before) sql += " AND received_at <= ?4";
   sql += " ORDER BY received_at DESC";
 
-  std::vector<std::optional<std::string>> keys;
-  if (starred) {
-    keys.push_back(std::nullopt);
+  std::vector<std::pair<std::optional<std::string>, std::string>> keys;
+  if (address) {
+    for (const auto& [first, second] : address->keys) keys.emplace_back(first, second);
+  } else if (starred) {
+    keys.emplace_back(std::nullopt, "");
   } else if (folder_id) {
-    keys.push_back(*folder_id);
+    keys.emplace_back(*folder_id, "");
   } else {
     // Folders without messages give empty reads: no statement for them.
     auto st = Stmt::prepare(
@@ -419,15 +554,16 @@ R<std::vector<MessageSummaryDto>> newest_search(sqlite3* db, const ParsedSearchQ
     if (!st) return util::err(st.error());
     auto ids = internal::collect<std::string>(*st, [](Stmt& s) { return s.text(0); });
     if (!ids) return util::err(std::move(ids).error());
-    for (auto& id : *ids) keys.push_back(std::move(id));
+    for (auto& id : *ids) keys.emplace_back(std::move(id), "");
   }
   std::vector<Stmt> streams;
   streams.reserve(keys.size());
-  for (const auto& key : keys) {
+  for (const auto& [key, name] : keys) {
     auto st = Stmt::prepare(db, sql);
     if (!st) return util::err(st.error());
     if (key) st->bind_text(1, *key);
-    if (!starred && unread >= 0) st->bind_int(2, unread);
+    if (address && address->sender) st->bind_text(5, name);
+    if (!address && !starred && unread >= 0) st->bind_int(2, unread);
     if (q.after) st->bind_int(3, *q.after);
     if (q.before) st->bind_int(4, *q.before);
     streams.push_back(std::move(*st));
@@ -496,8 +632,28 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
   auto items = internal::with_transaction(db, [&]() -> R<std::vector<MessageSummaryDto>> {
     auto batch_filter = BatchFilter::prepare(db, conds);
     if (!batch_filter) return util::err(batch_filter.error());
-    auto rows = match ? ranked_search(db, *match, *batch_filter, limit)
-                      : newest_search(db, q, folder_id, filter, *batch_filter, limit);
+    auto address = choose_address_keys(db, q);
+    if (!address) return util::err(std::move(address).error());
+    R<std::vector<MessageSummaryDto>> rows = std::vector<MessageSummaryDto>();
+    if (match) {
+      // Candidates from the keys when they carry a small share of the store;
+      // otherwise the ranked hits pass the from: and to: checks often enough.
+      std::optional<std::unordered_set<std::int64_t>> only;
+      if (*address && (*address)->messages * kAddressShare <= (*address)->store_messages) {
+        auto ids = address_rowids(db, **address);
+        if (!ids) return util::err(std::move(ids).error());
+        only = std::move(*ids);
+      }
+      rows = ranked_search(db, *match, *batch_filter, limit, only ? &*only : nullptr);
+    } else {
+      // One read per key, merged newest first, unless there are so many keys
+      // that the reads of the folders (or of the starred messages) cost less.
+      const AddressKeys* keys = *address && (*address)->keys.size() <= kMaxAddressReads &&
+                                        (!folder_id || (*address)->messages * kAddressShare <= (*address)->store_messages)
+                                    ? &**address
+                                    : nullptr;
+      rows = newest_search(db, q, folder_id, filter, *batch_filter, limit, keys);
+    }
     if (!rows) return rows;
     if (auto a = attach_summaries_attachments(db, *rows); !a) return util::err(std::move(a).error());
     return rows;
@@ -511,5 +667,19 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
   out.latency_ms = std::chrono::duration<double>(elapsed).count() * 1000.0;
   return out;
 }
+
+namespace internal {
+
+R<void> register_search_functions(sqlite3* db) {
+  const int rc = sqlite3_create_function_v2(db, "pm_casefold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                            nullptr, casefold_function, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return util::err(sqlite_text(db, rc));
+  const int rc2 = sqlite3_create_function_v2(db, "pm_rowid_in", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                             rowid_in_function, nullptr, nullptr, nullptr);
+  if (rc2 != SQLITE_OK) return util::err(sqlite_text(db, rc2));
+  return util::ok_void;
+}
+
+}  // namespace internal
 
 }  // namespace mail_v2::db

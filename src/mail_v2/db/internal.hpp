@@ -7,8 +7,10 @@
 //      make ids (util::uuid_v4 / uuid_v7), read the clock (util::now_unix).
 //   2. auto lock = lock_conn(); if (!lock) return util::err(std::move(lock).error());
 //      exactly once; sqlite3* db = lock->raw();
-//   3. Statements with numbered parameters (?1, ?2 ...), prepared anew at each call
-//      (Stmt::prepare), bound by number, no statement cache.
+//   3. Statements with numbered parameters (?1, ?2 ...), bound by number. Most
+//      are prepared at each call (Stmt::prepare); the ones the synchronisation
+//      runs per message come from the handle's cache (lock->cached(sql)), which
+//      hands a statement back reset and unbound when the caller is done.
 //   4. Map rows with the column readers of Stmt; check st.ok() after mapping a row.
 //   5. The lock goes when the guard goes. A method that ends by running another
 //      method (a recount after a save) lets its guard go first: wrap the locked
@@ -43,9 +45,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,6 +95,8 @@ class Stmt {
   std::int64_t changes() const;
   // Back to the start, keeping the bindings.
   void reset();
+  // Back to the start with every parameter unbound and no error remembered.
+  void clear();
 
   // Column readers (index from 0). A NULL or a value of another type where the
   // reader needs one is recorded as an error and gives the type's default.
@@ -139,6 +145,36 @@ class Stmt {
   sqlite3_stmt* st_ = nullptr;
   std::string bind_error_;
   std::string col_error_;
+};
+
+// A statement borrowed from a StmtCache: reset, with its bindings and errors
+// cleared, when the borrower lets it go, so it holds no read snapshot open. Do
+// not borrow the same statement twice at once.
+class Cached {
+ public:
+  explicit Cached(Stmt* st) : st_(st) {}
+  Cached(Cached&& o) noexcept : st_(std::exchange(o.st_, nullptr)) {}
+  Cached& operator=(Cached&&) = delete;
+  ~Cached() {
+    if (st_ != nullptr) st_->clear();
+  }
+  Stmt& operator*() { return *st_; }
+  Stmt* operator->() { return st_; }
+
+ private:
+  Stmt* st_;
+};
+
+// Statements kept prepared, keyed by their SQL text: the handle keeps one for
+// the life of its connection (ConnGuard::statements()), used only under the
+// store's lock like the connection itself.
+class StmtCache {
+ public:
+  // The statement, prepared on first use.
+  R<Cached> get(sqlite3* db, std::string_view sql);
+
+ private:
+  std::unordered_map<std::string, std::unique_ptr<Stmt>> stmts_;
 };
 
 // Compact JSON text of a list; "[]" when it cannot be written.
@@ -200,6 +236,10 @@ auto with_transaction(sqlite3* db, Body&& body) -> decltype(body()) {
   guard.armed = false;
   return result;
 }
+
+// Registers the SQL functions the search uses on a store's connection:
+// pm_casefold(text), the Unicode case-folded form of a text.
+R<void> register_search_functions(sqlite3* db);
 
 // Integer form of a flag for binding.
 inline std::int64_t flag_int(bool b) { return b ? 1 : 0; }

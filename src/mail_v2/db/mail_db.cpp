@@ -1,11 +1,22 @@
 #include "mail_v2/db/mail_db.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "mail_v2/db/internal.hpp"
 #include "mail_v2/db/schema.hpp"
 
 namespace mail_v2::db {
 
-MailDb::MailDb(core_v2::db::Connection conn) : conn_(std::move(conn)) {}
+MailDb::MailDb(core_v2::db::Connection conn)
+    : conn_(std::move(conn)), stmts_(std::make_unique<internal::StmtCache>()) {
+  // Only fails when out of memory; the searches that need the function then
+  // answer SQLite's "no such function" text.
+  auto lock = conn_.lock();
+  if (lock->get() != nullptr) (void)internal::register_search_functions(lock->get());
+}
+
+MailDb::~MailDb() = default;
 
 util::Result<std::shared_ptr<MailDb>, core_v2::db::DbError> MailDb::open(const std::filesystem::path& path) {
   auto conn = core_v2::db::open_and_migrate(path, mail_migrations());
@@ -14,9 +25,19 @@ util::Result<std::shared_ptr<MailDb>, core_v2::db::DbError> MailDb::open(const s
 }
 
 DbResult<ConnGuard> MailDb::lock_conn() const {
+  waiting_.fetch_add(1, std::memory_order_relaxed);
   auto g = conn_.lock();
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
   if (g.poisoned()) return util::err(std::string(kPoisonedLockText));  // g releases the mutex here
-  return ConnGuard(std::move(g));
+  return ConnGuard(std::move(g), stmts_.get());
+}
+
+void MailDb::let_waiters_in() const {
+  // A mutex lets the thread that just unlocked it take it again before a woken
+  // waiter runs; waiting here, briefly, hands the store over instead.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  while (waiting_.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 namespace internal {
@@ -106,6 +127,24 @@ void Stmt::reset() {
   col_error_.clear();
 }
 
+void Stmt::clear() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  col_error_.clear();
+  bind_error_.clear();
+}
+
+R<Cached> StmtCache::get(sqlite3* db, std::string_view sql) {
+  std::string key(sql);
+  auto it = stmts_.find(key);
+  if (it == stmts_.end()) {
+    auto st = Stmt::prepare(db, sql);
+    if (!st) return util::err(std::move(st).error());
+    it = stmts_.emplace(std::move(key), std::make_unique<Stmt>(std::move(*st))).first;
+  }
+  return Cached(it->second.get());
+}
+
 void Stmt::column_error(int i, const std::string& what) {
   if (!col_error_.empty()) return;
   const char* name = sqlite3_column_name(st_, i);
@@ -177,6 +216,7 @@ std::uint64_t Stmt::size(int i) {
   std::int64_t v = int64(i);
   return v < 0 ? 0 : static_cast<std::uint64_t>(v);
 }
+
 
 }  // namespace internal
 

@@ -13,6 +13,7 @@
 // block so that several areas can grow side by side.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -40,16 +41,24 @@ inline constexpr std::string_view kPoisonedLockText = "Verrou base de donnees Ma
 template <class T>
 using DbResult = util::Result<T, std::string>;
 
-// The store's lock, held: gives the connection. Let it go (destroy it) before
-// calling another method of the handle: the mutex is not re-entrant.
+namespace internal {
+class StmtCache;
+}
+
+// The store's lock, held: gives the connection (and the statements kept
+// prepared on it). Let it go (destroy it) before calling another method of the
+// handle: the mutex is not re-entrant.
 class ConnGuard {
  public:
   sqlite3* raw() { return guard_->get(); }
+  internal::StmtCache& statements() { return *stmts_; }
 
  private:
   friend class MailDb;
-  explicit ConnGuard(util::PoisonGuard<core_v2::db::Connection> g) : guard_(std::move(g)) {}
+  ConnGuard(util::PoisonGuard<core_v2::db::Connection> g, internal::StmtCache* stmts)
+      : guard_(std::move(g)), stmts_(stmts) {}
   util::PoisonGuard<core_v2::db::Connection> guard_;
+  internal::StmtCache* stmts_;
 };
 
 // ---- Search query (db_search.cpp) ----
@@ -71,6 +80,9 @@ struct ParsedSearchQuery {
 // Cuts the query at runs of Unicode white space; never fails (malformed
 // operators are ignored or read as free terms).
 ParsedSearchQuery parse_search_query(std::string_view query);
+// The Unicode case-folded form of a text (plain ASCII: its lower case), the form
+// in which from: and to: compare a value with senders and recipients.
+std::string casefold(std::string_view text);
 // "A"* AND "B"* for the terms A and B (each without '"', trimmed); none when no
 // term is left.
 std::optional<std::string> build_fts5_match_expr(const std::vector<std::string>& terms);
@@ -79,6 +91,7 @@ class MailDb {
  public:
   // Wraps a connection from core_v2::db::open_and_migrate.
   explicit MailDb(core_v2::db::Connection conn);
+  ~MailDb();
   MailDb(const MailDb&) = delete;
   MailDb& operator=(const MailDb&) = delete;
 
@@ -132,6 +145,11 @@ class MailDb {
   // non-empty attachment list replaces the stored attachment rows.
   // The caller recounts the folder counters afterwards.
   DbResult<std::string> upsert_message(const UpsertMessageInput& input);
+  // Stores a fetched chunk of messages in one transaction, each with every rule
+  // of upsert_message (a later input sees the earlier ones, as if stored one by
+  // one), and answers their local ids in input order. All or nothing: when one
+  // fails, the error is that message's and none of the chunk stays written.
+  DbResult<std::vector<std::string>> upsert_messages(const std::vector<UpsertMessageInput>& inputs);
   // Records the UID the server gave a copy moved into folder_id (COPYUID): only a
   // row still in that folder under a provisional UID is changed (answers false
   // otherwise). A row the synchronisation stored meanwhile under that same UID is
@@ -190,7 +208,10 @@ class MailDb {
   DbResult<std::vector<ServerTarget>> move_messages_local(const std::vector<std::string>& message_ids,
                                                           std::string_view target_folder_id);
   // Deletes unpinned, unstarred messages received before now - days, outside
-  // drafts folders; answers how many went (recount only when some did).
+  // drafts folders; answers how many went (recount only when some did). The
+  // rows go in short transactions with the lock let go between them, so other
+  // calls wait at most one of them; when one fails, the earlier ones stay
+  // deleted, the counters are recounted and the error is answered.
   DbResult<std::uint64_t> prune_rolling_cache(std::int64_t now, std::uint32_t days);
   DbResult<void> set_message_kesto_status(std::string_view message_id, std::string_view status,
                                           const std::optional<std::string>& document_id);
@@ -295,6 +316,12 @@ class MailDb {
 
  private:
   mutable util::PoisonMutex<core_v2::db::Connection> conn_;
+  // Guarded by conn_; declared after it, so the statements go before the connection.
+  std::unique_ptr<internal::StmtCache> stmts_;
+  // Threads blocked in lock_conn. A long operation that works in steps lets
+  // them in between its steps (let_waiters_in, called without the lock).
+  mutable std::atomic<int> waiting_{0};
+  void let_waiters_in() const;
 };
 
 }  // namespace mail_v2::db

@@ -279,8 +279,70 @@ CREATE TABLE IF NOT EXISTS sync_cursors (
 );
 )SQL";
 
+// Version 2: what lets from: and to: find their messages through indexes
+// instead of reading every message. The distinct senders (address and name) and
+// the distinct To texts, each with the number of messages that carry it, are
+// kept by triggers on messages, so every way a message comes or goes (upsert,
+// move, deletion, cascades from folders and accounts) keeps them exact; the
+// search matches the small tables, then reads the matching messages through
+// the two indexes, newest first. Existing rows are counted in once here.
+constexpr const char kSchemaV2[] = R"SQL(
+CREATE TABLE IF NOT EXISTS search_senders (
+  from_email TEXT NOT NULL,
+  from_name TEXT NOT NULL,
+  message_count INTEGER NOT NULL,
+  PRIMARY KEY (from_email, from_name)
+);
+
+CREATE TABLE IF NOT EXISTS search_recipients (
+  to_text TEXT PRIMARY KEY,
+  message_count INTEGER NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_messages_sender ON messages(from_email, from_name, received_at DESC);
+CREATE INDEX IF NOT EXISTS idx_messages_recipients ON messages(to_text, received_at DESC);
+
+INSERT OR IGNORE INTO search_senders (from_email, from_name, message_count)
+  SELECT from_email, from_name, COUNT(*) FROM messages GROUP BY from_email, from_name;
+INSERT OR IGNORE INTO search_recipients (to_text, message_count)
+  SELECT to_text, COUNT(*) FROM messages GROUP BY to_text;
+
+CREATE TRIGGER IF NOT EXISTS trg_messages_search_ai AFTER INSERT ON messages BEGIN
+  INSERT INTO search_senders (from_email, from_name, message_count) VALUES (new.from_email, new.from_name, 1)
+    ON CONFLICT (from_email, from_name) DO UPDATE SET message_count = message_count + 1;
+  INSERT INTO search_recipients (to_text, message_count) VALUES (new.to_text, 1)
+    ON CONFLICT (to_text) DO UPDATE SET message_count = message_count + 1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS trg_messages_search_ad AFTER DELETE ON messages BEGIN
+  UPDATE search_senders SET message_count = message_count - 1
+    WHERE from_email = old.from_email AND from_name = old.from_name;
+  DELETE FROM search_senders WHERE from_email = old.from_email AND from_name = old.from_name AND message_count <= 0;
+  UPDATE search_recipients SET message_count = message_count - 1 WHERE to_text = old.to_text;
+  DELETE FROM search_recipients WHERE to_text = old.to_text AND message_count <= 0;
+END;
+
+CREATE TRIGGER IF NOT EXISTS trg_messages_search_sender_au AFTER UPDATE OF from_email, from_name ON messages
+WHEN old.from_email IS NOT new.from_email OR old.from_name IS NOT new.from_name BEGIN
+  UPDATE search_senders SET message_count = message_count - 1
+    WHERE from_email = old.from_email AND from_name = old.from_name;
+  DELETE FROM search_senders WHERE from_email = old.from_email AND from_name = old.from_name AND message_count <= 0;
+  INSERT INTO search_senders (from_email, from_name, message_count) VALUES (new.from_email, new.from_name, 1)
+    ON CONFLICT (from_email, from_name) DO UPDATE SET message_count = message_count + 1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS trg_messages_search_to_au AFTER UPDATE OF to_text ON messages
+WHEN old.to_text IS NOT new.to_text BEGIN
+  UPDATE search_recipients SET message_count = message_count - 1 WHERE to_text = old.to_text;
+  DELETE FROM search_recipients WHERE to_text = old.to_text AND message_count <= 0;
+  INSERT INTO search_recipients (to_text, message_count) VALUES (new.to_text, 1)
+    ON CONFLICT (to_text) DO UPDATE SET message_count = message_count + 1;
+END;
+)SQL";
+
 constexpr core_v2::db::Migration kMigrations[] = {
     {1, kSchemaV1},
+    {2, kSchemaV2},
 };
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The mail store's file format: its list of schema migrations.
 //
 // Version 1 creates eleven tables, the external-content full-text table
-// messages_fts with its three triggers, and fifteen indexes. A later schema change
-// is a new entry with version 2, never an edit of version 1.
+// messages_fts with its three triggers, and fifteen indexes. Version 2 adds the
+// tables of distinct senders and To texts the search looks up (search_senders,
+// search_recipients), their four triggers and two indexes on messages. A later
+// schema change is a new entry, never an edit of an earlier one.
 #pragma once
 
 #include <span>

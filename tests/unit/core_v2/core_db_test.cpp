@@ -54,13 +54,13 @@ unsigned mode_of(const std::string& path) {
 
 }  // namespace
 
-TEST(DbOpen, FreshStoreInMissingFoldersHasPrivateModeWalVersionOneAndTheWholeSchema) {
+TEST(DbOpen, FreshStoreInMissingFoldersHasPrivateModeWalNewestVersionAndTheWholeSchema) {
   pm_test::TempDir dir;
   const std::string path = dir.path() + "/a/b/mail.sqlite3";
   auto conn = core_v2::db::open_and_migrate(path, mail_v2::db::mail_migrations());
   ASSERT_TRUE(conn) << conn.error().display();
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(*core_v2::db::current_user_version(*conn), 1u);
+  EXPECT_EQ(*core_v2::db::current_user_version(*conn), 2u);
 
   // Settings of this connection.
   EXPECT_EQ(query_text(*conn, "PRAGMA journal_mode"), "wal");
@@ -72,24 +72,27 @@ TEST(DbOpen, FreshStoreInMissingFoldersHasPrivateModeWalVersionOneAndTheWholeSch
   EXPECT_EQ(query_text(*conn, "PRAGMA secure_delete"), "1");
   EXPECT_EQ(sqlite3_get_autocommit(conn->get()), 1);
 
-  // Eleven ordinary tables, the FTS5 table (plus its own shadow tables), fifteen
-  // indexes of ours, three triggers.
+  // Eleven ordinary tables and the two of the search's senders and recipients,
+  // the FTS5 table (plus its own shadow tables), seventeen indexes of ours,
+  // three triggers of the full-text index and four of the search tables.
   auto tables = names(*conn,
                       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                       "AND name NOT LIKE 'messages_fts%' ORDER BY name");
   EXPECT_EQ(tables, (std::vector<std::string>{"accounts", "app_settings", "attachments", "contacts", "drafts",
-                                              "folders", "messages", "outbox", "rules", "signatures",
-                                              "sync_cursors"}));
+                                              "folders", "messages", "outbox", "rules", "search_recipients",
+                                              "search_senders", "signatures", "sync_cursors"}));
   EXPECT_EQ(query_text(*conn, "SELECT sql LIKE 'CREATE VIRTUAL TABLE%fts5%' FROM sqlite_master WHERE name = "
                               "'messages_fts'"),
             "1");
   auto indexes = names(*conn,
                        "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%' "
                        "ORDER BY name");
-  EXPECT_EQ(indexes.size(), 15u);
+  EXPECT_EQ(indexes.size(), 17u);
   for (const auto& n : indexes) EXPECT_EQ(n.rfind("idx_", 0), 0u) << n;
   EXPECT_EQ(names(*conn, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
-            (std::vector<std::string>{"trg_messages_fts_ad", "trg_messages_fts_ai", "trg_messages_fts_au"}));
+            (std::vector<std::string>{"trg_messages_fts_ad", "trg_messages_fts_ai", "trg_messages_fts_au",
+                                      "trg_messages_search_ad", "trg_messages_search_ai",
+                                      "trg_messages_search_sender_au", "trg_messages_search_to_au"}));
   // No table gave up its rowid (the full-text index is keyed on it).
   EXPECT_EQ(query_text(*conn, "SELECT count(*) FROM sqlite_master WHERE sql LIKE '%WITHOUT ROWID%' AND name NOT LIKE 'messages_fts%'"), "0");
 }
@@ -104,15 +107,18 @@ TEST(DbOpen, ReopeningRunsNoMigrationKeepsDataAndResetsTheMode) {
               SQLITE_OK);
   }
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  // A list whose version 1 would fail if it ran: reopening must not run it.
-  const Migration failing[] = {{1, "SELECT * FROM no_such_table;"}};
+  // A list whose migrations would fail if they ran: reopening must not run them.
+  const Migration failing[] = {{1, "SELECT * FROM no_such_table;"}, {2, "SELECT * FROM no_such_table;"}};
   auto conn = core_v2::db::open_and_migrate(path, failing);
   ASSERT_TRUE(conn) << conn.error().display();
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(query_text(*conn, "SELECT value_json FROM app_settings WHERE key = 'k'"), "{}");
-  // Running the schema again on a file that has it changes nothing (IF NOT EXISTS).
-  std::string sql(mail_v2::db::schema_v1_sql());
-  EXPECT_EQ(sqlite3_exec(conn->get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  // Running the migrations again on a file that has them changes nothing (IF
+  // NOT EXISTS, and the counts of the search tables are only filled in once).
+  for (const auto& m : mail_v2::db::mail_migrations()) {
+    std::string sql(m.sql);
+    EXPECT_EQ(sqlite3_exec(conn->get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << m.version;
+  }
 }
 
 TEST(DbOpen, BadMigrationListIsRefusedBeforeTheFileIsTouched) {
@@ -152,14 +158,14 @@ TEST(DbOpen, FileOfANewerSchemaIsRefusedAndLeftByteIdentical) {
   {
     auto conn = core_v2::db::open_and_migrate(path, mail_v2::db::mail_migrations());
     ASSERT_TRUE(conn);
-    ASSERT_EQ(sqlite3_exec(conn->get(), "PRAGMA user_version = 2;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(conn->get(), "PRAGMA user_version = 3;", nullptr, nullptr, nullptr), SQLITE_OK);
   }
   const std::string before = file_bytes(path);
   ASSERT_FALSE(before.empty());
   auto conn = core_v2::db::open_and_migrate(path, mail_v2::db::mail_migrations());
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().kind, DbErrorKind::SchemaTooNew);
-  EXPECT_EQ(conn.error().display(), "version de schema trop recente (2) pour cette application (max supporte : 1)");
+  EXPECT_EQ(conn.error().display(), "version de schema trop recente (3) pour cette application (max supporte : 2)");
   EXPECT_EQ(file_bytes(path), before);
 }
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core_v2/db.hpp"
 #include "mail_v2/db/mail_db.hpp"
+#include "mail_v2/db/schema.hpp"
 #include "support/mail_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -164,6 +166,69 @@ TEST_F(MessageSearch, DiacriticsScopeLimitsAndDrafts) {
   pm_test::seed_message(*db_, "r2", "a1", "a1-inbox", 901, "zebre zebre", "zebre zebre", 5);
   EXPECT_EQ(search("zebre"), (V{"r2", "r1"}));
   EXPECT_TRUE(pm_test::fts_integrity(*db_));
+}
+
+// from: and to: compare Unicode case-folded forms: the sender named "Élodie"
+// is found by élodie and ÉLODIE, ASCII values behave as before, and the
+// senders table follows renames and deletions.
+TEST_F(MessageSearch, FromAndToFoldCaseBeyondAscii) {
+  msg("u1", "a1", "a1-inbox", "Bilan", "chiffres", kJan31 + 100, "Élodie Ürdal", "elodie@corp.test",
+      "ÖMER <omer@corp.test>");
+  msg("u2", "a1", "a1-inbox", "Suite", "rien", kJan31 + 200, "ΣΟΦΊΑ", "sofia@corp.test", "Ægir <aegir@corp.test>");
+  const struct {
+    const char* query;
+    V expected;
+  } cases[] = {
+      {"from:élodie", {"u1"}},
+      {"from:ÉLODIE", {"u1"}},
+      {"FROM:\"Élodie\" rien", {}},
+      {"from:ürdal bilan", {"u1"}},
+      {"from:üRDAL suite", {}},
+      {"from:σοφία", {"u2"}},
+      {"from:elodie", {"u1"}},
+      {"to:ömer", {"u1"}},
+      {"to:æGIR", {"u2"}},
+      {"from:ALICE", {"m1"}},
+      {"from:_lice", {"m1"}},
+      {"from:nobody", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search(c.query), c.expected) << c.query;
+
+  ASSERT_TRUE(pm_test::sql_exec(*db_, "UPDATE messages SET from_name = 'Zoé' WHERE id = 'u1'"));
+  EXPECT_EQ(search("from:élodie"), V{});
+  EXPECT_EQ(search("from:ZOÉ"), V{"u1"});
+  ASSERT_TRUE(pm_test::sql_exec(*db_, "DELETE FROM messages WHERE id = 'u2'"));
+  EXPECT_EQ(pm_test::sql_int(*db_, "SELECT COUNT(*) FROM search_senders WHERE from_name = 'ΣΟΦΊΑ'"), 0);
+  EXPECT_EQ(pm_test::sql_int(*db_, "SELECT message_count FROM search_senders WHERE from_name = 'Zoé'"), 1);
+}
+
+// A store of the first schema version is upgraded in place when opened: its
+// messages are counted into the senders and recipients tables, and from: and
+// to: find them.
+TEST(SearchUpgrade, FirstVersionStoreIsUpgradedInPlace) {
+  pm_test::TempDir tmp;
+  const std::string path = tmp.path() + "/mail.sqlite3";
+  {
+    auto conn = core_v2::db::open_and_migrate(path, mail_v2::db::mail_migrations().first(1));
+    ASSERT_TRUE(conn) << conn.error().display();
+    MailDb v1(std::move(*conn));
+    pm_test::seed_account(v1, "a1", "a1@example.test");
+    pm_test::seed_folder(v1, "f1", "a1", "INBOX", "inbox");
+    for (int i = 0; i < 5; ++i)
+      pm_test::seed_message(v1, "m" + std::to_string(i), "a1", "f1", i + 1, "Sujet", "", kJan31 + i);
+    ASSERT_TRUE(pm_test::sql_exec(v1, "UPDATE messages SET from_name = 'Élodie', from_email = 'e@corp.test', "
+                                      "to_text = 'bob@corp.test' WHERE id IN ('m1', 'm3')"));
+    EXPECT_EQ(pm_test::sql_int(v1, "PRAGMA user_version"), 1);
+  }
+  auto db = pm_test::open_store(path);
+  EXPECT_EQ(pm_test::sql_int(*db, "PRAGMA user_version"), 2);
+  EXPECT_EQ(pm_test::sql_int(*db, "SELECT message_count FROM search_senders WHERE from_name = 'Élodie'"), 2);
+  EXPECT_EQ(pm_test::sql_int(*db, "SELECT SUM(message_count) FROM search_recipients"), 5);
+  auto r = db->search_messages("from:ÉLODIE to:bob", std::nullopt, std::nullopt, "all", 10);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->items.size(), 2u);
+  EXPECT_EQ(r->items[0].id, "m3");
+  EXPECT_EQ(r->items[1].id, "m1");
 }
 
 namespace {

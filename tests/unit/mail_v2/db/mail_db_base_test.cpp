@@ -270,5 +270,5 @@ TEST(StoreOpen, OpenErrorCarriesTheDisplayText) {
   }
   auto again = MailDb::open(dir.file("mail.sqlite3"));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().display(), "version de schema trop recente (5) pour cette application (max supporte : 1)");
+  EXPECT_EQ(again.error().display(), "version de schema trop recente (5) pour cette application (max supporte : 2)");
 }

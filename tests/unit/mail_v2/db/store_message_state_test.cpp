@@ -3,8 +3,10 @@
 // remote-image HTML, with their server targets and counter recounts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mail_v2/db/mail_db.hpp"
@@ -169,6 +171,51 @@ TEST_F(State, PruneKeepsTheCutoffSecondPinnedStarredAndDrafts) {
   EXPECT_EQ(*db->prune_rolling_cache(std::numeric_limits<std::int64_t>::min() + 5, 1), 0u);
   EXPECT_EQ(*db->prune_rolling_cache(cutoff + 1, 0), 1u);
   EXPECT_EQ(pm_test::sql_int(*db, "SELECT COUNT(*) FROM messages WHERE id = 'at-cutoff'"), 0);
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+}
+
+// A prune of many rows works in several transactions: exactly the rows of the
+// one-statement rule go, the counters are recounted once at the end, and
+// another thread's store calls get through while it runs.
+TEST_F(State, PruneInStepsDeletesTheSameRowsAndLetsOtherCallsIn) {
+  const std::int64_t now = 1'800'000'000;
+  const std::int64_t cutoff = now - 86400;
+  ASSERT_TRUE(pm_test::sql_exec(*db, "DELETE FROM messages"));
+  ASSERT_TRUE(pm_test::sql_exec(
+      *db,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO messages (id, account_id, folder_id, imap_uid, uid_validity, thread_id, subject, body_text, "
+      "received_at, is_unread, is_starred, is_pinned, created_at, updated_at) "
+      "SELECT 'p' || i, 'a1', CASE i % 3 WHEN 0 THEN 'in' WHEN 1 THEN 'arc' ELSE 'dr' END, i, 1, 'th-' || i, "
+      "'sujet ' || i, 'texte du message ' || i, " + std::to_string(cutoff) + " - 1500 + i, i % 2, "
+      "i % 7 = 0, i % 11 = 0, 1, 1 FROM n"));
+  const std::string doomed = "FROM messages WHERE received_at < " + std::to_string(cutoff) +
+                             " AND is_pinned = 0 AND is_starred = 0 AND folder_id <> 'dr'";
+  const std::int64_t expected = pm_test::sql_int(*db, "SELECT COUNT(*) " + doomed);
+  ASSERT_GT(expected, 600);
+  ASSERT_TRUE(pm_test::sql_exec(*db, "CREATE TABLE kept AS SELECT id FROM messages WHERE id NOT IN (SELECT id " +
+                                         doomed + ")"));
+
+  std::atomic<bool> started{false}, done{false};
+  std::atomic<int> calls_during{0};
+  std::thread other([&] {
+    while (!done.load()) {
+      const bool after_start = started.load();
+      if (db->get_attachment("none") && after_start && !done.load()) ++calls_during;
+    }
+  });
+  started = true;
+  auto n = db->prune_rolling_cache(now, 1);
+  done = true;
+  other.join();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(static_cast<std::int64_t>(*n), expected);
+  EXPECT_EQ(pm_test::sql_int(*db, "SELECT COUNT(*) FROM messages m JOIN kept k ON k.id = m.id"),
+            pm_test::sql_int(*db, "SELECT COUNT(*) FROM messages"));
+  EXPECT_EQ(pm_test::sql_int(*db, "SELECT COUNT(*) FROM kept"), pm_test::sql_int(*db, "SELECT COUNT(*) FROM messages"));
+  EXPECT_EQ(counts("in"), pm_test::sql_text(*db, "SELECT SUM(is_unread) || '/' || COUNT(*) FROM messages "
+                                                 "WHERE folder_id = 'in'"));
+  EXPECT_GT(calls_during.load(), 0);
   EXPECT_TRUE(pm_test::fts_integrity(*db));
 }
 

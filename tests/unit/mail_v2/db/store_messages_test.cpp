@@ -224,6 +224,38 @@ TEST_F(Messages, AFailureInsideTheUpsertLeavesNothingChanged) {
   EXPECT_TRUE(db->upsert_message(input("in1", 5)));
 }
 
+// A chunk behaves as its messages stored one by one (a reply threads under a
+// parent of the same chunk, a repeated key refreshes the row written just
+// before), and a failing message rolls the whole chunk back.
+TEST_F(Messages, ChunkIsStoredInOrderAndWhole) {
+  const std::string kept = put(input("in1", 1, "<kept@x>", "Avant"));
+
+  auto parent = input("in1", 10, "<p@x>", "Parent");
+  auto reply = input("in1", 11, "<r@x>", "Autre sujet");
+  reply.in_reply_to = "<p@x>";
+  auto refreshed = input("in1", 10, "<p@x>", "Parent");
+  refreshed.is_unread = false;
+  auto got = db->upsert_messages({parent, reply, refreshed});
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0], (*got)[2]);
+  EXPECT_EQ(col((*got)[1], "thread_id"), thread_hash("<p@x>"));
+  EXPECT_EQ(col((*got)[0], "is_unread"), "0");
+  EXPECT_EQ(count("messages"), 3);
+  EXPECT_TRUE(db->upsert_messages({}));
+
+  auto changed = input("in1", 1, "<kept@x>", "Changed");
+  auto fresh = input("in1", 20, "<f@x>", "Nouveau");
+  auto no_folder = input("nowhere", 21);
+  auto failed = db->upsert_messages({changed, fresh, no_folder, input("in1", 22)});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(col(kept, "subject"), "Avant");
+  EXPECT_EQ(count("messages"), 3);
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+  EXPECT_TRUE(db->upsert_messages({fresh})) << "no transaction was left open";
+}
+
 TEST_F(Messages, ThreadFollowsInReplyToThenReferencesFromLastToFirst) {
   auto a = input("in1", 1, "<a@x>", "Un");
   const std::string ta = col(put(a), "thread_id");

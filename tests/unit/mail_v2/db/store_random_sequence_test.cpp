@@ -61,7 +61,8 @@ class Sequence {
     for (int op = 0; op < operations && !::testing::Test::HasFatalFailure(); ++op) {
       step_ = op;
       const int pick = uniform(0, 99);
-      if (pick < 38) upsert_new();
+      if (pick < 32) upsert_new();
+      else if (pick < 38) upsert_batch();
       else if (pick < 52) upsert_again();
       else if (pick < 62) move();
       else if (pick < 67) delete_permanent();
@@ -84,6 +85,18 @@ class Sequence {
     check_counters();
     check_rows();
     ASSERT_TRUE(pm_test::fts_integrity(db_));
+    // The search's tables of senders and To texts count exactly the messages.
+    EXPECT_EQ(pm_test::sql_int(db_, "SELECT COUNT(*) FROM (SELECT from_email, from_name, COUNT(*) FROM messages "
+                                    "GROUP BY 1, 2 EXCEPT SELECT * FROM search_senders)") +
+                  pm_test::sql_int(db_, "SELECT COUNT(*) FROM (SELECT * FROM search_senders EXCEPT SELECT from_email, "
+                                        "from_name, COUNT(*) FROM messages GROUP BY 1, 2)"),
+              0);
+    EXPECT_EQ(pm_test::sql_int(db_, "SELECT COUNT(*) FROM (SELECT to_text, COUNT(*) FROM messages GROUP BY 1 "
+                                    "EXCEPT SELECT * FROM search_recipients)") +
+                  pm_test::sql_int(db_, "SELECT COUNT(*) FROM (SELECT * FROM search_recipients EXCEPT "
+                                        "SELECT to_text, COUNT(*) FROM messages GROUP BY 1)"),
+              0);
+    EXPECT_GT(pm_test::sql_int(db_, "SELECT COUNT(*) FROM search_senders"), 5);
   }
 
  private:
@@ -160,7 +173,8 @@ class Sequence {
           best = r.uid;
         }
     }
-    auto got = db_.upsert_message(in);
+    if (batch_) in.id = "batch-" + std::to_string(step_) + "-" + std::to_string(batch_->size());
+    auto got = store(in, adopted ? *adopted : in.id.value_or(""));
     ASSERT_TRUE(got) << step_ << ": " << got.error();
     if (adopted) {
       ASSERT_EQ(*got, *adopted) << step_;
@@ -190,12 +204,37 @@ class Sequence {
     Row& r = rows_[id];
     auto in = input_for(folder(r.folder), static_cast<std::uint32_t>(r.uid), r.validity);
     in.message_id_hdr = r.message_id;
-    auto got = db_.upsert_message(in);
+    auto got = store(in, id);
     ASSERT_TRUE(got) << step_ << ": " << got.error();
     ASSERT_EQ(*got, id) << step_;
     r.unread = in.is_unread;
     r.starred = in.is_starred;
     dirty_.insert(r.account);
+  }
+
+  // One upsert, or, inside upsert_batch, one more input of the batch, answered
+  // with the id the model expects (checked when the batch is stored).
+  DbResult<std::string> store(const UpsertMessageInput& in, const std::string& expected) {
+    if (!batch_) return db_.upsert_message(in);
+    batch_->push_back(in);
+    batch_ids_.push_back(expected);
+    return expected;
+  }
+
+  // A fetched chunk stored at once: new and known messages mixed, where a later
+  // input may refresh or adopt a row an earlier one of the chunk wrote.
+  void upsert_batch() {
+    std::vector<UpsertMessageInput> inputs;
+    batch_ = &inputs;
+    batch_ids_.clear();
+    for (int n = uniform(1, 6); n > 0 && !::testing::Test::HasFatalFailure(); --n) {
+      if (chance(70)) upsert_new();
+      else upsert_again();
+    }
+    batch_ = nullptr;
+    auto got = db_.upsert_messages(inputs);
+    ASSERT_TRUE(got) << step_ << ": " << got.error();
+    ASSERT_EQ(*got, batch_ids_) << step_;
   }
 
   static std::uint32_t target_uid(const Row& r) { return r.uid > 0 ? static_cast<std::uint32_t>(r.uid) : 0; }
@@ -423,6 +462,8 @@ class Sequence {
   MailDb& db_;
   std::mt19937 rng_;
   int step_ = 0;
+  std::vector<UpsertMessageInput>* batch_ = nullptr;  // set while upsert_batch collects
+  std::vector<std::string> batch_ids_;
   std::vector<Folder> folders_;
   std::map<std::string, Row> rows_;
   std::map<std::string, std::string> drafts_;  // id -> account
