@@ -24,6 +24,12 @@ namespace core_v2::http_cloud {
 inline constexpr std::string_view kDefaultCloudHost = "cloud.pellmora.ch";
 inline constexpr std::string_view kKestoDedicatedSuffix = ".kesto.pellmora.ch";
 
+// The maker's two web domains and the host of its own mail service (IMAP and
+// SMTP), known to the provider presets and the MX rules of server discovery.
+inline constexpr std::string_view kMakerWebDomain = "pellmora.ch";
+inline constexpr std::string_view kMakerSecondWebDomain = "pellmora.com";
+inline constexpr std::string_view kMakerMailHost = "mail.pellmora.net";
+
 enum class HttpCloudErrorKind { InvalidUrl, ForbiddenOrigin, ClientBuild, Request };
 
 struct HttpCloudError {
