@@ -130,29 +130,7 @@ std::string CredentialError::debug() const {
     case Kind::LockPoisoned: return "LockPoisoned";
     case Kind::StorageIo: break;
   }
-  std::string out = "StorageIo(\"";
-  auto decoded = util::decode_utf8(text);
-  std::u32string chars = decoded ? *decoded : util::decode_utf8(util::to_valid_utf8(text)).value_or(U"");
-  for (char32_t c : chars) {
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (util::is_control(c)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          util::append_utf8(out, c);
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return "StorageIo(" + util::debug_quoted(text) + ")";
 }
 
 CredentialError map_vault_err(const VaultError& e) {

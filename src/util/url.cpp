@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/utf8.hpp"
+
 namespace util {
 namespace {
 
@@ -1003,6 +1005,51 @@ std::string percent_decode(std::string_view text) {
     } else {
       out.push_back(text[i]);
     }
+  }
+  return out;
+}
+
+std::string form_urlencode(std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(utf8.size());
+  for (char ch : utf8) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto decode = [](std::string_view part) {
+    std::string plus(part);
+    for (char& c : plus) {
+      if (c == '+') c = ' ';
+    }
+    return to_valid_utf8(percent_decode(plus));
+  };
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(start, end - start);
+    if (!piece.empty()) {
+      std::size_t eq = piece.find('=');
+      std::string_view name = eq == std::string_view::npos ? piece : piece.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+      out.emplace_back(decode(name), decode(value));
+    }
+    start = end + 1;
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
@@ -136,6 +137,15 @@ enum class PercentEncodeSet { c0_control, fragment, query, special_query, path, 
 std::string percent_encode(std::string_view utf8, PercentEncodeSet set);
 // Decodes %XX sequences; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
+
+// application/x-www-form-urlencoded as the URL standard serialises a name or a
+// value: ASCII letters, digits and "*", "-", ".", "_" unchanged, the space as "+",
+// every other byte as "%" and two upper-case hexadecimal digits.
+std::string form_urlencode(std::string_view utf8);
+// The standard's parsing of such a text: pairs split at "&" (empty ones skipped),
+// name and value at the first "=", "+" read as a space, escapes decoded, invalid
+// UTF-8 replaced by U+FFFD. Pairs in their order, repeated names kept.
+std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(std::string_view text);
 
 // Domain to ASCII (UTS #46 non-transitional, CheckHyphens and VerifyDnsLength off
 // for ASCII labels): lower-cased ASCII domain, or none when it cannot be converted.

@@ -223,4 +223,31 @@ bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix) 
   return s.size() >= prefix.size() && eq_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
 }
 
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  auto decoded = decode_utf8(text);
+  std::u32string chars = decoded ? *decoded : decode_utf8(to_valid_utf8(text)).value_or(U"");
+  for (char32_t c : chars) {
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (is_control(c)) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          std::string hex;
+          for (auto v = static_cast<unsigned>(c); v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), kHex[v & 0xF]);
+          out += "\\u{" + hex + "}";
+        } else {
+          append_utf8(out, c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace util

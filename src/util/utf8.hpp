@@ -42,6 +42,11 @@ std::string ascii_upper(std::string_view s);
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
 bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix) noexcept;
 
+// A text in double quotes as error values show it in their debug form: '"' and
+// '\\' preceded by a backslash, tab, CR, LF and NUL as \t \r \n \0, any other
+// control character as \u{hex}; invalid UTF-8 is read with U+FFFD.
+std::string debug_quoted(std::string_view text);
+
 // Control characters: C0 is U+0000..U+001F, C1 is U+0080..U+009F; is_control also
 // counts U+007F (DEL).
 constexpr bool is_c0(char32_t c) noexcept { return c <= 0x1F; }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/utf8.hpp"
+
 namespace pm_test {
 namespace {
 
@@ -105,5 +107,17 @@ int HttpTestServer::total_requests() {
 }
 
 void HttpTestServer::reset() { command("reset"); }
+
+void HttpTestServer::route(const nlohmann::json& spec) { command("route " + spec.dump()); }
+
+std::string HttpTestServer::posted(const std::string& path) {
+  auto s = stats();
+  auto& p = s["posted"];
+  if (!p.contains(path)) return {};
+  // Latin-1 text back to the bytes sent.
+  std::string out;
+  for (char32_t c : util::decode_utf8(p[path].get<std::string>()).value_or(U"")) out.push_back(static_cast<char>(c));
+  return out;
+}
 
 }  // namespace pm_test

@@ -37,11 +37,17 @@ class HttpTestServer {
   std::string http_url(const std::string& path) const;
 
   // {"counts": {path: n}, "headers": {path: {name: value}}, "written": {path: bytes},
-  //  "local": {path: server address the request came to}, "bodies": {path: bytes received}}; paths as the request line gave them.
+  //  "local": {path: server address the request came to}, "bodies": {path: bytes received},
+  //  "posted": {path: body text}}; paths as the request line gave them.
   nlohmann::json stats();
   int count(const std::string& path);
   int total_requests();
   void reset();
+  // Sets the fixed answer of one path (see the script: status, type, body,
+  // body_b64, size, headers, stall).
+  void route(const nlohmann::json& spec);
+  // The body of the last POST to that path, as sent.
+  std::string posted(const std::string& path);
 
  private:
   HttpTestServer() = default;

@@ -13,13 +13,22 @@ POST, whose body length is recorded) is answered from its query string:
   nolen=1         no Content-Length: the body ends when the connection closes
   location=URL    Location header
 
+A fixed answer may be set for a path instead (see "route" below); it takes
+precedence over the query string. The request target is looked up as written
+first (with its query), then by its path alone.
+
 Commands on standard input, one per line, each answered by one JSON line:
   stats   {"counts": {path: n}, "headers": {path: {name: value}},
            "written": {path: bytes}, "local": {path: address the request came to},
-           "bodies": {path: bytes received}}
-  reset   {} after clearing the counters
+           "bodies": {path: bytes received}, "posted": {path: body as Latin-1 text}}
+  reset   {} after clearing the counters (routes stay)
+  route JSON   sets the answer of one path: {"path": P, "status": N (200),
+           "type": T, "body": text (UTF-8) or "body_b64": bytes, "size": N (a body
+           of N times "x"), "headers": [[name, value], ...], "stall": true (read the
+           request, answer nothing, keep the connection open)}; answers {}
 End of input stops the server.
 """
+import base64
 import json
 import socket
 import ssl
@@ -29,7 +38,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote_to_bytes, urlsplit
 
 lock = threading.Lock()
-state = {"counts": {}, "headers": {}, "written": {}, "local": {}, "bodies": {}}
+state = {"counts": {}, "headers": {}, "written": {}, "local": {}, "bodies": {}, "posted": {}}
+routes = {}
 
 
 def query_params(path):
@@ -58,6 +68,7 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         with lock:
             state["bodies"][self.path] = len(body)
+            state["posted"][self.path] = body.decode("latin-1")
         self.do_GET()
 
     def do_GET(self):
@@ -65,6 +76,11 @@ class Handler(BaseHTTPRequestHandler):
             state["counts"][self.path] = state["counts"].get(self.path, 0) + 1
             state["headers"][self.path] = {k.lower(): v for k, v in self.headers.items()}
             state["local"][self.path] = self.request.getsockname()[0]
+        with lock:
+            route = routes.get(self.path) or routes.get(urlsplit(self.path).path)
+        if route is not None:
+            self.answer_route(route)
+            return
         q = query_params(self.path)
         status = int(q.get("status", b"200"))
         size = int(q.get("size", b"16"))
@@ -88,6 +104,39 @@ class Handler(BaseHTTPRequestHandler):
             pass
         with lock:
             state["written"][self.path] = written
+
+
+    def answer_route(self, route):
+        if route.get("stall"):
+            stalled.wait()
+            return
+        if "body_b64" in route:
+            body = base64.b64decode(route["body_b64"])
+        elif "size" in route:
+            body = b"x" * int(route["size"])
+        else:
+            body = route.get("body", "").encode("utf-8")
+        head = b"HTTP/1.0 %d Test\r\n" % int(route.get("status", 200))
+        if "type" in route:
+            head += b"Content-Type: " + route["type"].encode("latin-1") + b"\r\n"
+        for name, value in route.get("headers", []):
+            head += name.encode("latin-1") + b": " + value.encode("latin-1") + b"\r\n"
+        head += b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
+        written = 0
+        try:
+            self.wfile.write(head)
+            for i in range(0, len(body), 65536):
+                self.wfile.write(body[i:i + 65536])
+                written += len(body[i:i + 65536])
+            self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            pass
+        with lock:
+            state["written"][self.path] = written
+
+
+# Never set: a stalled request waits until the server process ends.
+stalled = threading.Event()
 
 
 class Server(ThreadingHTTPServer):
@@ -132,6 +181,10 @@ def main():
         with lock:
             if cmd == "stats":
                 answer = json.dumps(state)
+            elif cmd.startswith("route "):
+                spec = json.loads(cmd[6:])
+                routes[spec["path"]] = spec
+                answer = "{}"
             elif cmd == "reset":
                 for v in state.values():
                     v.clear()
