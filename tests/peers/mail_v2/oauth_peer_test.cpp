@@ -16,6 +16,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/scoped_env.hpp"
 #include "util/clock.hpp"
 
 namespace ol = mail_v2::oauth_loopback;
@@ -109,22 +110,6 @@ TEST(LoopbackListener, SilentBrowserEndsWithIoAndNoAnswer) {
   (void)nc.get();
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class TokenStub : public ::testing::Test {
  protected:
@@ -155,12 +140,11 @@ class TokenStub : public ::testing::Test {
   pm_test::TestCa ca_;
   std::unique_ptr<pm_test::HttpTestServer> server_;
   ol::OAuthEndpoints endpoints_;
-  EnvVar no_proxy_{"https_proxy", nullptr};
-  EnvVar no_proxy_upper_{"HTTPS_PROXY", nullptr};
+  pm_test::ScopedEnv no_proxy_{{{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}}};
 };
 
 TEST_F(TokenStub, GoogleExchangeBodyHeadersAndResult) {
-  EnvVar secret(ol::kGoogleClientSecretVar, " gsecret ");
+  pm_test::ScopedEnv secret({{ol::kGoogleClientSecretVar, " gsecret "}});
   const auto before = static_cast<std::uint64_t>(util::now_unix());
   auto r = exchange_google(R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":120,)"
                            R"("id_token":"  h.p.s  ","token_type":"Bearer","scope":null})");
@@ -180,7 +164,7 @@ TEST_F(TokenStub, GoogleExchangeBodyHeadersAndResult) {
 }
 
 TEST_F(TokenStub, MicrosoftNeverSendsTheSecret) {
-  EnvVar secret(ol::kGoogleClientSecretVar, "gsecret");
+  pm_test::ScopedEnv secret({{ol::kGoogleClientSecretVar, "gsecret"}});
   answer("/common/oauth2/v2.0/token", 200, R"({"access_token":"at"})");
   auto r = ol::exchange_authorization_code_with_oidc(OAuthProvider::Microsoft, "mid", "c", "http://127.0.0.1:1/oauth2/callback",
                                                      "v", endpoints_);
@@ -195,7 +179,7 @@ TEST_F(TokenStub, MicrosoftNeverSendsTheSecret) {
 }
 
 TEST_F(TokenStub, AnswersAndTheirOutcomes) {
-  EnvVar secret(ol::kGoogleClientSecretVar, nullptr);
+  pm_test::ScopedEnv secret({{ol::kGoogleClientSecretVar, std::nullopt}});
   const auto now = static_cast<std::uint64_t>(util::now_unix());
   const struct {
     std::string name;
@@ -244,7 +228,7 @@ TEST_F(TokenStub, AnswersAndTheirOutcomes) {
 }
 
 TEST_F(TokenStub, RefreshKeepsOrReplacesTheRefreshToken) {
-  EnvVar secret(ol::kGoogleClientSecretVar, nullptr);
+  pm_test::ScopedEnv secret({{ol::kGoogleClientSecretVar, std::nullopt}});
   const mail_v2::credentials::SecretString old_rt("rt-old");
   answer("/token", 200, R"({"access_token":"a1"})");
   auto kept = ol::refresh_oauth2_token(OAuthProvider::Google, "gid", old_rt, endpoints_);

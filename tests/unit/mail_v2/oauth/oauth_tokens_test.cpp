@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "support/scoped_env.hpp"
 #include "util/base64.hpp"
 
 namespace ol = mail_v2::oauth_loopback;
@@ -12,44 +13,27 @@ using mail_v2::autodiscover::OAuthProvider;
 
 namespace {
 
-// Sets or clears one variable for the scope of a test.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ClientSettings, EnvironmentTrimmedElseBuildDefault) {
   // A plain build has no defaults: blank and unset both mean "not configured".
   {
-    EnvVar g(ol::kGoogleClientIdVar, "  gid.apps.example \t");
-    EnvVar m(ol::kMicrosoftClientIdVar, " \u00a0 ");
+    pm_test::ScopedEnv g({{ol::kGoogleClientIdVar, "  gid.apps.example \t"}});
+    pm_test::ScopedEnv m({{ol::kMicrosoftClientIdVar, " \u00a0 "}});
     EXPECT_EQ(ol::oauth_client_id(OAuthProvider::Google), "gid.apps.example");
     EXPECT_EQ(ol::oauth_client_id(OAuthProvider::Microsoft), std::nullopt);
     EXPECT_EQ(ol::OAuthReadiness::current(), (ol::OAuthReadiness{true, false}));
     EXPECT_EQ(ol::OAuthReadiness::current().body(), "{\"google_oauth_ready\":true,\"microsoft_oauth_ready\":false}");
   }
   {
-    EnvVar g(ol::kGoogleClientIdVar, "\xff\xfe");  // not UTF-8: unset
-    EnvVar m(ol::kMicrosoftClientIdVar, "mid");
-    EnvVar s(ol::kGoogleClientSecretVar, " sec ");
+    pm_test::ScopedEnv g({{ol::kGoogleClientIdVar, "\xff\xfe"}});  // not UTF-8: unset
+    pm_test::ScopedEnv m({{ol::kMicrosoftClientIdVar, "mid"}});
+    pm_test::ScopedEnv s({{ol::kGoogleClientSecretVar, " sec "}});
     EXPECT_EQ(ol::oauth_client_id(OAuthProvider::Google), std::nullopt);
     EXPECT_EQ(ol::oauth_client_id(OAuthProvider::Microsoft), "mid");
     EXPECT_EQ(ol::oauth_google_client_secret(), "sec");
     EXPECT_EQ(ol::OAuthReadiness::current().body(), "{\"google_oauth_ready\":false,\"microsoft_oauth_ready\":true}");
   }
-  EnvVar s(ol::kGoogleClientSecretVar, nullptr);
+  pm_test::ScopedEnv s({{ol::kGoogleClientSecretVar, std::nullopt}});
   EXPECT_EQ(ol::oauth_google_client_secret(), std::nullopt);
 }
 
