@@ -7,10 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "mail_v2/discovery/account_settings.hpp"
+#include "mail_v2/net/account_settings.hpp"
 #include "util/result.hpp"
 
 namespace mail_v2::autodiscover {
+
+using net::AuthMode;
+using net::OAuthProvider;
+using net::TransportSecurity;
 
 // How a proposal was found; the label is what the discovery reply shows.
 enum class DetectionSource : std::uint8_t { Preset, Mx, Srv, Autoconfig, Ispdb, Heuristic };

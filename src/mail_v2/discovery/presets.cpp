@@ -12,7 +12,7 @@ namespace maker = core_v2::http_cloud;
 
 constexpr auto kTls = TS::ImplicitTls;
 constexpr auto kStartTls = TS::StartTls;
-constexpr AuthMode kPassword = AuthMode::password();
+const AuthMode kPassword = AuthMode::password();
 
 // E-mail domains of each row, as the providers publish them.
 constexpr std::string_view kPellmoraDomains[] = {maker::kMakerWebDomain, maker::kMakerSecondWebDomain};

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "mail_v2/discovery/account_settings.hpp"
 #include "mail_v2/discovery/autodiscover.hpp"
 
 namespace mail_v2::autodiscover {

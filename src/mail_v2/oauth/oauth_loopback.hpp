@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "mail_v2/discovery/account_settings.hpp"
+#include "mail_v2/net/account_settings.hpp"
 #include "util/result.hpp"
 
 namespace mail_v2::oauth_loopback {
 
-using autodiscover::OAuthProvider;
+using net::OAuthProvider;
 
 struct OAuthError {
   enum class Kind : std::uint8_t {

@@ -21,7 +21,7 @@
 
 namespace ol = mail_v2::oauth_loopback;
 using Kind = ol::OAuthError::Kind;
-using mail_v2::autodiscover::OAuthProvider;
+using mail_v2::net::OAuthProvider;
 using namespace std::chrono_literals;
 
 namespace {
@@ -144,7 +144,7 @@ class TokenStub : public ::testing::Test {
 };
 
 TEST_F(TokenStub, GoogleExchangeBodyHeadersAndResult) {
-  pm_test::ScopedEnv secret({{ol::kGoogleClientSecretVar, " gsecret "}});
+  pm_test::ScopedEnv secret({{std::string(ol::kGoogleClientSecretVar), " gsecret "}});
   const auto before = static_cast<std::uint64_t>(util::now_unix());
   auto r = exchange_google(R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":120,)"
                            R"("id_token":"  h.p.s  ","token_type":"Bearer","scope":null})");
@@ -164,7 +164,7 @@ TEST_F(TokenStub, GoogleExchangeBodyHeadersAndResult) {
 }
 
 TEST_F(TokenStub, MicrosoftNeverSendsTheSecret) {
-  pm_test::ScopedEnv secret({{ol::kGoogleClientSecretVar, "gsecret"}});
+  pm_test::ScopedEnv secret({{std::string(ol::kGoogleClientSecretVar), "gsecret"}});
   answer("/common/oauth2/v2.0/token", 200, R"({"access_token":"at"})");
   auto r = ol::exchange_authorization_code_with_oidc(OAuthProvider::Microsoft, "mid", "c", "http://127.0.0.1:1/oauth2/callback",
                                                      "v", endpoints_);
@@ -179,7 +179,7 @@ TEST_F(TokenStub, MicrosoftNeverSendsTheSecret) {
 }
 
 TEST_F(TokenStub, AnswersAndTheirOutcomes) {
-  pm_test::ScopedEnv secret({{ol::kGoogleClientSecretVar, std::nullopt}});
+  pm_test::ScopedEnv secret({{std::string(ol::kGoogleClientSecretVar), std::nullopt}});
   const auto now = static_cast<std::uint64_t>(util::now_unix());
   const struct {
     std::string name;
@@ -228,7 +228,7 @@ TEST_F(TokenStub, AnswersAndTheirOutcomes) {
 }
 
 TEST_F(TokenStub, RefreshKeepsOrReplacesTheRefreshToken) {
-  pm_test::ScopedEnv secret({{ol::kGoogleClientSecretVar, std::nullopt}});
+  pm_test::ScopedEnv secret({{std::string(ol::kGoogleClientSecretVar), std::nullopt}});
   const mail_v2::credentials::SecretString old_rt("rt-old");
   answer("/token", 200, R"({"access_token":"a1"})");
   auto kept = ol::refresh_oauth2_token(OAuthProvider::Google, "gid", old_rt, endpoints_);

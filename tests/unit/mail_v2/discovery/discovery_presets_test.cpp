@@ -28,14 +28,14 @@ TEST(ProviderPresets, TableShape) {
   }
   const auto& gmail = ad::PROVIDER_PRESETS[10];
   EXPECT_EQ(gmail.auth_mode, ad::AuthMode::oauth2(ad::OAuthProvider::Google));
-  EXPECT_EQ(ad::as_db_str(gmail.auth_mode), "oauth2_google");
+  EXPECT_EQ(gmail.auth_mode.to_db_str(), "oauth2_google");
   const auto& outlook = ad::PROVIDER_PRESETS[11];
-  EXPECT_EQ(ad::as_db_str(outlook.auth_mode), "oauth2_microsoft");
+  EXPECT_EQ(outlook.auth_mode.to_db_str(), "oauth2_microsoft");
   EXPECT_EQ(outlook.smtp_port, 587);
   EXPECT_EQ(outlook.smtp_security, TS::StartTls);
   EXPECT_EQ(ad::PROVIDER_PRESETS[6].smtp_security, TS::StartTls);
   EXPECT_EQ(ad::PROVIDER_PRESETS[15].smtp_port, 1025);
-  EXPECT_EQ(ad::as_db_str(ad::PROVIDER_PRESETS[15].imap_security), "starttls");
+  EXPECT_EQ(mail_v2::net::to_db_str(ad::PROVIDER_PRESETS[15].imap_security), "starttls");
   EXPECT_EQ(ad::PROVIDER_PRESETS[9].display_name, "VTX Mail");
   EXPECT_EQ(ad::PROVIDER_PRESETS[11].help_fr, "Microsoft exige une connexion securisee OAuth2 en 1 clic.");
   EXPECT_NE(ad::PROVIDER_PRESETS[12].help_fr.find(ad::kAppleAccountSiteHost), std::string_view::npos);

@@ -10,7 +10,7 @@
 
 namespace ol = mail_v2::oauth_loopback;
 using Kind = ol::OAuthError::Kind;
-using mail_v2::autodiscover::OAuthProvider;
+using mail_v2::net::OAuthProvider;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "util/base64.hpp"
 
 namespace ol = mail_v2::oauth_loopback;
-using mail_v2::autodiscover::OAuthProvider;
+using mail_v2::net::OAuthProvider;
 
 namespace {
 
@@ -17,23 +17,23 @@ namespace {
 TEST(ClientSettings, EnvironmentTrimmedElseBuildDefault) {
   // A plain build has no defaults: blank and unset both mean "not configured".
   {
-    pm_test::ScopedEnv g({{ol::kGoogleClientIdVar, "  gid.apps.example \t"}});
-    pm_test::ScopedEnv m({{ol::kMicrosoftClientIdVar, " \u00a0 "}});
+    pm_test::ScopedEnv g({{std::string(ol::kGoogleClientIdVar), "  gid.apps.example \t"}});
+    pm_test::ScopedEnv m({{std::string(ol::kMicrosoftClientIdVar), " \u00a0 "}});
     EXPECT_EQ(ol::oauth_client_id(OAuthProvider::Google), "gid.apps.example");
     EXPECT_EQ(ol::oauth_client_id(OAuthProvider::Microsoft), std::nullopt);
     EXPECT_EQ(ol::OAuthReadiness::current(), (ol::OAuthReadiness{true, false}));
     EXPECT_EQ(ol::OAuthReadiness::current().body(), "{\"google_oauth_ready\":true,\"microsoft_oauth_ready\":false}");
   }
   {
-    pm_test::ScopedEnv g({{ol::kGoogleClientIdVar, "\xff\xfe"}});  // not UTF-8: unset
-    pm_test::ScopedEnv m({{ol::kMicrosoftClientIdVar, "mid"}});
-    pm_test::ScopedEnv s({{ol::kGoogleClientSecretVar, " sec "}});
+    pm_test::ScopedEnv g({{std::string(ol::kGoogleClientIdVar), "\xff\xfe"}});  // not UTF-8: unset
+    pm_test::ScopedEnv m({{std::string(ol::kMicrosoftClientIdVar), "mid"}});
+    pm_test::ScopedEnv s({{std::string(ol::kGoogleClientSecretVar), " sec "}});
     EXPECT_EQ(ol::oauth_client_id(OAuthProvider::Google), std::nullopt);
     EXPECT_EQ(ol::oauth_client_id(OAuthProvider::Microsoft), "mid");
     EXPECT_EQ(ol::oauth_google_client_secret(), "sec");
     EXPECT_EQ(ol::OAuthReadiness::current().body(), "{\"google_oauth_ready\":false,\"microsoft_oauth_ready\":true}");
   }
-  pm_test::ScopedEnv s({{ol::kGoogleClientSecretVar, std::nullopt}});
+  pm_test::ScopedEnv s({{std::string(ol::kGoogleClientSecretVar), std::nullopt}});
   EXPECT_EQ(ol::oauth_google_client_secret(), std::nullopt);
 }
 
