@@ -51,12 +51,14 @@ void brancher_liens_profonds(platform::DeepLinks& liens, std::shared_ptr<platfor
 }
 
 void reprendre_focus(ShellGtk& shell) {
-  poster_sur_principal([&shell] {
+  // At once when called on the main thread: a mailto: of the same launch is
+  // handled right after and brings "main" forward, which must come last.
+  sur_principal([&shell] {
     auto f = std::dynamic_pointer_cast<FenetreGtk>(fenetre_active(shell));
     if (!f || !f->fenetre()) return;
     GtkWindow* w = f->fenetre();
-    gtk_window_deiconify(w);
-    if (gtk_widget_get_visible(GTK_WIDGET(w))) gtk_window_present(w);
+    if (gtk_widget_get_visible(GTK_WIDGET(w))) mettre_au_premier_plan(w);
+    else gtk_window_deiconify(w);
   });
 }
 

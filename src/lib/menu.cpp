@@ -84,17 +84,36 @@ std::vector<SousMenu> barre_menus(const ProfilApplication& profil) {
   return barre;
 }
 
-bool role_disponible(RoleSysteme role) {
-  switch (role) {
-    case RoleSysteme::Services:
-    case RoleSysteme::Masquer:
-    case RoleSysteme::MasquerAutres:
-    case RoleSysteme::ToutAfficher:
-    case RoleSysteme::Aucun:
-      return false;
-    default:
-      return true;
+bool role_omis(RoleSysteme role) {
+  return role == RoleSysteme::Services || role == RoleSysteme::MasquerAutres || role == RoleSysteme::Aucun;
+}
+
+std::vector<std::string> accelerateurs_linux(const ElementMenu& e) {
+  std::vector<std::string> out;
+  if (e.genre == GenreElement::Shell) {
+    if (auto a = accelerateur_gtk(e.accelerateur)) out.push_back(*a);
+    if (e.id == "zoom_plus") {
+      out.push_back("<Primary>plus");
+      out.push_back("<Primary>KP_Add");
+    } else if (e.id == "zoom_moins") {
+      out.push_back("<Primary>KP_Subtract");
+    }
+    return out;
   }
+  if (e.genre != GenreElement::Systeme) return out;
+  switch (e.role) {
+    case RoleSysteme::Quitter: out.push_back("<Primary>q"); break;
+    case RoleSysteme::FermerFenetre: out.push_back("<Primary>w"); break;
+    case RoleSysteme::Minimiser: out.push_back("<Primary>m"); break;
+    case RoleSysteme::Annuler: out.push_back("<Primary>z"); break;
+    case RoleSysteme::Retablir: out.push_back("<Primary><Shift>z"); break;
+    case RoleSysteme::Couper: out.push_back("<Primary>x"); break;
+    case RoleSysteme::Copier: out.push_back("<Primary>c"); break;
+    case RoleSysteme::Coller: out.push_back("<Primary>v"); break;
+    case RoleSysteme::ToutSelectionner: out.push_back("<Primary>a"); break;
+    default: break;
+  }
+  return out;
 }
 
 std::optional<std::string> accelerateur_gtk(std::string_view accel) {

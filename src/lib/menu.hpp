@@ -54,9 +54,16 @@ struct SousMenu {
 // "Affichage", "Aller" (only with at least one space), "Fenêtre".
 std::vector<SousMenu> barre_menus(const ProfilApplication& profil);
 
-// Whether a system item means something on Linux. Services, hiding and
-// showing all are macOS notions: those items keep their labels, insensitive.
-bool role_disponible(RoleSysteme role);
+// Whether a system item is left out of the menu as installed on Linux:
+// Services and "hide others" have no meaning there. Hiding the program means
+// minimising its windows, "show all" brings them back.
+bool role_omis(RoleSysteme role);
+
+// Every GTK accelerator of an item on Linux, the first one shown in the menu:
+// the shell's own accelerator (with the usual alternatives for zooming: Ctrl++
+// and the keypad's + and -), and for system items the desktop's usual keys
+// (Ctrl+Q, Ctrl+W, Ctrl+M, Ctrl+Z, Ctrl+Shift+Z, Ctrl+X, Ctrl+C, Ctrl+V, Ctrl+A).
+std::vector<std::string> accelerateurs_linux(const ElementMenu& element);
 
 // The GTK accelerator for an accelerator in the shell's notation:
 // "CmdOrCtrl+Shift+H" -> "<Primary><Shift>h", "CmdOrCtrl+BracketLeft" ->

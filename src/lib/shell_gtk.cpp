@@ -1,6 +1,9 @@
 #include "lib/shell_gtk.hpp"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -51,8 +54,7 @@ class PoigneeShell final : public platform::AppHandle {
       auto f = s->fenetre(std::string(LIBELLE_PRINCIPAL));
       if (!f || !f->fenetre()) return;
       gtk_widget_show(GTK_WIDGET(f->fenetre()));
-      gtk_window_deiconify(f->fenetre());
-      gtk_window_present(f->fenetre());
+      mettre_au_premier_plan(f->fenetre());
     });
   }
 
@@ -74,6 +76,16 @@ struct ShellGtk::Interne {
   std::shared_ptr<PoigneeShell> poignee;
   std::shared_ptr<platform::WindowStateStore> geometrie;
 };
+
+void mettre_au_premier_plan(GtkWindow* w) {
+  gtk_window_deiconify(w);
+  guint32 instant = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  if (gw && GDK_IS_X11_WINDOW(gw)) instant = gdk_x11_get_server_time(gw);
+#endif
+  gtk_window_present_with_time(w, instant);
+}
 
 // ---------------------------------------------------------------------------
 // FenetreGtk
@@ -251,6 +263,20 @@ void sur_action_systeme(GSimpleAction*, GVariant* param, gpointer d) {
     gtk_widget_show(dlg);
     return;
   }
+  if (id == "masquer" || id == "tout_afficher") {
+    // Hiding the program minimises all its windows; "show all" brings them back.
+    const bool masquer = id == "masquer";
+    for (const auto& f : shell->fenetres_gtk()) {
+      if (!f->fenetre()) continue;
+      if (masquer) {
+        gtk_window_iconify(f->fenetre());
+      } else {
+        gtk_window_deiconify(f->fenetre());
+        gtk_window_present(f->fenetre());
+      }
+    }
+    return;
+  }
   auto f = fenetre_active(*shell);
   auto* fg = dynamic_cast<FenetreGtk*>(f.get());
   if (!fg || !fg->fenetre() || !fg->vue()) return;
@@ -286,22 +312,17 @@ util::Result<void, std::string> installer_menus(GtkApplication* app, const Profi
         fermer_section();
         continue;
       }
-      std::string action;
-      if (e.genre == GenreElement::Shell) {
-        action = "app.menu::" + e.id;
-      } else if (role_disponible(e.role)) {
-        action = "app.systeme::" + e.id;
-      } else {
-        action = "app.indisponible";
-      }
+      if (e.genre == GenreElement::Systeme && role_omis(e.role)) continue;
+      std::string action = (e.genre == GenreElement::Shell ? "app.menu::" : "app.systeme::") + e.id;
       GMenuItem* item = g_menu_item_new(e.libelle.c_str(), action.c_str());
       g_menu_append_item(section, item);
       g_object_unref(item);
-      if (!e.accelerateur.empty()) {
-        if (auto accel = accelerateur_gtk(e.accelerateur)) {
-          const char* accels[] = {accel->c_str(), nullptr};
-          gtk_application_set_accels_for_action(app, action.c_str(), accels);
-        }
+      std::vector<std::string> accels = accelerateurs_linux(e);
+      if (!accels.empty()) {
+        std::vector<const char*> v;
+        for (const auto& a : accels) v.push_back(a.c_str());
+        v.push_back(nullptr);
+        gtk_application_set_accels_for_action(app, action.c_str(), v.data());
       }
     }
     fermer_section();
@@ -313,6 +334,24 @@ util::Result<void, std::string> installer_menus(GtkApplication* app, const Profi
   g_object_unref(barre);
   if (!gtk_application_get_menubar(app)) return util::err(std::string("menu bar not installed"));
   return util::ok_void;
+}
+
+// The height of what a window of the application shows above its page (the
+// menu bar, unless the desktop shell draws the menus itself), measured on a
+// throwaway window: the menu bar of an application window exists only once
+// the window is realised, and a realised window no longer takes its default size.
+int hauteur_barre_menus(GtkApplication* app) {
+  GtkWidget* essai = gtk_application_window_new(app);
+  GtkWidget* contenu = gtk_label_new(nullptr);
+  gtk_widget_set_size_request(contenu, 1, 1);
+  gtk_container_add(GTK_CONTAINER(essai), contenu);
+  gtk_widget_show(contenu);
+  gtk_widget_realize(essai);
+  int fenetre = 0, naturelle = 0, page = 0;
+  gtk_widget_get_preferred_height(essai, &fenetre, &naturelle);
+  gtk_widget_get_preferred_height(contenu, &page, &naturelle);
+  gtk_widget_destroy(essai);
+  return std::max(0, fenetre - page);
 }
 
 void sur_activation(GApplication*, gpointer d) {
@@ -368,10 +407,6 @@ util::Result<std::unique_ptr<ShellGtk>, std::string> ShellGtk::creer(OptionsShel
   g_signal_connect(a_sys, "activate", G_CALLBACK(sur_action_systeme), s.get());
   g_action_map_add_action(G_ACTION_MAP(s->app_), G_ACTION(a_sys));
   g_object_unref(a_sys);
-  GSimpleAction* a_off = g_simple_action_new("indisponible", nullptr);
-  g_simple_action_set_enabled(a_off, FALSE);
-  g_action_map_add_action(G_ACTION_MAP(s->app_), G_ACTION(a_off));
-  g_object_unref(a_off);
 
   g_signal_connect(s->app_, "activate", G_CALLBACK(sur_activation), s.get());
   g_signal_connect(s->app_, "shutdown", G_CALLBACK(sur_arret), nullptr);
@@ -460,11 +495,6 @@ util::Result<std::shared_ptr<FenetreGtk>, std::string> ShellGtk::creer_fenetre_i
   GtkWindow* win = GTK_WINDOW(w);
   std::string titre(profil.nom);
   gtk_window_set_title(win, titre.c_str());
-  gtk_window_set_default_size(win, LARGEUR_FENETRE, HAUTEUR_FENETRE);
-  GdkGeometry min{};
-  min.min_width = LARGEUR_MIN_FENETRE;
-  min.min_height = HAUTEUR_MIN_FENETRE;
-  gtk_window_set_geometry_hints(win, nullptr, &min, GDK_HINT_MIN_SIZE);
 
   WebKitSettings* reglages = webkit_settings_new();
   std::string ua = agent_utilisateur(profil);
@@ -484,7 +514,12 @@ util::Result<std::shared_ptr<FenetreGtk>, std::string> ShellGtk::creer_fenetre_i
   g_object_set_data_full(G_OBJECT(vue), "pm-vue", dv, [](gpointer p) { delete static_cast<DonneesVue*>(p); });
   g_signal_connect(vue, "decide-policy", G_CALLBACK(sur_decision), dv);
   g_signal_connect(vue, "create", G_CALLBACK(sur_creation), dv);
+  gtk_widget_set_size_request(GTK_WIDGET(vue), LARGEUR_MIN_FENETRE, HAUTEUR_MIN_FENETRE);
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(vue));
+  // The sizes are the page's: the menu bar sits inside the window here, so the
+  // window itself is taller by the bar's height.
+  const int barre = hauteur_barre_menus(app_);
+  gtk_window_set_default_size(win, LARGEUR_FENETRE, HAUTEUR_FENETRE + barre);
   if (options_.configurer_vue) options_.configurer_vue(vue, libelle);
 
   auto fenetre = std::make_shared<FenetreGtk>(libelle, win, vue);
@@ -502,7 +537,7 @@ util::Result<std::shared_ptr<FenetreGtk>, std::string> ShellGtk::creer_fenetre_i
   if (interne_->geometrie) {
     if (auto g = interne_->geometrie->load(libelle)) {
       gtk_window_set_default_size(win, std::max(g->width, LARGEUR_MIN_FENETRE),
-                                  std::max(g->height, HAUTEUR_MIN_FENETRE));
+                                  std::max(g->height, HAUTEUR_MIN_FENETRE + barre));
       if (g->x && g->y) gtk_window_move(win, *g->x, *g->y);
       if (g->maximized) gtk_window_maximize(win);
       suivi->g = *g;

@@ -47,6 +47,12 @@ ResolveurPages resolveur_du_contexte(std::shared_ptr<const AppContext> contexte)
 
 class ShellGtk;
 
+// Un-minimises a window and gives it the keyboard focus. On X11 the request
+// carries the display server's current time: a window manager that prevents
+// focus stealing would take an older time for a stale request and leave the
+// window behind the one that has the focus.
+void mettre_au_premier_plan(GtkWindow* fenetre);
+
 struct OptionsShell {
   const ProfilApplication* profil = &profil_mail();
   // Serves the pages of the local origin; without one, every request gets 404.

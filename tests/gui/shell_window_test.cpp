@@ -124,10 +124,19 @@ TEST_F(ShellWindow, TitleSizeUserAgentAndScreenshot) {
   GtkWindow* w = principale_->fenetre();
   EXPECT_STREQ(gtk_window_get_title(w), "Pellmora Mail");
   ASSERT_TRUE(attendre([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)); }));
+  // The page gets 1280 x 820; the menu bar inside the window comes on top.
+  auto page = [&] {
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(principale_->vue()), &a);
+    return std::pair<int, int>(a.width, a.height);
+  };
+  ASSERT_TRUE(attendre([&] { return page().first > 1; }));
+  EXPECT_EQ(page(), (std::pair<int, int>(1280, 820)));
   int lw = 0, lh = 0;
   gtk_window_get_size(w, &lw, &lh);
   EXPECT_EQ(lw, 1280);
-  EXPECT_EQ(lh, 820);
+  EXPECT_GT(lh, 820);
+  const int hauteur_fenetre = lh;
 
   EXPECT_STREQ(webkit_web_view_get_uri(principale_->vue()), "pellmora-app://localhost/mail-v2.html");
   EXPECT_EQ(evaluer(principale_->vue(), "document.title"), "page de test");
@@ -139,14 +148,12 @@ TEST_F(ShellWindow, TitleSizeUserAgentAndScreenshot) {
   // The local origin is a secure context.
   EXPECT_EQ(evaluer(principale_->vue(), "String(window.isSecureContext)"), "true");
 
-  // The window cannot be made smaller than 960 x 640.
+  // The page cannot be made smaller than 960 x 640.
   gtk_window_resize(w, 500, 300);
   pomper(300);
-  gtk_window_get_size(w, &lw, &lh);
-  EXPECT_GE(lw, 960);
-  EXPECT_GE(lh, 640);
-  gtk_window_resize(w, 1280, 820);
-  pomper(300);
+  EXPECT_EQ(page(), (std::pair<int, int>(960, 640)));
+  gtk_window_resize(w, 1280, hauteur_fenetre);
+  ASSERT_TRUE(attendre([&] { return page() == std::pair<int, int>(1280, 820); }));
 
   // Screenshot of the window as a test artefact: the window with its menu bar,
   // and the page as the web view rendered it, drawn over the view's place.
@@ -255,6 +262,21 @@ TEST_F(ShellWindow, NavigationItemsActOnTheActiveWindow) {
   EXPECT_TRUE(shell_->gestionnaire_menu().niveaux().lock()->empty());
 }
 
+// A detailed action name in GIO's canonical form ("app.menu('x')" and
+// "app.menu::x" are the same action).
+std::string nom_action(const char* detaille) {
+  if (!detaille) return "";
+  gchar* nom = nullptr;
+  GVariant* cible = nullptr;
+  if (!g_action_parse_detailed_name(detaille, &nom, &cible, nullptr)) return detaille;
+  gchar* t = g_action_print_detailed_name(nom, cible);
+  std::string r = t;
+  g_free(t);
+  g_free(nom);
+  if (cible) g_variant_unref(cible);
+  return r;
+}
+
 TEST_F(ShellWindow, MenuBarAsInstalled) {
   GMenuModel* barre = gtk_application_get_menubar(shell_->application());
   ASSERT_NE(barre, nullptr);
@@ -267,13 +289,89 @@ TEST_F(ShellWindow, MenuBarAsInstalled) {
   }
   EXPECT_EQ(titres, (std::vector<std::string>{"Pellmora Mail", "Fichier", "Édition", "Affichage", "Fenêtre"}));
   GActionGroup* g = G_ACTION_GROUP(shell_->application());
-  EXPECT_FALSE(g_action_group_get_action_enabled(g, "indisponible"));
   EXPECT_TRUE(g_action_group_get_action_enabled(g, "menu"));
-  gchar** accels = gtk_application_get_accels_for_action(shell_->application(), "app.menu::nav_accueil");
-  ASSERT_NE(accels, nullptr);
-  ASSERT_NE(accels[0], nullptr);
-  EXPECT_STREQ(accels[0], "<Primary><Shift>h");
-  g_strfreev(accels);
+  EXPECT_TRUE(g_action_group_get_action_enabled(g, "systeme"));
+
+  // Every key of the installed menu and the action it runs.
+  const std::pair<const char*, const char*> touches[] = {
+      {"<Primary>q", "app.systeme::quitter"},       {"<Primary>w", "app.systeme::fermer_fenetre"},
+      {"<Primary>m", "app.systeme::placer_dans_le_dock"},
+      {"<Primary>z", "app.systeme::annuler"},       {"<Primary><Shift>z", "app.systeme::retablir"},
+      {"<Primary>x", "app.systeme::couper"},        {"<Primary>c", "app.systeme::copier"},
+      {"<Primary>v", "app.systeme::coller"},        {"<Primary>a", "app.systeme::tout_selectionner"},
+      {"<Primary>n", "app.menu::fenetre_nouvelle"}, {"<Primary><Shift>h", "app.menu::nav_accueil"},
+      {"<Primary>p", "app.menu::nav_imprimer"},     {"<Primary>bracketleft", "app.menu::nav_precedent"},
+      {"<Primary>bracketright", "app.menu::nav_suivant"}, {"<Primary>r", "app.menu::nav_recharger"},
+      {"<Primary>equal", "app.menu::zoom_plus"},    {"<Primary>plus", "app.menu::zoom_plus"},
+      {"<Primary>KP_Add", "app.menu::zoom_plus"},   {"<Primary>minus", "app.menu::zoom_moins"},
+      {"<Primary>KP_Subtract", "app.menu::zoom_moins"}, {"<Primary>0", "app.menu::zoom_normal"},
+  };
+  for (const auto& [accel, action] : touches) {
+    gchar** actions = gtk_application_get_actions_for_accel(shell_->application(), accel);
+    ASSERT_NE(actions, nullptr) << accel;
+    EXPECT_EQ(nom_action(actions[0]), nom_action(action)) << accel;
+    if (actions[0]) {
+      EXPECT_EQ(actions[1], nullptr) << accel;
+    }
+    g_strfreev(actions);
+  }
+
+  // Services and "hide others" mean nothing here: they are not in the menu.
+  GMenuModel* application = g_menu_model_get_item_link(barre, 0, G_MENU_LINK_SUBMENU);
+  std::vector<std::string> libelles;
+  for (int i = 0; i < g_menu_model_get_n_items(application); ++i) {
+    GMenuModel* section = g_menu_model_get_item_link(application, i, G_MENU_LINK_SECTION);
+    for (int j = 0; section && j < g_menu_model_get_n_items(section); ++j) {
+      gchar* t = nullptr;
+      g_menu_model_get_item_attribute(section, j, G_MENU_ATTRIBUTE_LABEL, "s", &t);
+      libelles.emplace_back(t ? t : "");
+      g_free(t);
+    }
+    if (section) g_object_unref(section);
+  }
+  g_object_unref(application);
+  EXPECT_EQ(libelles, (std::vector<std::string>{"À propos de Pellmora Mail", "Masquer Pellmora Mail",
+                                                "Tout afficher", "Quitter Pellmora Mail"}));
+}
+
+TEST_F(ShellWindow, EditingKeysActOnTheFocusedWebView) {
+  WebKitWebView* v = principale_->vue();
+  GtkWindow* w = principale_->fenetre();
+  evaluer(v, "const c = document.createElement('input'); c.id = 'champ'; c.value = 'bonjour';"
+             "document.body.prepend(c); c.focus(); 'ok'");
+  auto valeur = [&] { return evaluer(v, "document.getElementById('champ').value"); };
+  auto selection = [&] {
+    return evaluer(v, "(() => { const c = document.getElementById('champ');"
+                      " return c.selectionStart + '-' + c.selectionEnd; })()");
+  };
+  gtk_widget_grab_focus(GTK_WIDGET(v));
+  touche(w, GDK_KEY_a, GDK_CONTROL_MASK);
+  ASSERT_TRUE(attendre([&] { return selection() == "0-7"; })) << selection();
+  touche(w, GDK_KEY_x, GDK_CONTROL_MASK);
+  ASSERT_TRUE(attendre([&] { return valeur().empty(); })) << valeur();
+  touche(w, GDK_KEY_v, GDK_CONTROL_MASK);
+  ASSERT_TRUE(attendre([&] { return valeur() == "bonjour"; })) << valeur();
+  touche(w, GDK_KEY_v, GDK_CONTROL_MASK);
+  ASSERT_TRUE(attendre([&] { return valeur() == "bonjourbonjour"; })) << valeur();
+  touche(w, GDK_KEY_z, GDK_CONTROL_MASK);
+  ASSERT_TRUE(attendre([&] { return valeur() == "bonjour"; })) << valeur();
+  touche(w, GDK_KEY_z, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+  ASSERT_TRUE(attendre([&] { return valeur() == "bonjourbonjour"; })) << valeur();
+  touche(w, GDK_KEY_a, GDK_CONTROL_MASK);
+  touche(w, GDK_KEY_c, GDK_CONTROL_MASK);
+  evaluer(v, "document.getElementById('champ').value = ''; 'ok'");
+  touche(w, GDK_KEY_v, GDK_CONTROL_MASK);
+  ASSERT_TRUE(attendre([&] { return valeur() == "bonjourbonjour"; })) << valeur();
+
+  // The keypad zooms too.
+  touche(w, GDK_KEY_KP_Add, GDK_CONTROL_MASK);
+  ASSERT_TRUE(attendre([&] { return webkit_web_view_get_zoom_level(v) > 1.05; }));
+  touche(w, GDK_KEY_KP_Subtract, GDK_CONTROL_MASK);
+  ASSERT_TRUE(attendre([&] { return webkit_web_view_get_zoom_level(v) < 1.05; }));
+
+  // Ctrl+W closes the focused window.
+  touche(w, GDK_KEY_w, GDK_CONTROL_MASK);
+  ASSERT_TRUE(attendre([&] { return shell_->fenetres_gtk().empty(); }));
 }
 
 TEST_F(ShellWindow, GeometryIsSavedPerLabelAndRestored) {

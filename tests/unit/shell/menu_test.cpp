@@ -68,13 +68,31 @@ TEST(Menu, ShellItemsIdsAndAccelerators) {
   }
 }
 
-TEST(Menu, SystemItemsWithoutLinuxMeaningAreUnavailable) {
-  std::vector<std::string> indisponibles;
+TEST(Menu, SystemItemsWithoutLinuxMeaningAreLeftOutTheOthersHaveTheDesktopKeys) {
+  std::vector<std::string> omis;
+  std::vector<std::pair<std::string, std::vector<std::string>>> touches;
   for (const auto& m : app::barre_menus(app::profil_mail()))
-    for (const auto& e : m.elements)
-      if (e.genre == GenreElement::Systeme && !app::role_disponible(e.role)) indisponibles.push_back(e.libelle);
-  EXPECT_EQ(indisponibles, (std::vector<std::string>{"Services", "Masquer Pellmora Mail", "Masquer les autres",
-                                                     "Tout afficher"}));
+    for (const auto& e : m.elements) {
+      if (e.genre != GenreElement::Systeme) continue;
+      if (app::role_omis(e.role)) omis.push_back(e.libelle);
+      else touches.emplace_back(e.libelle, app::accelerateurs_linux(e));
+    }
+  EXPECT_EQ(omis, (std::vector<std::string>{"Services", "Masquer les autres"}));
+  using V = std::vector<std::string>;
+  EXPECT_EQ(touches, (std::vector<std::pair<std::string, V>>{
+                         {"À propos de Pellmora Mail", V{}},
+                         {"Masquer Pellmora Mail", V{}},
+                         {"Tout afficher", V{}},
+                         {"Quitter Pellmora Mail", V{"<Primary>q"}},
+                         {"Annuler", V{"<Primary>z"}},
+                         {"Rétablir", V{"<Primary><Shift>z"}},
+                         {"Couper", V{"<Primary>x"}},
+                         {"Copier", V{"<Primary>c"}},
+                         {"Coller", V{"<Primary>v"}},
+                         {"Tout sélectionner", V{"<Primary>a"}},
+                         {"Placer dans le Dock", V{"<Primary>m"}},
+                         {"Fermer la fenêtre", V{"<Primary>w"}},
+                     }));
 }
 
 TEST(Menu, SpacesMenuForProfileWithSpaces) {
