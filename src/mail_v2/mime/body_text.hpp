@@ -1,0 +1,42 @@
+// Conversions between the text and HTML bodies of a fetched message, and the
+// list snippet. All inputs and outputs are UTF-8; nothing here fails.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mail_v2::mime {
+
+// Snippet length of the message lists, in Unicode scalar values.
+inline constexpr std::size_t kSnippetScalars = 180;
+
+// A plain-text body as an HTML document: "<html><body>", the text with "&", "<"
+// and ">" escaped (the ampersand first, so a text that reads "&lt;" shows as
+// written), each line feed written as "<br/>" and each carriage return dropped,
+// then "</body></html>".
+std::string plain_text_to_html(std::string_view text);
+
+// The readable text of an HTML body, for a message that has no text body: the
+// text of the document's body (head, scripts, styles and templates left out),
+// white space collapsed as a browser shows it except inside <pre>, with block
+// elements and <br> written as line breaks and paragraphs and headings separated
+// by an empty line. Hostile nesting is cut first, as for the sanitiser.
+std::string html_to_text(std::string_view html);
+
+// The text of sanitised HTML: every "<" writes one space and starts a tag, every
+// ">" ends one and writes nothing, characters inside a tag are dropped, and the
+// character references of what remains are decoded (decode_character_references).
+std::string strip_markup(std::string_view sanitized_html);
+
+// Decodes the numeric character references (decimal and hexadecimal) and the
+// named ones "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" and "&nbsp;"; a reference
+// must end with ";". A numeric one naming no Unicode scalar value (0, a surrogate,
+// above U+10FFFF) gives U+FFFD; anything else is copied as it stands.
+std::string decode_character_references(std::string_view text);
+
+// The text split at runs of white space (Unicode White_Space), its non-empty words
+// joined by one blank, cut to the first `max_scalars` scalar values.
+std::string make_snippet(std::string_view text, std::size_t max_scalars = kSnippetScalars);
+
+}  // namespace mail_v2::mime
