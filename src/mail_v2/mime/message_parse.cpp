@@ -9,6 +9,7 @@
 #include "mail_v2/mime/gmime_support.hpp"
 #include "mail_v2/mime/mime_types.hpp"
 #include "mail_v2/sanitize.hpp"
+#include "mail_v2/smtp/gmime_buffer_stream.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -291,7 +292,8 @@ util::Result<ParsedRawMessage, std::string> parse_raw_rfc5322_message(
     std::uint32_t uid_validity, std::optional<std::uint64_t> modseq, std::int64_t received_at, bool is_unread,
     bool is_starred, bool is_answered, const core_v2::blob_store::BlobStore& blobs) {
   GMimeParserOptions* options = gmime_parser_options();
-  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  // Read in place: the raw bytes outlive the message built over them.
+  GObjectPtr<GMimeStream> stream(smtp_client::new_span_stream(raw.data(), raw.size()));
   GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options));
   if (!message) return util::err(std::string(kMimeParseError));
