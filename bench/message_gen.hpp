@@ -8,26 +8,16 @@
 #include <random>
 #include <string>
 
+#include "util/base64.hpp"
+
 namespace pm_bench {
 
+// Base64 in lines of 76 characters, as mailers write it.
 inline std::string base64_lines(const std::string& bytes) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string flat = util::base64_encode(bytes);
   std::string out;
-  std::size_t col = 0;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? abc[v & 63] : '=';
-    if (++col == 19) {
-      out += "\r\n";
-      col = 0;
-    }
-  }
-  return out + "\r\n";
+  for (std::size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\r\n";
+  return out;
 }
 
 inline std::string words(std::mt19937& rng, std::size_t bytes) {

@@ -50,6 +50,13 @@ std::vector<std::string> python_corpus() {
   return out;
 }
 
+void report(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["us_per_msg"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["avg_KB"] = static_cast<double>(bytes) / 1024.0 / static_cast<double>(state.iterations());
+}
+
 void run(benchmark::State& state, const std::vector<std::string>& corpus) {
   if (corpus.empty()) {
     state.SkipWithError("no messages (install Debian libpython3.11-testsuite)");
@@ -65,10 +72,7 @@ void run(benchmark::State& state, const std::vector<std::string>& corpus) {
     benchmark::DoNotOptimize(r);
     bytes += raw.size();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["us_per_msg"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["avg_KB"] = static_cast<double>(bytes) / 1024.0 / static_cast<double>(state.iterations());
+  report(state, bytes);
 }
 
 void BM_ParsePythonCorpus(benchmark::State& state) {
@@ -101,10 +105,7 @@ void BM_ParseGenerated20K(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
     bytes += raw.size();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["us_per_msg"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["avg_KB"] = static_cast<double>(bytes) / 1024.0 / static_cast<double>(state.iterations());
+  report(state, bytes);
 }
 BENCHMARK(BM_ParseGenerated20K)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

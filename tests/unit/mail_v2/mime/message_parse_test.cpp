@@ -12,6 +12,7 @@
 #include "core_v2/blob_store.hpp"
 #include "core_v2/fs_safe.hpp"
 #include "support/temp_dir.hpp"
+#include "util/base64.hpp"
 #include "util/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -33,23 +34,11 @@ std::string fixture(const std::string& name) {
   return read_file(fs::path(PM_SOURCE_DIR) / "tests/unit/mail_v2/mime/eml" / name);
 }
 
+// Base64 in lines of 76 characters.
 std::string base64(std::string_view bytes) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string flat = util::base64_encode(bytes);
   std::string out;
-  std::size_t line = 0;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? abc[v & 63] : '=';
-    if (++line == 19) {
-      out += "\r\n";
-      line = 0;
-    }
-  }
+  for (std::size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\r\n";
   return out;
 }
 
