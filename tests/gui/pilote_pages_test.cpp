@@ -55,14 +55,17 @@ TEST_F(PilotePages, ClicksTypingKeyChordsAndScreenshot) {
   ASSERT_TRUE(pm_test::cliquer(principale_, "#champ"));
   EXPECT_EQ(evaluer(principale_, "document.activeElement.id"), "champ");
   pm_test::taper(principale_, "é à");
-  EXPECT_EQ(evaluer(principale_, "document.getElementById('champ').value"), "é à");
+  // The web process handles the keys after they are sent: wait for the last one.
+  auto valeur = [&] { return evaluer(principale_, "document.getElementById('champ').value"); };
+  EXPECT_TRUE(attendre([&] { return valeur() == "é à"; }, 10)) << valeur();
 
   evaluer(principale_, "touches.length = 0; 0");
   pm_test::touche(principale_, "<Control>Return");
   pm_test::touche(principale_, "<Meta>k");
   pm_test::touche(principale_, "<Shift><Alt>Delete");
   pm_test::touche(principale_, "Escape");
-  EXPECT_EQ(evaluer(principale_, "touches.join('|')"), "Enter ctrl|k meta|Delete alt+shift|Escape ");
+  auto touches = [&] { return evaluer(principale_, "touches.join('|')"); };
+  EXPECT_TRUE(attendre([&] { return touches() == "Enter ctrl|k meta|Delete alt+shift|Escape "; }, 10)) << touches();
 
   const std::string png = pm_test::capture_fenetre(principale_, "pilote-page-essai");
   ASSERT_FALSE(png.empty());
