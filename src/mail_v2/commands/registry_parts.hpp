@@ -14,5 +14,6 @@ void register_signature_commands(Registry& r);  // signatures
 void register_rule_commands(Registry& r);       // filtering rules
 void register_contact_commands(Registry& r);    // address book
 void register_draft_commands(Registry& r);      // draft saving
+void register_outbox_commands(Registry& r);    // queue-send and the send queue
 
 }  // namespace mail_v2::commands
