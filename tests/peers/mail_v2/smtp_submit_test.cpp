@@ -66,6 +66,16 @@ Script mail_and_rcpt() {
       .send("250 2.1.5 Ok");
 }
 
+// MAIL, RCPT and DATA accepted, then QUIT.
+Script accepted() {
+  return mail_and_rcpt()
+      .expect("DATA")
+      .send("354 End data with <CR><LF>.<CR><LF>")
+      .expect_data()
+      .send("250 2.0.0 Ok: queued as 123")
+      .then(fsmtp::quit());
+}
+
 TEST_F(SmtpFake, SubmissionOutcomesOnTheWire) {
   struct Case {
     const char* what;
@@ -79,13 +89,7 @@ TEST_F(SmtpFake, SubmissionOutcomesOnTheWire) {
   const std::vector<Case> cases = {
       {"accepted over implicit TLS, dot-stuffed data", FakeSmtpServer::Mode::ImplicitTls,
        net::TransportSecurity::ImplicitTls,
-       authed_plain()
-           .then(mail_and_rcpt())
-           .expect("DATA")
-           .send("354 End data with <CR><LF>.<CR><LF>")
-           .expect_data()
-           .send("250 2.0.0 Ok: queued as 123")
-           .then(fsmtp::quit()),
+       authed_plain().then(accepted()),
        true, false, ""},
       {"550 at RCPT is permanent", FakeSmtpServer::Mode::ImplicitTls, net::TransportSecurity::ImplicitTls,
        authed_plain()
@@ -139,21 +143,10 @@ TEST_F(SmtpFake, SubmissionOutcomesOnTheWire) {
            .send("334 UGFzc3dvcmQ6")
            .expect(b64(kPassword))
            .send("235 2.7.0 Authentication successful")
-           .then(mail_and_rcpt())
-           .expect("DATA")
-           .send("354 go")
-           .expect_data()
-           .send("250 queued")
-           .then(fsmtp::quit()),
+           .then(accepted()),
        true, false, ""},
       {"PLAIN is chosen over LOGIN", FakeSmtpServer::Mode::ImplicitTls, net::TransportSecurity::ImplicitTls,
-       authed_plain({"SIZE 1000000", "AUTH LOGIN PLAIN"})
-           .then(mail_and_rcpt())
-           .expect("DATA")
-           .send("354 go")
-           .expect_data()
-           .send("250 queued")
-           .then(fsmtp::quit()),
+       authed_plain({"SIZE 1000000", "AUTH LOGIN PLAIN"}).then(accepted()),
        true, false, ""},
   };
   for (const auto& c : cases) {
