@@ -112,6 +112,63 @@ util::Result<Capability, std::string> make_capability(const Json& j) {
   return cap;
 }
 
+util::Result<std::vector<GlobPattern>, std::string> patterns(const Json& j) {
+  std::vector<GlobPattern> out;
+  if (!j.is_array()) return util::err(std::string("table d'acces : liste de motifs attendue"));
+  for (const auto& v : j) {
+    if (!v.is_string()) return util::err(std::string("table d'acces : motif attendu"));
+    auto g = GlobPattern::compile(v.get<std::string>());
+    if (!g) return util::err(g.error());
+    out.push_back(std::move(*g));
+  }
+  return out;
+}
+
+// The compiled-in access table and the command names of the manifests.
+util::Result<AccessTable, std::string> make_access_table(std::string_view table_json, std::string_view manifests_json) {
+  AccessTable t;
+  Json table = Json::parse(table_json, nullptr, false);
+  Json manifests = Json::parse(manifests_json, nullptr, false);
+  if (!table.is_object() || !manifests.is_array()) return util::err(std::string("table d'acces illisible"));
+  t.has_app_manifest = table.value("has_app_manifest", false);
+  for (auto [name, dst] : {std::pair{"allowed", &t.allowed}, std::pair{"denied", &t.denied}}) {
+    if (!table.contains(name) || !table[name].is_object()) return util::err(std::string("table d'acces incomplete"));
+    for (const auto& [cmd, entries] : table[name].items()) {
+      for (const auto& e : entries) {
+        AccessEntry a;
+        a.local = e.value("context", std::string()) == "local";
+        auto w = patterns(e.value("windows", Json::array()));
+        auto v = patterns(e.value("webviews", Json::array()));
+        if (!w) return util::err(w.error());
+        if (!v) return util::err(v.error());
+        a.windows = std::move(*w);
+        a.webviews = std::move(*v);
+        (*dst)[cmd].push_back(std::move(a));
+      }
+    }
+  }
+  const Json scopes = table.value("global_scopes", Json::object());
+  for (const auto& [facility, scope] : scopes.items()) {
+    AccessTable::Scope sc;
+    for (auto [kind, dst] : {std::pair{"allow", &sc.allow}, std::pair{"deny", &sc.deny}}) {
+      for (const auto& v : scope.value(kind, Json::array())) {
+        auto g = GlobPattern::compile(v.value("url", std::string()));
+        if (!g) return util::err(g.error());
+        dst->push_back(std::move(*g));
+      }
+    }
+    t.global_scopes[facility] = std::move(sc);
+  }
+  for (const auto& m : manifests) {
+    const std::string key = m.value("key", std::string());
+    const std::string prefix = "plugin:" + (key.rfind("core:", 0) == 0 ? key.substr(5) : key) + "|";
+    for (const auto& p : m.value("permissions", Json::array())) {
+      for (const auto& c : p["commands"]["allow"]) t.known.insert(prefix + c.get<std::string>());
+    }
+  }
+  return t;
+}
+
 const Json* member(const Json& j, std::initializer_list<const char*> path) {
   const Json* cur = &j;
   for (const char* k : path) {
@@ -237,6 +294,30 @@ bool glob_match(std::string_view p, std::string_view s) {
 
 bool GlobPattern::matches(std::string_view label) const { return glob_match(text_, label); }
 
+bool AccessTable::admits(std::string_view command, std::string_view label, bool local) const {
+  auto selected = [&](const std::map<std::string, std::vector<AccessEntry>, std::less<>>& m) {
+    auto it = m.find(command);
+    if (it == m.end()) return false;
+    for (const auto& e : it->second) {
+      if (e.local != local) continue;
+      for (const auto& w : e.windows)
+        if (w.matches(label)) return true;
+    }
+    return false;
+  };
+  return !selected(denied) && selected(allowed);
+}
+
+bool AccessTable::scope_admits(std::string_view facility, std::string_view url) const {
+  auto it = global_scopes.find(facility);
+  if (it == global_scopes.end()) return false;
+  for (const auto& d : it->second.deny)
+    if (d.matches(url)) return false;
+  for (const auto& a : it->second.allow)
+    if (a.matches(url)) return true;
+  return false;
+}
+
 bool Capability::matches_window(std::string_view label) const {
   for (const auto& w : windows)
     if (w.matches(label)) return true;
@@ -328,6 +409,12 @@ util::Result<AppContext, std::string> build_context() {
   ctx.package.package_name = text_at(conf, {"package", "name"});
   ctx.package.authors = text_at(conf, {"package", "authors"});
   ctx.package.description = text_at(conf, {"package", "description"});
+
+  // 3. The permission manifests and the access table resolved from them.
+  ctx.permission_manifests_json = std::string(detail::embedded_permission_manifests_json());
+  auto table = make_access_table(detail::embedded_access_table_json(), ctx.permission_manifests_json);
+  if (!table) return util::err(table.error());
+  ctx.access = std::move(*table);
 
   // 4. Assets and the default window icon.
   ctx.assets = &assets::embedded_table();

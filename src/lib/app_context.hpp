@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +58,38 @@ struct Capability {
   std::vector<std::string> platforms;     // empty: every platform
 
   bool matches_window(std::string_view label) const;
+};
+
+// One grant of a facility command: the origin it applies to and the window
+// and web-view label patterns it names.
+struct AccessEntry {
+  bool local = true;
+  std::vector<GlobPattern> windows;
+  std::vector<GlobPattern> webviews;
+};
+
+// The access table resolved at build time from the capabilities and the
+// facilities' permission manifests. Commands are written as the pages send
+// them: "plugin:<facility>|<command>".
+struct AccessTable {
+  // No permissions are declared for the application's own commands: they go
+  // to the command router without a lookup.
+  bool has_app_manifest = false;
+  std::map<std::string, std::vector<AccessEntry>, std::less<>> allowed;
+  std::map<std::string, std::vector<AccessEntry>, std::less<>> denied;
+  // Global scopes by facility key ("opener"): allowed and denied URL patterns.
+  struct Scope {
+    std::vector<GlobPattern> allow;
+    std::vector<GlobPattern> deny;
+  };
+  std::map<std::string, Scope, std::less<>> global_scopes;
+  // Every command of every manifest, granted or not.
+  std::set<std::string, std::less<>> known;
+
+  // Whether a page of that origin in the window `label` may run `command`.
+  bool admits(std::string_view command, std::string_view label, bool local) const;
+  // Whether the facility's global scope admits the URL (no scope: refused).
+  bool scope_admits(std::string_view facility, std::string_view url) const;
 };
 
 struct CspDirective {
@@ -110,6 +144,11 @@ struct AppContext {
   std::string plugin_config_json;
   std::vector<std::string> deep_link_schemes;  // "mailto", "pellmora-mail"
   UpdaterConfig updater;
+
+  // The facilities' permission manifests as compiled in (JSON array) and the
+  // access table resolved from them.
+  std::string permission_manifests_json;
+  AccessTable access;
 
   PackageInfo package;
   WindowIcon default_window_icon;

@@ -24,6 +24,12 @@ struct EmbeddedIcon {
 std::string_view embedded_config_json();
 // config/capabilities/*.json, sorted by file name.
 std::span<const EmbeddedFile> embedded_capability_files();
+// The permission manifests of the facilities (config/permissions/*.json with
+// every command's allow and deny permissions), as a JSON array sorted by key.
+std::string_view embedded_permission_manifests_json();
+// The access table resolved from the capabilities at build time (JSON object:
+// has_app_manifest, allowed, denied, command_scopes, global_scopes).
+std::string_view embedded_access_table_json();
 // The first PNG file of the configured icon list, decoded to RGBA.
 EmbeddedIcon embedded_window_icon();
 

@@ -4,7 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <thread>
+
+#include "lib/embedded_config.hpp"
 #include "lib/fil_principal.hpp"
+#include "lib/politique_url.hpp"
 #include "lib/shell_gtk.hpp"
 #include "mail_v2/commands/ipc.hpp"
 #include "util/url.hpp"
@@ -18,9 +23,9 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kCleVue = "pm-pont-vue";
 constexpr std::string_view kPrefixeFacilite = "plugin:";
 
-// The event facility's commands, each in the events default set.
-constexpr std::string_view kCommandesEvenements[] = {
-    "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to"};
+// The plug-ins whose page API scripts follow the global one, in their order.
+constexpr std::string_view kModulesPages[] = {"deep-link", "dialog",  "notification", "opener",
+                                              "process",   "updater", "window-state"};
 
 const char kScriptApi[] = R"JS((function () {
   'use strict';
@@ -85,14 +90,40 @@ const char kScriptApi[] = R"JS((function () {
     }
   }
 
-  function constante(nom, valeur) {
-    Object.defineProperty(window, nom, { value: valeur, writable: false, configurable: false, enumerable: false });
+  function constante(objet, nom, valeur, visible) {
+    Object.defineProperty(objet, nom, { value: valeur, writable: false, configurable: false, enumerable: visible });
   }
-  constante('__PELLMORA_INTERNALS__', Object.freeze({ invoke: invoke, transformCallback: transformCallback, livrer: livrer }));
-  constante('__PELLMORA__', Object.freeze({
-    core: Object.freeze({ invoke: invoke, transformCallback: transformCallback }),
-    event: Object.freeze({ listen: listen })
-  }));
+  function appel(cmd) {
+    return function (args) {
+      return invoke(cmd, args === undefined || args === null ? {} : args);
+    };
+  }
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', { event: event, payload: payload });
+  }
+  function emitTo(target, event, payload) {
+    return invoke('plugin:event|emit_to', { target: target, event: event, payload: payload });
+  }
+  var api = {};
+  constante(api, 'core', Object.freeze({ invoke: invoke, transformCallback: transformCallback }), true);
+  /*ESPACES*/
+  constante(window, '__PELLMORA_INTERNALS__', Object.freeze({ invoke: invoke, transformCallback: transformCallback, livrer: livrer }), false);
+  constante(window, '__PELLMORA__', api, false);
+})();
+)JS";
+
+// One plug-in's script: its namespace on the global object, when there is one.
+const char kScriptModule[] = R"JS((function () {
+  'use strict';
+  var api = window.__PELLMORA__;
+  if (!api || typeof api !== 'object' || !api.core || typeof api.core.invoke !== 'function') return;
+  var invoke = api.core.invoke;
+  function appel(cmd) {
+    return function (args) {
+      return invoke(cmd, args === undefined || args === null ? {} : args);
+    };
+  }
+  Object.defineProperty(api, /*NOM*/, { value: /*ESPACE*/, writable: false, configurable: false, enumerable: true });
 })();
 )JS";
 
@@ -147,37 +178,90 @@ struct PontPages::Vue {
   long long prochain = 1;
 };
 
-const std::string& script_api_page() {
-  static const std::string s(kScriptApi);
+namespace {
+
+// "get_all_windows" -> "getAllWindows", "window-state" -> "windowState".
+std::string chameau(std::string_view s) {
+  std::string out;
+  bool haut = false;
+  for (char c : s) {
+    if (c == '_' || c == '-') {
+      haut = true;
+    } else {
+      out += haut ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      haut = false;
+    }
+  }
+  return out;
+}
+
+void remplacer(std::string& s, std::string_view quoi, const std::string& par) {
+  s.replace(s.find(quoi), quoi.size(), par);
+}
+
+// A frozen namespace with one function per command of the manifest.
+std::string espace(const Json& manifeste) {
+  const std::string cle = manifeste.value("key", std::string());
+  const std::string prefixe = "plugin:" + (commence_par(cle, "core:") ? cle.substr(5) : cle) + "|";
+  std::string out = "Object.freeze({";
+  bool premier = true;
+  for (const auto& p : manifeste.value("permissions", Json::array())) {
+    for (const auto& c : p["commands"]["allow"]) {
+      const std::string cmd = c.get<std::string>();
+      out += std::string(premier ? "" : ", ") + chameau(cmd) + ": appel(" + texte_json(prefixe + cmd) + ")";
+      premier = false;
+    }
+  }
+  return out + "})";
+}
+
+std::vector<std::string> construire_scripts() {
+  Json manifestes = Json::parse(detail::embedded_permission_manifests_json(), nullptr, false);
+  if (!manifestes.is_array()) manifestes = Json::array();
+  auto trouver = [&](std::string_view cle) -> const Json* {
+    for (const auto& m : manifestes)
+      if (m.value("key", std::string()) == cle) return &m;
+    return nullptr;
+  };
+  // The global script: core, then the core facilities in key order, events
+  // with their listen.
+  std::string espaces;
+  for (const auto& m : manifestes) {
+    const std::string cle = m.value("key", std::string());
+    if (!commence_par(cle, "core:")) continue;
+    const std::string nom = chameau(cle.substr(5));
+    const std::string valeur = cle == "core:event"
+                                   ? "Object.freeze({ listen: listen, emit: emit, emitTo: emitTo })"
+                                   : espace(m);
+    espaces += "constante(api, " + texte_json(nom) + ", " + valeur + ", true);\n  ";
+  }
+  std::string global(kScriptApi);
+  remplacer(global, "/*ESPACES*/", espaces);
+  std::vector<std::string> out{global};
+  for (auto cle : kModulesPages) {
+    std::string script(kScriptModule);
+    const Json* m = trouver(cle);
+    remplacer(script, "/*NOM*/", texte_json(chameau(cle)));
+    remplacer(script, "/*ESPACE*/", m ? espace(*m) : std::string("Object.freeze({})"));
+    out.push_back(std::move(script));
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& scripts_api_page() {
+  static const std::vector<std::string> s = construire_scripts();
   return s;
 }
 
-TableAcces::TableAcces(const std::vector<Capability>& capabilites) {
-  for (const auto& c : capabilites) {
-    if (!c.local) continue;
-    bool evenements = false;
-    for (const auto& p : c.permissions) {
-      if (p == "core:default" || p == "core:event:default") evenements = true;
-    }
-    if (!evenements) continue;
-    for (auto cmd : kCommandesEvenements) accordees_[std::string(cmd)].push_back(c);
-  }
-}
-
-bool TableAcces::connue(std::string_view commande) {
-  for (auto c : kCommandesEvenements) {
-    if (c == commande) return true;
-  }
-  return false;
-}
-
-bool TableAcces::admise(std::string_view commande, std::string_view libelle) const {
-  auto it = accordees_.find(commande);
-  if (it == accordees_.end()) return false;
-  for (const auto& c : it->second) {
-    if (c.matches_window(libelle)) return true;
-  }
-  return false;
+const std::string& script_api_page() {
+  static const std::string s = [] {
+    std::string tout;
+    for (const auto& x : scripts_api_page()) tout += x;
+    return tout;
+  }();
+  return s;
 }
 
 bool origine_locale(std::string_view url) {
@@ -245,10 +329,12 @@ void sur_chargement(WebKitWebView*, WebKitLoadEvent ev, gpointer d) {
 
 void PontPages::configurer(WebKitWebView* vue, const std::string& libelle) {
   WebKitUserContentManager* contenu = webkit_web_view_get_user_content_manager(vue);
-  WebKitUserScript* us = webkit_user_script_new(script_api_page().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(contenu, us);
-  webkit_user_script_unref(us);
+  for (const auto& script : scripts_api_page()) {
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(contenu, us);
+    webkit_user_script_unref(us);
+  }
 
   auto* v = new Vue;
   v->pont = weak_from_this();
@@ -266,12 +352,50 @@ void PontPages::configurer(WebKitWebView* vue, const std::string& libelle) {
 void PontPages::traiter(Vue& vue, bool locale, const std::string& cmd, const std::string& args_json,
                         std::function<void(bool, const std::string&)> repondre) {
   if (commence_par(cmd, kPrefixeFacilite)) {
-    if (!TableAcces::connue(cmd)) return repondre(false, texte_json(cmd + " not allowed. Command not found"));
-    if (!locale || !table_.admise(cmd, vue.libelle)) {
+    const AccessTable& table = contexte_->access;
+    if (!table.known.count(cmd)) return repondre(false, texte_json(cmd + " not allowed. Command not found"));
+    if (!table.admits(cmd, vue.libelle, locale)) {
       return repondre(false, texte_json(cmd + " not allowed on window \"" + vue.libelle + "\""));
     }
-    Json args = Json::parse(args_json, nullptr, false);
-    if (!args.is_object()) return repondre(false, texte_json("invalid args for command " + cmd));
+    return facilite(vue, cmd, args_json, std::move(repondre));
+  }
+
+  // Application commands: only pages of the local origin reach the router.
+  if (!locale) return repondre(false, texte_json(cmd + " not allowed on window \"" + vue.libelle + "\""));
+  if (!shell_ || !shell_->routeur()) return repondre(false, rejet_commande_inconnue(cmd));
+  mail_v2::commands::Invocation inv;
+  inv.name = cmd;
+  inv.args_json = args_json;
+  inv.respond = repondre;
+  if (!shell_->routeur()(shell_->services(), std::move(inv))) repondre(false, rejet_commande_inconnue(cmd));
+}
+
+namespace {
+
+std::string texte_arg(const Json& args, const char* nom) {
+  return args.contains(nom) && args[nom].is_string() ? args[nom].get<std::string>() : std::string();
+}
+
+// Runs a blocking facility call off the main thread and answers from there.
+void en_arriere_plan(std::function<void()> travail) {
+  try {
+    std::thread(std::move(travail)).detach();
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+}
+
+}  // namespace
+
+void PontPages::facilite(Vue& vue, const std::string& cmd, const std::string& args_json,
+                         std::function<void(bool, const std::string&)> repondre) {
+  Json args = Json::parse(args_json, nullptr, false);
+  if (!args.is_object()) return repondre(false, texte_json("invalid args for command " + cmd));
+  auto indisponible = [&] { repondre(false, texte_json(cmd + " is not available on this system")); };
+  std::shared_ptr<platform::FacilityRegistry> facilites = shell_ ? shell_->options().facilites : nullptr;
+
+  if (commence_par(cmd, "plugin:event|")) {
     if (cmd == "plugin:event|listen") {
       if (!args.contains("event") || !args["event"].is_string() ||
           !nom_evenement_valide(args["event"].get<std::string>())) {
@@ -301,14 +425,100 @@ void PontPages::traiter(Vue& vue, bool locale, const std::string& cmd, const std
     return repondre(true, "null");
   }
 
-  // Application commands: only pages of the local origin reach the router.
-  if (!locale) return repondre(false, texte_json(cmd + " not allowed on window \"" + vue.libelle + "\""));
-  if (!shell_ || !shell_->routeur()) return repondre(false, rejet_commande_inconnue(cmd));
-  mail_v2::commands::Invocation inv;
-  inv.name = cmd;
-  inv.args_json = args_json;
-  inv.respond = repondre;
-  if (!shell_->routeur()(shell_->services(), std::move(inv))) repondre(false, rejet_commande_inconnue(cmd));
+  // Application information: the queries the context answers.
+  if (cmd == "plugin:app|name") return repondre(true, texte_json(contexte_->product_name));
+  if (cmd == "plugin:app|version") return repondre(true, texte_json(contexte_->version));
+  if (cmd == "plugin:app|identifier") return repondre(true, texte_json(contexte_->identifier));
+  if (cmd == "plugin:app|bundle_type") return repondre(true, "null");
+  if (cmd == "plugin:app|runtime_version") {
+    return repondre(true, texte_json(std::to_string(webkit_get_major_version()) + "." +
+                                     std::to_string(webkit_get_minor_version()) + "." +
+                                     std::to_string(webkit_get_micro_version())));
+  }
+  if (cmd == "plugin:app|supports_multiple_windows") return repondre(true, "true");
+
+  // The system opener: URLs within the opener's scope, items of the disk shown
+  // in their folder.
+  if (cmd == "plugin:opener|open_url") {
+    const std::string url = texte_arg(args, "url");
+    if (url.empty() || !contexte_->access.scope_admits("opener", url)) {
+      return repondre(false, texte_json("Not allowed to open url " + url));
+    }
+    auto ouvreur = facilites ? facilites->get<platform::SystemOpener>() : nullptr;
+    if (!ouvreur) return indisponible();
+    if (!ouvrir_dehors(ouvreur, url, OUVERTURES_DEHORS())) {
+      return repondre(false, texte_json("Too many openings: try again in a moment"));
+    }
+    return repondre(true, "null");
+  }
+  if (cmd == "plugin:opener|reveal_item_in_dir") {
+    const std::string chemin = texte_arg(args, "path");
+    if (chemin.empty() || chemin[0] != '/') return repondre(false, texte_json("invalid args `path` for command " + cmd));
+    auto ouvreur = facilites ? facilites->get<platform::SystemOpener>() : nullptr;
+    if (!ouvreur) return indisponible();
+    en_arriere_plan([ouvreur, chemin, repondre] {
+      auto r = ouvreur->reveal(chemin);
+      repondre(static_cast<bool>(r), r ? std::string("null") : texte_json(r.error()));
+    });
+    return;
+  }
+
+  // Native dialogs: the file dialogs; null when the user cancels.
+  if (cmd == "plugin:dialog|open" || cmd == "plugin:dialog|save") {
+    auto dialogues = facilites ? facilites->get<platform::NativeDialogs>() : nullptr;
+    if (!dialogues) return indisponible();
+    const std::string titre = texte_arg(args, "title");
+    if (cmd == "plugin:dialog|save") {
+      const std::string nom = texte_arg(args, "defaultPath");
+      en_arriere_plan([dialogues, titre, nom, repondre] {
+        auto chemin = dialogues->pick_save_path(titre, nom);
+        repondre(true, chemin ? texte_json(*chemin) : std::string("null"));
+      });
+      return;
+    }
+    std::vector<platform::FileFilter> filtres;
+    if (args.contains("filters") && args["filters"].is_array()) {
+      for (const auto& f : args["filters"]) {
+        if (!f.is_object()) continue;
+        platform::FileFilter ff;
+        ff.name = texte_arg(f, "name");
+        for (const auto& e : f.value("extensions", Json::array()))
+          if (e.is_string()) ff.patterns.push_back("*." + e.get<std::string>());
+        filtres.push_back(std::move(ff));
+      }
+    }
+    const bool plusieurs = args.value("multiple", false);
+    en_arriere_plan([dialogues, titre, filtres, plusieurs, repondre] {
+      auto chemins = dialogues->pick_files(titre, filtres, plusieurs);
+      if (chemins.empty()) return repondre(true, "null");
+      if (!plusieurs) return repondre(true, texte_json(chemins[0]));
+      Json liste = Json::array();
+      for (const auto& c : chemins) liste.push_back(c);
+      repondre(true, liste.dump(-1, ' ', true, Json::error_handler_t::replace));
+    });
+    return;
+  }
+
+  // Desktop notifications: shown when something can show them.
+  if (cmd == "plugin:notification|is_permission_granted") return repondre(true, "true");
+  if (cmd == "plugin:notification|request_permission" || cmd == "plugin:notification|permission_state") {
+    return repondre(true, texte_json("granted"));
+  }
+  if (cmd == "plugin:notification|notify") {
+    auto notifications = facilites ? facilites->get<platform::Notifications>() : nullptr;
+    if (!notifications) return indisponible();
+    Json options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+    const std::string titre = texte_arg(options, "title"), corps = texte_arg(options, "body");
+    en_arriere_plan([notifications, titre, corps] { notifications->notify(titre, corps); });
+    return repondre(true, "null");
+  }
+
+  // The self-updater: a check finds nothing (this build never fetches an
+  // update); downloading and installing are not done here.
+  if (cmd == "plugin:updater|check") return repondre(true, "null");
+
+  // Everything else the table grants has no stand-in on this system.
+  return indisponible();
 }
 
 util::Result<void, std::string> PontPages::emettre(const std::string& evenement, const std::string& payload_json) {
@@ -340,8 +550,8 @@ void PontPages::livrer(const std::string& evenement, const std::string& payload_
   }
 }
 
-std::shared_ptr<PontPages> installer_pont_pages(OptionsShell& options, const std::vector<Capability>& capabilites) {
-  auto pont = std::make_shared<PontPages>(TableAcces(capabilites));
+std::shared_ptr<PontPages> installer_pont_pages(OptionsShell& options, std::shared_ptr<const AppContext> contexte) {
+  auto pont = std::make_shared<PontPages>(std::move(contexte));
   auto avant = options.configurer_vue;
   options.configurer_vue = [pont, avant](WebKitWebView* vue, const std::string& libelle) {
     if (avant) avant(vue, libelle);

@@ -1,8 +1,8 @@
 // The page side of IPC in the web views: the page API script injected at
 // document start, the script-message handler that carries invoke/listen to the
-// command router and the event facility, the admission of each request
-// (local origin, window label granted by a capability), and the delivery of
-// engine events to every window that listens.
+// command router and to the facilities, the admission of each request by the
+// access table (local origin, window label), and the delivery of engine events
+// to every window that listens.
 #pragma once
 
 #include <functional>
@@ -26,25 +26,17 @@ class ShellGtk;
 // Name of the script-message handler the page API script posts to.
 inline constexpr std::string_view kNomGestionnaireIpc = "pellmora";
 
-// The page API script (top frame, document start): installs the application's
-// global API object `__PELLMORA__` (core.invoke, event.listen) and the internal
-// IPC object `__PELLMORA_INTERNALS__` (invoke, transformCallback).
+// The page API scripts, in the order they run (top frame, document start):
+// the global script, which installs the application's global API object
+// `__PELLMORA__` (core.invoke, event.listen and one namespace per core
+// facility) and the internal IPC object `__PELLMORA_INTERNALS__` (invoke,
+// transformCallback); then one script per plug-in (deep links, dialogs,
+// notifications, system opener, process control, self-updater, window
+// geometry), each adding its read-only namespace when the global object exists.
+// Built once from the compiled-in permission manifests.
+const std::vector<std::string>& scripts_api_page();
+// The same scripts as one text, in order.
 const std::string& script_api_page();
-
-// The facility commands the application implements, in "plugin:facility|command"
-// form; each is granted to the window patterns of the capabilities that carry
-// the facility's default set (or the core bundle).
-class TableAcces {
- public:
-  explicit TableAcces(const std::vector<Capability>& capabilites);
-  // Whether the command is one of ours at all.
-  static bool connue(std::string_view commande);
-  // Whether a page of the local origin in the window `libelle` may run it.
-  bool admise(std::string_view commande, std::string_view libelle) const;
-
- private:
-  std::map<std::string, std::vector<Capability>, std::less<>> accordees_;
-};
 
 // Where a request comes from: the page's current address decides the origin.
 bool origine_locale(std::string_view url);
@@ -59,7 +51,7 @@ std::string script_livraison(const std::string& evenement, const std::string& pa
 
 class PontPages : public std::enable_shared_from_this<PontPages> {
  public:
-  explicit PontPages(TableAcces table) : table_(std::move(table)) {}
+  explicit PontPages(std::shared_ptr<const AppContext> contexte) : contexte_(std::move(contexte)) {}
 
   // The shell whose router, services and windows the bridge uses; set once
   // the shell exists, before its first window.
@@ -80,8 +72,11 @@ class PontPages : public std::enable_shared_from_this<PontPages> {
 
  private:
   void livrer(const std::string& evenement, const std::string& payload_ascii);
+  // A facility command the access table admitted.
+  void facilite(Vue& vue, const std::string& cmd, const std::string& args_json,
+                std::function<void(bool, const std::string&)> repondre);
 
-  TableAcces table_;
+  std::shared_ptr<const AppContext> contexte_;
   ShellGtk* shell_ = nullptr;
 };
 
@@ -89,7 +84,7 @@ struct OptionsShell;
 
 // Adds the bridge to the shell's options: its view set-up runs after any
 // set-up already there. Call attacher_pont_pages once the shell exists.
-std::shared_ptr<PontPages> installer_pont_pages(OptionsShell& options, const std::vector<Capability>& capabilites);
+std::shared_ptr<PontPages> installer_pont_pages(OptionsShell& options, std::shared_ptr<const AppContext> contexte);
 // Gives the bridge its shell and makes it the shell's event emitter.
 void attacher_pont_pages(const std::shared_ptr<PontPages>& pont, ShellGtk& shell);
 

@@ -122,7 +122,7 @@ int run(int argc, char** argv) {
   options.icone_rgba = icone.rgba;
 
   // The page bridge: page API script and IPC handler in every view.
-  auto pont = installer_pont_pages(options, ctx->capabilities);
+  auto pont = installer_pont_pages(options, ctx);
 
   // 6. Build and run the application.
   auto shell = ShellGtk::creer(std::move(options));

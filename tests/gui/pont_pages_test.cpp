@@ -101,3 +101,68 @@ TEST_F(PontPagesReel, APageOfAnotherOriginReachesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PontPagesReel, PageApiNamespacesComeInOrderReadOnlyAndOnlyInTopFrames) {
+  const std::string ordre =
+      "core,app,event,image,menu,path,resources,tray,webview,window,"
+      "deepLink,dialog,notification,opener,process,updater,windowState";
+  WebKitWebView* autre = ouvrir("fenetre-4");
+  ASSERT_TRUE(autre);
+  for (WebKitWebView* v : {principale_, autre}) {
+    EXPECT_EQ(evaluer(v, "Object.keys(window.__PELLMORA__).join()"), ordre);
+    EXPECT_EQ(evaluer(v, "(function () { 'use strict'; var a = window.__PELLMORA__, r = [];"
+                         " ['dialog', 'core', 'windowState'].forEach(function (n) {"
+                         "   try { a[n] = {}; r.push('modifie'); } catch (e) { r.push(e instanceof TypeError); }"
+                         "   try { delete a[n]; r.push('efface'); } catch (e) { r.push(e instanceof TypeError); } });"
+                         " return r.join() + ' ' + Object.isFrozen(a.opener); })()"),
+              "true,true,true,true,true,true true");
+  }
+  // The sandboxed frames of the page (the reader's) get none of the scripts.
+  evaluer(principale_, "var f = document.createElement('iframe'); f.id = 'bac'; f.setAttribute('sandbox', 'allow-same-origin');"
+                       " f.srcdoc = '<p>lettre</p>'; document.body.appendChild(f); 0");
+  ASSERT_TRUE(attendre([&] {
+    return evaluer(principale_, "String(document.getElementById('bac').contentDocument.readyState)") == "complete";
+  }));
+  EXPECT_EQ(evaluer(principale_, "typeof document.getElementById('bac').contentWindow.__PELLMORA__"), "undefined");
+  EXPECT_EQ(evaluer(principale_, "typeof document.getElementById('bac').contentWindow.__PELLMORA_INTERNALS__"),
+            "undefined");
+}
+
+TEST_F(PontPagesReel, FacilityCommandsActThroughTheShellOrAnswerARefusal) {
+  auto p = [&](const std::string& expr) { return promesse(principale_, expr); };
+  EXPECT_EQ(p("__PELLMORA__.app.version()"), "ok \"2.0.1\"");
+  EXPECT_EQ(p("__PELLMORA__.app.name()"), "ok \"Pellmora Mail\"");
+  // The opener acts within its URL scope only.
+  EXPECT_EQ(p("__PELLMORA__.opener.openUrl({url: 'https://127.0.0.1/aide?x=1'})"), "ok null");
+  ASSERT_TRUE(attendre([&] { return !ouvreur_->ouverts().empty(); }, 10));
+  EXPECT_EQ(ouvreur_->ouverts(), std::vector<std::string>{"https://127.0.0.1/aide?x=1"});
+  EXPECT_EQ(p("__PELLMORA__.opener.openUrl({url: 'javascript:alert(1)'})"),
+            "ko string \"Not allowed to open url javascript:alert(1)\"");
+  EXPECT_EQ(p("__PELLMORA__.opener.openUrl({url: 'file:///etc/passwd'})"),
+            "ko string \"Not allowed to open url file:///etc/passwd\"");
+  EXPECT_EQ(p("__PELLMORA__.opener.openPath({path: '/etc'})"),
+            "ko string \"plugin:opener|open_path not allowed on window \\\"main\\\"\"");
+  // File dialogs answer what the user picked, null when cancelled.
+  dialogues_->repondre_fichiers({"/tmp/a.pdf", "/tmp/b.pdf"});
+  EXPECT_EQ(p("__PELLMORA__.dialog.open({title: 'Joindre', multiple: true})"), "ok [\"/tmp/a.pdf\",\"/tmp/b.pdf\"]");
+  EXPECT_EQ(p("__PELLMORA__.dialog.save({title: 'Enregistrer', defaultPath: 'x.pdf'})"), "ok null");
+  EXPECT_EQ(dialogues_->titres(), (std::vector<std::string>{"Joindre", "Enregistrer"}));
+  EXPECT_EQ(p("__PELLMORA__.dialog.ask({})"), "ko string \"plugin:dialog|ask not allowed on window \\\"main\\\"\"");
+  // Granted without a stand-in here, or not granted at all.
+  EXPECT_EQ(p("__PELLMORA__.updater.check()"), "ok null");
+  EXPECT_EQ(p("__PELLMORA__.updater.install()"), "ko string \"plugin:updater|install is not available on this system\"");
+  EXPECT_EQ(p("__PELLMORA__.process.restart()"),
+            "ko string \"plugin:process|restart not allowed on window \\\"main\\\"\"");
+  EXPECT_EQ(p("__PELLMORA__.window.close()"), "ko string \"plugin:window|close not allowed on window \\\"main\\\"\"");
+  EXPECT_EQ(p("__PELLMORA__.windowState.saveWindowState()"),
+            "ko string \"plugin:window-state|save_window_state not allowed on window \\\"main\\\"\"");
+  // A window outside both patterns is granted nothing.
+  WebKitWebView* autre = ouvrir("autre");
+  ASSERT_TRUE(autre);
+  EXPECT_EQ(promesse(autre, "__PELLMORA__.app.version()"),
+            "ko string \"plugin:app|version not allowed on window \\\"autre\\\"\"");
+}
+
+}  // namespace

@@ -111,7 +111,7 @@ void FenetreMailTest::SetUp() {
     if (avant) avant(vue, libelle);
   };
   ajuster(o);
-  pont_ = app::installer_pont_pages(o, contexte_->capabilities);
+  pont_ = app::installer_pont_pages(o, contexte_);
   auto s = app::ShellGtk::creer(std::move(o));
   ASSERT_TRUE(s) << s.error();
   shell_ = std::move(*s);

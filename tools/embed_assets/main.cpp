@@ -4,8 +4,9 @@
 //       Compresses every file under DIR (web) as one brotli stream, computes the
 //       hash sources of the inline scripts of every HTML page, and writes a C++
 //       source with the asset table, the page-hash map, the application
-//       configuration text, the capability files and the default window icon as
-//       raw RGBA pixels. Fails (exit 1) when "mail-v2.html" holds an inline
+//       configuration text, the capability files, the permission manifests with
+//       the access table resolved from the capabilities, and the default window
+//       icon as raw RGBA pixels. Fails (exit 1) when "mail-v2.html" holds an inline
 //       script, a style element, a style attribute or an event-handler attribute.
 //
 //   pm-embed-assets --inspect-html FILE
@@ -260,6 +261,167 @@ std::optional<Icon> decode_png(const fs::path& p, std::string& error) {
   return icon;
 }
 
+
+// --- Permission manifests and the resolved access table ----------------------
+//
+// config/permissions/*.json gives each facility its key, its commands and its
+// default set; every command gets two permissions, "allow-<command>" and
+// "deny-<command>" ('_' written '-'), and a manifest may add scope-only
+// permissions. The capabilities of the configuration are resolved against the
+// manifests into the access table the IPC layer consults.
+
+using OJson = nlohmann::ordered_json;
+
+std::string dashed(std::string s) {
+  std::replace(s.begin(), s.end(), '_', '-');
+  return s;
+}
+
+// The IPC prefix of a facility's commands: "core:window" -> "plugin:window|",
+// "dialog" -> "plugin:dialog|".
+std::string ipc_prefix(const std::string& key) {
+  return "plugin:" + (key.rfind("core:", 0) == 0 ? key.substr(5) : key) + "|";
+}
+
+// Expands the manifest files into full manifests, keyed by facility.
+std::optional<std::map<std::string, OJson>> load_manifests(const fs::path& dir, std::string& error) {
+  std::map<std::string, OJson> out;
+  if (!fs::is_directory(dir)) return out;
+  std::vector<fs::path> paths;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file() && e.path().extension() == ".json") paths.push_back(e.path());
+  std::sort(paths.begin(), paths.end());
+  for (const auto& p : paths) {
+    auto text = read_file(p);
+    OJson j = text ? OJson::parse(*text, nullptr, false) : OJson();
+    if (!j.is_object() || !j.contains("key") || !j["key"].is_string() || !j.contains("commands") ||
+        !j["commands"].is_array() || !j.contains("default") || !j["default"].is_array()) {
+      error = p.string() + ": a manifest needs key, commands and default";
+      return std::nullopt;
+    }
+    const std::string key = j["key"];
+    OJson m = {{"key", key}, {"default", j["default"]}, {"permissions", OJson::array()}};
+    for (const auto& c : j["commands"]) {
+      if (!c.is_string()) {
+        error = p.string() + ": commands are texts";
+        return std::nullopt;
+      }
+      const std::string cmd = c;
+      for (const char* kind : {"allow", "deny"}) {
+        OJson perm = {{"identifier", std::string(kind) + "-" + dashed(cmd)},
+                      {"commands", {{"allow", OJson::array()}, {"deny", OJson::array()}}},
+                      {"scope", {{"allow", OJson::array()}, {"deny", OJson::array()}}}};
+        perm["commands"][kind].push_back(cmd);
+        m["permissions"].push_back(std::move(perm));
+      }
+    }
+    for (const auto& sc : j.value("scopes", OJson::array())) {
+      m["permissions"].push_back({{"identifier", sc.at("identifier")},
+                                  {"commands", {{"allow", OJson::array()}, {"deny", OJson::array()}}},
+                                  {"scope", {{"allow", sc.value("allow", OJson::array())},
+                                             {"deny", sc.value("deny", OJson::array())}}}});
+    }
+    if (out.count(key)) {
+      error = p.string() + ": facility " + key + " declared twice";
+      return std::nullopt;
+    }
+    out[key] = std::move(m);
+  }
+  return out;
+}
+
+// The permissions a reference names, sets expanded: "dialog:default",
+// "core:default", "core:window:allow-title".
+using Granted = std::vector<std::pair<std::string, const OJson*>>;  // facility key, permission
+
+bool expand_reference(const std::map<std::string, OJson>& manifests, const std::string& ref, Granted& out,
+                      std::string& error, int depth = 0) {
+  if (depth > 16) {
+    error = "permission sets nest too deep at " + ref;
+    return false;
+  }
+  const size_t colon = ref.rfind(':');
+  if (colon == std::string::npos) {
+    error = "permission reference without facility: " + ref;
+    return false;
+  }
+  const std::string key = ref.substr(0, colon), name = ref.substr(colon + 1);
+  auto it = manifests.find(key);
+  if (it == manifests.end()) {
+    error = "unknown facility in " + ref;
+    return false;
+  }
+  if (name == "default") {
+    for (const auto& entry : it->second["default"]) {
+      const std::string e = entry;
+      if (!expand_reference(manifests, e.find(':') == std::string::npos ? key + ":" + e : e, out, error, depth + 1))
+        return false;
+    }
+    return true;
+  }
+  for (const auto& perm : it->second["permissions"]) {
+    if (perm["identifier"] == name) {
+      out.emplace_back(key, &perm);
+      return true;
+    }
+  }
+  error = "unknown permission " + ref;
+  return false;
+}
+
+// Resolves the capabilities (already read: identifier, local, windows,
+// webviews, permissions) into the access table.
+std::optional<OJson> resolve_access(const std::map<std::string, OJson>& manifests, const std::vector<OJson>& caps,
+                                    std::string& error) {
+  OJson allowed = OJson::object(), denied = OJson::object(), global = OJson::object();
+  for (const auto& cap : caps) {
+    std::vector<std::string> windows = cap.value("windows", std::vector<std::string>{});
+    std::sort(windows.begin(), windows.end());
+    windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
+    std::vector<std::string> webviews = cap.value("webviews", std::vector<std::string>{});
+    std::sort(webviews.begin(), webviews.end());
+    webviews.erase(std::unique(webviews.begin(), webviews.end()), webviews.end());
+    const std::string context = cap.value("local", true) ? "local" : "remote";
+    OJson entry = {{"context", context}, {"windows", windows}, {"webviews", webviews}, {"scope", nullptr}};
+    for (const auto& ref : cap.value("permissions", std::vector<std::string>{})) {
+      Granted perms;
+      if (!expand_reference(manifests, ref, perms, error)) return std::nullopt;
+      for (const auto& [owner, perm] : perms) {
+        for (const auto& c : (*perm)["commands"]["allow"]) {
+          OJson& list = allowed[ipc_prefix(owner) + c.get<std::string>()];
+          if (!list.is_array()) list = OJson::array();
+          if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
+        }
+        for (const auto& c : (*perm)["commands"]["deny"]) {
+          OJson& list = denied[ipc_prefix(owner) + c.get<std::string>()];
+          if (!list.is_array()) list = OJson::array();
+          if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
+        }
+        const OJson& scope = (*perm)["scope"];
+        if (!scope["allow"].empty() || !scope["deny"].empty()) {
+          OJson& g = global[owner];
+          if (!g.is_object()) g = {{"allow", OJson::array()}, {"deny", OJson::array()}};
+          for (const char* kind : {"allow", "deny"})
+            for (const auto& v : scope[kind]) g[kind].push_back(v);
+        }
+      }
+    }
+  }
+  // Keys in order, so the generated text is reproducible.
+  auto sorted = [](const OJson& o) {
+    std::map<std::string, OJson> m;
+    for (const auto& [k, v] : o.items()) m[k] = v;
+    OJson out = OJson::object();
+    for (auto& [k, v] : m) out[k] = v;
+    return out;
+  };
+  return OJson{{"has_app_manifest", false},
+               {"allowed", sorted(allowed)},
+               {"denied", sorted(denied)},
+               {"command_scopes", OJson::object()},
+               {"global_scopes", sorted(global)}};
+}
+
 int generate_table(const fs::path& web, const fs::path& config, const fs::path& out_path) {
   // Files of the front end, sorted by key so the output is reproducible.
   std::vector<std::pair<std::string, fs::path>> files;
@@ -351,6 +513,37 @@ int generate_table(const fs::path& web, const fs::path& config, const fs::path& 
     }
   }
   std::sort(caps.begin(), caps.end());
+
+  // Permission manifests and the access table resolved from the configured
+  // capabilities (named ones from their files, inline ones as written).
+  std::string perm_error;
+  auto manifests = load_manifests(config / "permissions", perm_error);
+  if (!manifests) return fail(perm_error);
+  std::vector<OJson> cap_defs;
+  const nlohmann::json* conf_caps = nullptr;
+  if (conf_json.contains("security") && conf_json["security"].contains("capabilities"))
+    conf_caps = &conf_json["security"]["capabilities"];
+  if (conf_caps && conf_caps->is_array()) {
+    for (const auto& c : *conf_caps) {
+      if (!c.is_string()) {
+        cap_defs.push_back(OJson::parse(c.dump()));
+        continue;
+      }
+      bool found = false;
+      for (const auto& [name, text] : caps) {
+        OJson j = OJson::parse(text);
+        if (j.value("identifier", std::string()) == c.get<std::string>()) cap_defs.push_back(std::move(j)), found = true;
+      }
+      if (!found) return fail("unknown capability " + c.get<std::string>());
+    }
+  }
+  auto table = resolve_access(*manifests, cap_defs, perm_error);
+  if (!table) return fail(perm_error);
+  OJson manifest_list = OJson::array();
+  for (auto& [key, m] : *manifests) manifest_list.push_back(m);
+  os << "constexpr std::string_view kPermissionManifests = " << cxx_string(manifest_list.dump()) << ";\n";
+  os << "constexpr std::string_view kAccessTable = " << cxx_string(table->dump()) << ";\n";
+
   os << "const app::detail::EmbeddedFile kCapabilityFiles[] = {\n";
   for (const auto& [name, text] : caps) os << "  {" << cxx_string(name) << ", " << cxx_string(text) << "},\n";
   if (caps.empty()) os << "  {\"\", \"\"},\n";
@@ -378,6 +571,8 @@ int generate_table(const fs::path& web, const fs::path& config, const fs::path& 
      << ")};\n\n}  // namespace\n\n"
      << "const app::assets::AssetTable& app::assets::embedded_table() { return kTable; }\n"
      << "std::string_view app::detail::embedded_config_json() { return kConfig; }\n"
+     << "std::string_view app::detail::embedded_permission_manifests_json() { return kPermissionManifests; }\n"
+     << "std::string_view app::detail::embedded_access_table_json() { return kAccessTable; }\n"
      << "std::span<const app::detail::EmbeddedFile> app::detail::embedded_capability_files() {\n"
      << "  return {kCapabilityFiles, " << caps.size() << "};\n}\n"
      << "app::detail::EmbeddedIcon app::detail::embedded_window_icon() {\n"
