@@ -13,6 +13,7 @@
 // longest wait of a store call made meanwhile from another thread (lock_wait_ms).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "mail_v2/db/mail_db.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -40,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 // Bump when the generated content changes, so cached stores are not reused.
-constexpr int kGeneratorVersion = 2;
+constexpr int kGeneratorVersion = 3;
 
 // ---------------------------------------------------------------------------
 // Vocabulary
@@ -269,7 +271,7 @@ class Generator {
     // Body sizes spread evenly on a log scale between 2 and 50 KB.
     const auto bytes = static_cast<std::size_t>(2048.0 * std::pow(25.0, unit(rng_)));
     g.body = body_of(rng_, words, people()[rng_() % people().size()].first, from.name, bytes);
-    g.snippet = g.body.substr(0, 140);
+    g.snippet = std::string(util::cut_at_boundary(g.body, 140));
     if (rng_() % 100 < 15) {
       static const char* const kExt[] = {".pdf", ".pdf", ".docx", ".xlsx", ".png"};
       const std::size_t n = 1 + (rng_() % 4 == 0 ? 1 : 0);
@@ -468,6 +470,13 @@ void build(Store& st) {
   std::error_code ec;
   if (!(fresh && *fresh == '1') && fs::exists(cached, ec) && fs::copy_file(cached, file, ec)) {
     st.from_cache = true;
+    // The copy sits in the page cache unwritten: flush it now, or the first
+    // checkpoint (inside a timed upsert) would write the whole file.
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
   } else {
     auto db = open_store(file);
     st.build_secs = generate(*db, st.messages);
@@ -538,10 +547,17 @@ void BM_ListMessages(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   });
 }
-BENCHMARK(BM_ListMessages)->ArgsProduct({{0, 1, 2, 3}, {50, 200}})->Unit(benchmark::kMillisecond);
+// A fixed number of calls per case, so that the 95th percentile is one of them.
+constexpr int kTimedCalls = 60;
 
-const char* const kQueries[] = {"proj", "projet rapport", "projet rapport budget", "is:unread has:attachments",
-                                "from:alice", "from:alice budget"};
+BENCHMARK(BM_ListMessages)->ArgsProduct({{0, 1, 2, 3}, {50, 200}})->Iterations(kTimedCalls)->Unit(benchmark::kMillisecond);
+
+// Broad and narrow free terms (every term is a prefix), operators only, and
+// from:/to: values carried by many senders, by one, by none, and beyond ASCII.
+const char* const kQueries[] = {"proj",          "projet rapport",    "projet rapport budget",
+                                "is:unread has:attachments", "from:alice", "from:alice budget",
+                                "from:julien.morel", "from:nobody",   "from:victor",
+                                "from:élodie",   "to:user2",          "to:user2 facture"};
 
 void BM_SearchMessages(benchmark::State& state) {
   auto& s = store();
@@ -553,7 +569,10 @@ void BM_SearchMessages(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   });
 }
-BENCHMARK(BM_SearchMessages)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchMessages)
+    ->DenseRange(0, static_cast<int>(std::size(kQueries)) - 1)
+    ->Iterations(kTimedCalls)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RecomputeFolderCounts(benchmark::State& state) {
   auto& s = store();
@@ -563,23 +582,23 @@ void BM_RecomputeFolderCounts(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   });
 }
-BENCHMARK(BM_RecomputeFolderCounts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecomputeFolderCounts)->Iterations(kTimedCalls)->Unit(benchmark::kMillisecond);
 
-// New messages stored one by one as the synchronisation does (each its own
-// transaction, thread resolution, full-text triggers, attachment rows), into
-// the first account's inbox after the generated ones.
-void BM_UpsertMessage(benchmark::State& state) {
+// New messages for the first account's inbox after the generated ones, as the
+// synchronisation hands them over (thread resolution, full-text triggers and
+// attachment rows follow); first_uid keeps each benchmark's UIDs apart.
+std::vector<mail_v2::db::UpsertMessageInput> new_messages(std::size_t count, std::uint32_t first_uid,
+                                                          std::uint64_t seed) {
   auto& s = store();
   std::vector<mail_v2::db::UpsertMessageInput> inputs;
-  Generator gen(4242);
+  Generator gen(seed);
   const std::int64_t base = 1640995200 + static_cast<std::int64_t>(s.messages) * 700;
-  const auto count = static_cast<std::size_t>(state.max_iterations);
   for (std::size_t i = 0; i < count; ++i) {
     const Generated g = gen.next(i, count, account_email(0));
     mail_v2::db::UpsertMessageInput in;
     in.account_id = account_id(0);
     in.folder_id = s.inboxes[0];
-    in.imap_uid = static_cast<std::uint32_t>(10'000'000 + i);
+    in.imap_uid = first_uid + static_cast<std::uint32_t>(i);
     in.uid_validity = 1;
     in.message_id_hdr = g.message_id_hdr;
     if (!g.in_reply_to.empty()) {
@@ -606,6 +625,22 @@ void BM_UpsertMessage(benchmark::State& state) {
     }
     inputs.push_back(std::move(in));
   }
+  return inputs;
+}
+
+// Writes the log into the file outside the timed part, so no timed write pays
+// for an earlier benchmark's checkpoint.
+void checkpoint() {
+  auto lock = store().db->lock_conn();
+  if (!lock) std::abort();
+  sqlite3_exec(lock->raw(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+}
+
+// One transaction per message, as upsert_message does.
+void BM_UpsertMessage(benchmark::State& state) {
+  auto& s = store();
+  const auto inputs = new_messages(static_cast<std::size_t>(state.max_iterations), 10'000'000, 4242);
+  checkpoint();
   std::size_t next = 0;
   const auto started = Clock::now();
   timed(state, [&] {
@@ -615,7 +650,30 @@ void BM_UpsertMessage(benchmark::State& state) {
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   state.counters["upserts_per_s"] = static_cast<double>(next) / secs;
 }
-BENCHMARK(BM_UpsertMessage)->Iterations(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpsertMessage)->Iterations(1000)->Unit(benchmark::kMillisecond);
+
+// Chunks of range(0) messages through the batch entry point, one transaction
+// each, as the synchronisation stores a fetched chunk; times are per chunk.
+void BM_UpsertBatch(benchmark::State& state) {
+  auto& s = store();
+  const auto chunk = static_cast<std::size_t>(state.range(0));
+  const std::size_t total = chunk * static_cast<std::size_t>(state.max_iterations);
+  const auto inputs = new_messages(total, 20'000'000 + static_cast<std::uint32_t>(chunk) * 100'000, 4343 + chunk);
+  checkpoint();
+  std::size_t next = 0;
+  const auto started = Clock::now();
+  timed(state, [&] {
+    std::vector<mail_v2::db::UpsertMessageInput> batch(inputs.begin() + static_cast<std::ptrdiff_t>(next),
+                                                       inputs.begin() + static_cast<std::ptrdiff_t>(next + chunk));
+    next += chunk;
+    auto r = s.db->upsert_messages(batch);
+    if (!r) state.SkipWithError(r.error().c_str());
+  });
+  const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+  state.counters["upserts_per_s"] = static_cast<double>(next) / secs;
+}
+BENCHMARK(BM_UpsertBatch)->Arg(50)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpsertBatch)->Arg(500)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 // The rolling-cache prune with a cut-off at the median reception date: about
 // half of the store goes (pinned, starred and drafts-folder messages stay).

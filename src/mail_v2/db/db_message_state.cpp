@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "mail_v2/db/internal.hpp"
 #include "util/clock.hpp"
@@ -139,6 +140,64 @@ DbResult<std::vector<ServerTarget>> MailDb::move_messages_local(const std::vecto
   return out;
 }
 
+namespace {
+
+// While a long operation writes in steps, the write-ahead log is copied back
+// into the database by a second connection of its own, outside the store's
+// lock: SQLite's automatic checkpoint would otherwise run inside a step (at
+// its commit) and hold everyone up while it writes and syncs the file.
+class OffLockCheckpoints {
+ public:
+  // Takes the checkpoints off db (call under the store's lock).
+  explicit OffLockCheckpoints(sqlite3* db) : db_(db) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file == nullptr || *file == '\0') return;
+    if (sqlite3_open_v2(file, &helper_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(helper_);
+      helper_ = nullptr;
+      return;
+    }
+    sqlite3_busy_timeout(helper_, 5000);
+    // A connection learns that the file has a log when it first reads it;
+    // until then a checkpoint request does nothing.
+    if (sqlite3_exec(helper_, "PRAGMA journal_mode", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(helper_);
+      helper_ = nullptr;
+      return;
+    }
+    sqlite3_wal_hook(db_, &OffLockCheckpoints::on_commit, this);
+  }
+  OffLockCheckpoints(const OffLockCheckpoints&) = delete;
+  OffLockCheckpoints& operator=(const OffLockCheckpoints&) = delete;
+  // Gives the checkpoints back to db (call under the store's lock).
+  void restore() {
+    if (helper_ == nullptr) return;
+    sqlite3_wal_autocheckpoint(db_, kPages);
+  }
+  ~OffLockCheckpoints() {
+    if (helper_ != nullptr) sqlite3_close_v2(helper_);
+  }
+  // Without the lock: copies the log back once it has grown past SQLite's own
+  // threshold. A busy or failing checkpoint is left for a later one.
+  void run_if_due() {
+    if (helper_ == nullptr || log_pages_ < kPages) return;
+    sqlite3_wal_checkpoint_v2(helper_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    log_pages_ = 0;
+  }
+
+ private:
+  static constexpr int kPages = 1000;  // SQLite's default automatic checkpoint
+  static int on_commit(void* self, sqlite3*, const char*, int pages) {
+    static_cast<OffLockCheckpoints*>(self)->log_pages_ = pages;
+    return SQLITE_OK;
+  }
+  sqlite3* db_;
+  sqlite3* helper_ = nullptr;
+  int log_pages_ = 0;  // written under the lock, read after it by the same thread
+};
+
+}  // namespace
+
 DbResult<std::uint64_t> MailDb::prune_rolling_cache(std::int64_t now, std::uint32_t days) {
   std::int64_t cutoff = 0;
   if (__builtin_sub_overflow(now, static_cast<std::int64_t>(days) * 86400, &cutoff))
@@ -146,13 +205,19 @@ DbResult<std::uint64_t> MailDb::prune_rolling_cache(std::int64_t now, std::uint3
   // Deleting a message also takes its words out of the full-text index and
   // overwrites the freed pages, about a millisecond a message: one statement
   // for a whole window would hold the store for many seconds. The rows go in
-  // short transactions instead, each sized to take about kChunkBudget, with the
-  // lock let go between them so that the calls waiting for it run first.
-  constexpr auto kChunkBudget = std::chrono::milliseconds(40);
+  // short transactions instead, each sized to take about kChunkBudget (a busy
+  // machine can make one take a few times longer), oldest first, with the lock
+  // let go between them so that the calls waiting for it run first.
+  constexpr auto kChunkBudget = std::chrono::milliseconds(20);
   constexpr std::int64_t kMaxChunk = 2000;
-  std::int64_t chunk = 16;
+  std::int64_t chunk = 8;
+  // Each step starts at the newest time the previous one deleted: older rows
+  // that are left are kept ones, not read again.
+  std::int64_t from = std::numeric_limits<std::int64_t>::min();
   std::uint64_t deleted = 0;
   std::string failure;
+  std::optional<OffLockCheckpoints> checkpoints;
+  bool restored = false;
   for (;;) {
     std::int64_t gone = 0;
     const auto started = std::chrono::steady_clock::now();
@@ -163,30 +228,52 @@ DbResult<std::uint64_t> MailDb::prune_rolling_cache(std::int64_t now, std::uint3
         break;
       }
       sqlite3* db = lock->raw();
+      if (!checkpoints) checkpoints.emplace(db);
       auto r = internal::with_transaction(db, [&]() -> R<std::int64_t> {
         auto st = lock->statements().get(
             db,
             "DELETE FROM messages WHERE rowid IN (SELECT rowid FROM messages WHERE received_at < ?1 "
-            "AND is_pinned = 0 AND is_starred = 0 "
-            "AND folder_id NOT IN (SELECT id FROM folders WHERE special_use = 'drafts') LIMIT ?2)");
+            "AND received_at >= ?3 AND is_pinned = 0 AND is_starred = 0 "
+            "AND folder_id NOT IN (SELECT id FROM folders WHERE special_use = 'drafts') "
+            "ORDER BY received_at LIMIT ?2) RETURNING received_at");
         if (!st) return util::err(st.error());
-        (*st)->bind_int(1, cutoff).bind_int(2, chunk);
-        if (auto run = (*st)->run(); !run) return util::err(std::move(run).error());
-        return (*st)->changes();
+        (*st)->bind_int(1, cutoff).bind_int(2, chunk).bind_int(3, from);
+        std::int64_t rows = 0;
+        for (;;) {
+          auto row = (*st)->step();
+          if (!row) return util::err(std::move(row).error());
+          if (!*row) break;
+          from = std::max(from, (*st)->int64(0));
+          ++rows;
+        }
+        return rows;
       });
       if (!r) {
         failure = std::move(r).error();
-        break;
+      } else {
+        gone = *r;
       }
-      gone = *r;
+      if (!r || gone < chunk) {
+        checkpoints->restore();
+        restored = true;
+      }
     }
+    if (!failure.empty()) break;
     deleted += static_cast<std::uint64_t>(gone);
+    checkpoints->run_if_due();
     if (gone < chunk) break;
     const auto took = std::chrono::steady_clock::now() - started;
     const double ratio = std::chrono::duration<double>(kChunkBudget) / std::max(took, decltype(took)(1));
-    chunk = std::clamp<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(chunk) * std::min(ratio, 2.0)), 1,
-                                     kMaxChunk);
+    std::int64_t next = static_cast<std::int64_t>(static_cast<double>(chunk) * std::min(ratio, 1.25));
+    if (ratio > 1 && next == chunk) ++next;
+    chunk = std::clamp<std::int64_t>(next, 1, kMaxChunk);
     let_waiters_in();
+  }
+  if (checkpoints && !restored) {
+    // Only after a failed lock, i.e. a poisoned handle: its connection is no
+    // longer used, but the hook must not outlive this call.
+    auto guard = conn_.lock();
+    checkpoints->restore();
   }
   // The counters follow whatever went, also when a later chunk failed.
   if (deleted > 0) {

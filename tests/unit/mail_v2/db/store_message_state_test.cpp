@@ -174,7 +174,8 @@ TEST_F(State, PruneKeepsTheCutoffSecondPinnedStarredAndDrafts) {
   EXPECT_TRUE(pm_test::fts_integrity(*db));
 }
 
-// A prune of many rows works in several transactions: exactly the rows of the
+// A prune of many rows works in several transactions (with the log copied
+// back meanwhile by a connection of its own): exactly the rows of the
 // one-statement rule go, the counters are recounted once at the end, and
 // another thread's store calls get through while it runs.
 TEST_F(State, PruneInStepsDeletesTheSameRowsAndLetsOtherCallsIn) {
@@ -187,7 +188,8 @@ TEST_F(State, PruneInStepsDeletesTheSameRowsAndLetsOtherCallsIn) {
       "INSERT INTO messages (id, account_id, folder_id, imap_uid, uid_validity, thread_id, subject, body_text, "
       "received_at, is_unread, is_starred, is_pinned, created_at, updated_at) "
       "SELECT 'p' || i, 'a1', CASE i % 3 WHEN 0 THEN 'in' WHEN 1 THEN 'arc' ELSE 'dr' END, i, 1, 'th-' || i, "
-      "'sujet ' || i, 'texte du message ' || i, " + std::to_string(cutoff) + " - 1500 + i, i % 2, "
+      "'sujet ' || i, 'texte du message ' || i || ' ' || hex(randomblob(1500)), " + std::to_string(cutoff) +
+          " - 1500 + i, i % 2, "
       "i % 7 = 0, i % 11 = 0, 1, 1 FROM n"));
   const std::string doomed = "FROM messages WHERE received_at < " + std::to_string(cutoff) +
                              " AND is_pinned = 0 AND is_starred = 0 AND folder_id <> 'dr'";
@@ -216,6 +218,7 @@ TEST_F(State, PruneInStepsDeletesTheSameRowsAndLetsOtherCallsIn) {
   EXPECT_EQ(counts("in"), pm_test::sql_text(*db, "SELECT SUM(is_unread) || '/' || COUNT(*) FROM messages "
                                                  "WHERE folder_id = 'in'"));
   EXPECT_GT(calls_during.load(), 0);
+  EXPECT_EQ(pm_test::sql_int(*db, "PRAGMA wal_autocheckpoint"), 1000) << "SQLite's own checkpoints are back";
   EXPECT_TRUE(pm_test::fts_integrity(*db));
 }
 
