@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
+#include <functional>
 #include <mutex>
 
 #include "lib/fil_principal.hpp"
@@ -65,44 +66,63 @@ void ajouter_filtres(GtkFileChooser* fc, const std::vector<platform::FileFilter>
   }
 }
 
+// The chosen entries of an accepted chooser: each one's local path when it has
+// one (a remote location has none) and its URI.
+std::vector<platform::ChosenEntry> entrees_choisies(GtkFileChooser* fc) {
+  std::vector<platform::ChosenEntry> out;
+  GSList* fichiers = gtk_file_chooser_get_files(fc);
+  for (GSList* l = fichiers; l; l = l->next) {
+    GFile* f = G_FILE(l->data);
+    platform::ChosenEntry e;
+    if (gchar* p = g_file_get_path(f)) {
+      e.path = std::string(p);
+      g_free(p);
+    }
+    if (gchar* u = g_file_get_uri(f)) {
+      e.uri = u;
+      g_free(u);
+    }
+    out.push_back(std::move(e));
+    g_object_unref(f);
+  }
+  g_slist_free(fichiers);
+  return out;
+}
+
+// Shows a native chooser on the main thread and waits for the answer; the
+// caller's thread blocks meanwhile (never the main thread's loop).
+platform::DialogAnswer montrer(const std::string& titre, GtkFileChooserAction action,
+                               const std::function<void(GtkFileChooser*)>& preparer) {
+  return sur_principal([&]() -> platform::DialogAnswer {
+    GtkFileChooserNative* d = gtk_file_chooser_native_new(titre.c_str(), nullptr, action, nullptr, nullptr);
+    if (!d) return util::err(std::string("le dialogue n'a pas pu etre cree"));
+    preparer(GTK_FILE_CHOOSER(d));
+    std::vector<platform::ChosenEntry> out;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) out = entrees_choisies(GTK_FILE_CHOOSER(d));
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(d));
+    g_object_unref(d);
+    return out;
+  });
+}
+
 class DialoguesGtk final : public platform::NativeDialogs {
  public:
-  std::vector<std::string> pick_files(const std::string& title, const std::vector<platform::FileFilter>& filters,
-                                      bool multiple) override {
-    return sur_principal([&] {
-      std::vector<std::string> out;
-      GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                            nullptr, nullptr);
-      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), multiple);
-      ajouter_filtres(GTK_FILE_CHOOSER(d), filters);
-      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
-        GSList* noms = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-        for (GSList* l = noms; l; l = l->next) {
-          out.emplace_back(static_cast<char*>(l->data));
-          g_free(l->data);
-        }
-        g_slist_free(noms);
-      }
-      g_object_unref(d);
-      return out;
+  platform::DialogAnswer pick_files(const std::string& title, const std::vector<platform::FileFilter>& filters,
+                                    bool multiple) override {
+    return montrer(title, GTK_FILE_CHOOSER_ACTION_OPEN, [&](GtkFileChooser* fc) {
+      gtk_file_chooser_set_select_multiple(fc, multiple);
+      ajouter_filtres(fc, filters);
     });
   }
 
-  std::optional<std::string> pick_save_path(const std::string& title, const std::string& suggested) override {
-    return sur_principal([&]() -> std::optional<std::string> {
-      std::optional<std::string> out;
-      GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                            nullptr, nullptr);
-      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
-      if (!suggested.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), suggested.c_str());
-      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
-        if (gchar* n = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-          out = std::string(n);
-          g_free(n);
-        }
-      }
-      g_object_unref(d);
-      return out;
+  platform::DialogAnswer pick_folder(const std::string& title) override {
+    return montrer(title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, [](GtkFileChooser*) {});
+  }
+
+  platform::DialogAnswer pick_save_path(const std::string& title, const std::string& suggested) override {
+    return montrer(title, GTK_FILE_CHOOSER_ACTION_SAVE, [&](GtkFileChooser* fc) {
+      gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+      if (!suggested.empty()) gtk_file_chooser_set_current_name(fc, suggested.c_str());
     });
   }
 };

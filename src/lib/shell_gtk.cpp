@@ -393,6 +393,8 @@ util::Result<std::unique_ptr<ShellGtk>, std::string> ShellGtk::creer(OptionsShel
   s->interne_->geometrie = s->options_.facilites->get<platform::WindowStateStore>();
   s->interne_->poignee = std::make_shared<PoigneeShell>(s.get());
   s->services_ = std::make_shared<mail_v2::commands::Services>(s->interne_->poignee);
+  s->services_->set_desktop(s->options_.facilites->get<platform::NativeDialogs>(),
+                            s->options_.facilites->get<platform::SystemOpener>());
   s->gestionnaire_ = std::make_unique<GestionnaireMenu>(*s->options_.profil);
 
   std::string id(s->options_.profil->identifiant);

@@ -51,16 +51,30 @@ struct FileFilter {
   std::vector<std::string> patterns;
 };
 
-// Native file dialogs. Every call blocks its caller until the user answers;
-// an empty answer means the user cancelled.
+// One entry chosen in a file dialog: its local path, or none when the entry is
+// not a local file (a remote location the file chooser offers), and its URI.
+struct ChosenEntry {
+  std::optional<std::string> path;
+  std::string uri;
+};
+
+// What a dialog answers: the entries chosen, empty when the user cancelled; or
+// the text of a dialog that could not be shown or ended abnormally.
+using DialogAnswer = util::Result<std::vector<ChosenEntry>, std::string>;
+
+// Native file dialogs, without parent window or start folder. Every call blocks
+// its caller until the user answers (call it from a worker thread: the dialog
+// itself runs on the main thread).
 class NativeDialogs : public Facility {
  public:
   FacilityKind kind() const override { return FacilityKind::dialogs; }
-  virtual std::vector<std::string> pick_files(const std::string& title,
-                                              const std::vector<FileFilter>& filters,
-                                              bool multiple) = 0;
-  virtual std::optional<std::string> pick_save_path(const std::string& title,
-                                                    const std::string& suggested_name) = 0;
+  // Existing files only; several when `multiple`.
+  virtual DialogAnswer pick_files(const std::string& title, const std::vector<FileFilter>& filters,
+                                  bool multiple) = 0;
+  // One folder.
+  virtual DialogAnswer pick_folder(const std::string& title) = 0;
+  // One path to write, with the name proposed; asks before replacing a file.
+  virtual DialogAnswer pick_save_path(const std::string& title, const std::string& suggested_name) = 0;
 };
 
 // Desktop notifications; silent when nothing can show them.

@@ -15,62 +15,6 @@
 
 namespace pm_test {
 
-util::Result<void, std::string> OuvreurEnregistreur::open_uri(const std::string& uri) {
-  std::lock_guard<std::mutex> g(mu_);
-  ouverts_.push_back(uri);
-  return util::ok_void;
-}
-
-util::Result<void, std::string> OuvreurEnregistreur::reveal(const std::string& path) {
-  std::lock_guard<std::mutex> g(mu_);
-  reveles_.push_back(path);
-  return util::ok_void;
-}
-
-std::vector<std::string> OuvreurEnregistreur::ouverts() {
-  std::lock_guard<std::mutex> g(mu_);
-  return ouverts_;
-}
-
-std::vector<std::string> OuvreurEnregistreur::reveles() {
-  std::lock_guard<std::mutex> g(mu_);
-  return reveles_;
-}
-
-std::vector<std::string> DialoguesScriptes::pick_files(const std::string& title,
-                                                       const std::vector<platform::FileFilter>&, bool) {
-  std::lock_guard<std::mutex> g(mu_);
-  titres_.push_back(title);
-  if (fichiers_.empty()) return {};
-  auto r = std::move(fichiers_.front());
-  fichiers_.pop_front();
-  return r;
-}
-
-std::optional<std::string> DialoguesScriptes::pick_save_path(const std::string& title, const std::string&) {
-  std::lock_guard<std::mutex> g(mu_);
-  titres_.push_back(title);
-  if (enregistrer_.empty()) return std::nullopt;
-  auto r = std::move(enregistrer_.front());
-  enregistrer_.pop_front();
-  return r;
-}
-
-void DialoguesScriptes::repondre_fichiers(std::vector<std::string> chemins) {
-  std::lock_guard<std::mutex> g(mu_);
-  fichiers_.push_back(std::move(chemins));
-}
-
-void DialoguesScriptes::repondre_enregistrer(std::optional<std::string> chemin) {
-  std::lock_guard<std::mutex> g(mu_);
-  enregistrer_.push_back(std::move(chemin));
-}
-
-std::vector<std::string> DialoguesScriptes::titres() {
-  std::lock_guard<std::mutex> g(mu_);
-  return titres_;
-}
-
 bool page_prete(WebKitWebView* v) {
   return attendre([&] {
     return !webkit_web_view_is_loading(v) &&

@@ -17,41 +17,31 @@
 #include "lib/politique_url.hpp"
 #include "lib/pont_pages.hpp"
 #include "lib/shell_gtk.hpp"
-#include "platform/facilities.hpp"
+#include "platform/scripted_facilities.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pm_test {
 
 // The system opener, recording: every URI and every revealed path.
-class OuvreurEnregistreur : public platform::SystemOpener {
+class OuvreurEnregistreur : public platform::RecordingOpener {
  public:
-  util::Result<void, std::string> open_uri(const std::string& uri) override;
-  util::Result<void, std::string> reveal(const std::string& path) override;
-  std::vector<std::string> ouverts();
-  std::vector<std::string> reveles();
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> ouverts_, reveles_;
+  std::vector<std::string> ouverts() const { return opened(); }
+  std::vector<std::string> reveles() const { return revealed(); }
 };
 
 // Native dialogs answered from queues the test fills; an empty queue answers
 // as a user who cancels. Every title asked is recorded.
-class DialoguesScriptes : public platform::NativeDialogs {
+class DialoguesScriptes : public platform::ScriptedDialogs {
  public:
-  std::vector<std::string> pick_files(const std::string& title, const std::vector<platform::FileFilter>& filters,
-                                      bool multiple) override;
-  std::optional<std::string> pick_save_path(const std::string& title, const std::string& suggested_name) override;
-
-  void repondre_fichiers(std::vector<std::string> chemins);
-  void repondre_enregistrer(std::optional<std::string> chemin);
-  std::vector<std::string> titres();
-
- private:
-  std::mutex mu_;
-  std::deque<std::vector<std::string>> fichiers_;
-  std::deque<std::optional<std::string>> enregistrer_;
-  std::vector<std::string> titres_;
+  void repondre_fichiers(const std::vector<std::string>& chemins) { queue(local(chemins)); }
+  void repondre_enregistrer(const std::optional<std::string>& chemin) {
+    queue(chemin ? local({*chemin}) : std::vector<platform::ChosenEntry>{});
+  }
+  std::vector<std::string> titres() const {
+    std::vector<std::string> out;
+    for (const auto& d : shown()) out.push_back(d.title);
+    return out;
+  }
 };
 
 // Fixture: the window "main" on the real mail page, ready (document complete,

@@ -39,6 +39,23 @@ std::optional<MailState> Services::state() const {
   return *state_;
 }
 
+void Services::set_desktop(std::shared_ptr<platform::NativeDialogs> dialogs,
+                           std::shared_ptr<platform::SystemOpener> opener) {
+  std::lock_guard<std::mutex> g(mu_);
+  dialogs_ = std::move(dialogs);
+  opener_ = std::move(opener);
+}
+
+std::shared_ptr<platform::NativeDialogs> Services::dialogs() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return dialogs_;
+}
+
+std::shared_ptr<platform::SystemOpener> Services::opener() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return opener_;
+}
+
 void Registry::add(std::string_view name, CommandEntry entry) {
   for (auto n : COMMAND_NAMES) {
     if (n == name) {

@@ -13,6 +13,7 @@
 
 #include "mail_v2/commands/error_dto.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/facilities.hpp"
 
 namespace mail_v2::commands {
 
@@ -37,11 +38,18 @@ class Services {
   // The mail state registered by the setup step; none before then.
   void manage(const MailState& state);
   std::optional<MailState> state() const;
+  // The desktop's native dialogs and system opener, registered with the
+  // application's facilities; none in a process without them.
+  void set_desktop(std::shared_ptr<platform::NativeDialogs> dialogs, std::shared_ptr<platform::SystemOpener> opener);
+  std::shared_ptr<platform::NativeDialogs> dialogs() const;
+  std::shared_ptr<platform::SystemOpener> opener() const;
 
  private:
   std::shared_ptr<platform::AppHandle> app_;
   mutable std::mutex mu_;
   std::shared_ptr<const MailState> state_;
+  std::shared_ptr<platform::NativeDialogs> dialogs_;
+  std::shared_ptr<platform::SystemOpener> opener_;
 };
 
 // The outcome of a command: a result as JSON text, a MailErrorDto, or a refusal

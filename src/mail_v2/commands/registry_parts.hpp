@@ -15,5 +15,6 @@ void register_rule_commands(Registry& r);       // filtering rules
 void register_contact_commands(Registry& r);    // address book
 void register_draft_commands(Registry& r);      // draft saving
 void register_outbox_commands(Registry& r);    // queue-send and the send queue
+void register_attachment_file_commands(Registry& r);  // attach dialog, saving attachments
 
 }  // namespace mail_v2::commands

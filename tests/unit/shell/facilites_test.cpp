@@ -8,6 +8,7 @@
 #include "lib/facilites.hpp"
 #include "lib/fenetres.hpp"
 #include "platform/deep_links.hpp"
+#include "platform/scripted_facilities.hpp"
 #include "platform/window_state_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,16 +17,8 @@ namespace {
 using platform::FacilityKind;
 
 struct FakeInstance : platform::SingleInstance {};
-struct FakeOpener : platform::SystemOpener {
-  util::Result<void, std::string> open_uri(const std::string&) override { return util::ok_void; }
-  util::Result<void, std::string> reveal(const std::string&) override { return util::ok_void; }
-};
-struct FakeDialogs : platform::NativeDialogs {
-  std::vector<std::string> pick_files(const std::string&, const std::vector<platform::FileFilter>&, bool) override {
-    return {};
-  }
-  std::optional<std::string> pick_save_path(const std::string&, const std::string&) override { return {}; }
-};
+using FakeOpener = platform::RecordingOpener;
+using FakeDialogs = platform::ScriptedDialogs;
 struct FakeNotifications : platform::Notifications {
   void notify(const std::string&, const std::string&) override {}
 };
