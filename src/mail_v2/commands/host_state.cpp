@@ -1,5 +1,6 @@
 #include "mail_v2/commands/host_state.hpp"
 
+#include "mail_v2/commands/outbox_worker.hpp"
 #include "mail_v2/commands/state.hpp"
 #include "platform/scripted_facilities.hpp"
 #include "util/json_record.hpp"
@@ -11,6 +12,7 @@ std::optional<std::string> open_state_for_host(Services& services, const std::st
   if (!state) return state.error();
   services.manage(*state);
   services.set_desktop(std::make_shared<platform::ScriptedDialogs>(), std::make_shared<platform::RecordingOpener>());
+  spawn_outbox_worker(services.app_ptr(), *state);
   return std::nullopt;
 }
 
