@@ -164,6 +164,16 @@ struct Reponse {
 
 std::string texte_json(const std::string& s) { return Json(s).dump(-1, ' ', true, Json::error_handler_t::replace); }
 
+// The local paths of the entries chosen in a dialog; entries that are not local
+// files (remote locations) are left out.
+std::vector<std::string> chemins_locaux(const std::vector<platform::ChosenEntry>& entrees) {
+  std::vector<std::string> out;
+  for (const auto& e : entrees) {
+    if (e.path) out.push_back(*e.path);
+  }
+  return out;
+}
+
 }  // namespace
 
 struct PontPages::Vue {
@@ -471,8 +481,10 @@ void PontPages::facilite(Vue& vue, const std::string& cmd, const std::string& ar
     if (cmd == "plugin:dialog|save") {
       const std::string nom = texte_arg(args, "defaultPath");
       en_arriere_plan([dialogues, titre, nom, repondre] {
-        auto chemin = dialogues->pick_save_path(titre, nom);
-        repondre(true, chemin ? texte_json(*chemin) : std::string("null"));
+        auto choix = dialogues->pick_save_path(titre, nom);
+        if (!choix) return repondre(false, texte_json(choix.error()));
+        auto chemins = chemins_locaux(*choix);
+        repondre(true, chemins.empty() ? std::string("null") : texte_json(chemins[0]));
       });
       return;
     }
@@ -489,7 +501,9 @@ void PontPages::facilite(Vue& vue, const std::string& cmd, const std::string& ar
     }
     const bool plusieurs = args.value("multiple", false);
     en_arriere_plan([dialogues, titre, filtres, plusieurs, repondre] {
-      auto chemins = dialogues->pick_files(titre, filtres, plusieurs);
+      auto choix = dialogues->pick_files(titre, filtres, plusieurs);
+      if (!choix) return repondre(false, texte_json(choix.error()));
+      auto chemins = chemins_locaux(*choix);
       if (chemins.empty()) return repondre(true, "null");
       if (!plusieurs) return repondre(true, texte_json(chemins[0]));
       Json liste = Json::array();
