@@ -15,8 +15,10 @@
 #include "lib/demarrage.hpp"
 #include "lib/fil_principal.hpp"
 #include "lib/menu.hpp"
+#include "lib/tray_appindicator.hpp"
 #include "mail_v2/commands/ipc.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/launcher_badge.hpp"
 
 namespace app {
 
@@ -58,6 +60,32 @@ class PoigneeShell final : public platform::AppHandle {
     });
   }
 
+  // The launcher badge goes out while the window "main" exists; the work is
+  // posted to the main thread without waiting (a failure is dropped anyway).
+  void set_badge(std::int64_t unread) override {
+    ShellGtk* s = shell_;
+    poster_sur_principal([s, unread] {
+      if (!s->fenetre(std::string(LIBELLE_PRINCIPAL))) return;
+      (void)platform::send_launcher_badge(platform::launcher_app_uri(std::string(s->profil().identifiant) + ".desktop"), unread);
+    });
+  }
+
+  void notify(const std::string& title, const std::string& body) override {
+    if (auto n = shell_->facilites().get<platform::Notifications>()) n->notify(title, body);
+  }
+
+  platform::TrayBackend* tray() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!tray_) {
+      // The icon file goes to a private folder of the user's runtime directory.
+      const char* runtime = g_get_user_runtime_dir();
+      std::string dossier = std::string(runtime != nullptr ? runtime : "") + "/";
+      dossier += shell_->profil().identifiant;
+      tray_ = std::make_unique<TrayAppIndicator>(dossier + "/tray");
+    }
+    return tray_.get();
+  }
+
   void definir(Emetteur e) {
     std::lock_guard<std::mutex> lk(mu_);
     emetteur_ = std::move(e);
@@ -67,6 +95,7 @@ class PoigneeShell final : public platform::AppHandle {
   ShellGtk* shell_;
   std::mutex mu_;
   Emetteur emetteur_;
+  std::unique_ptr<TrayAppIndicator> tray_;
 };
 
 }  // namespace

@@ -30,9 +30,29 @@ class StreamAppHandle : public platform::AppHandle {
     return util::ok_void;
   }
   void focus_main_window() override { ++focus_count; }
-  void update_unread_badge(std::int64_t unread) override { badge = unread; }
+  void set_badge(std::int64_t unread) override { badge = unread; }
+  void notify(const std::string& title, const std::string& body) override {
+    std::lock_guard<std::mutex> g(mu);
+    notifications.push_back({{"title", title}, {"body", body}});
+  }
+  platform::TrayBackend* tray() override { return &recording_tray; }
+  // The tray's "quit" ends the host at once, as it ends the application.
   std::atomic<int> focus_count{0};
   std::atomic<std::int64_t> badge{-1};
+  std::mutex mu;
+  util::Json notifications = util::Json::array();
+  platform::RecordingTray recording_tray;
+
+  // The tray as made: null before, else its id, tooltip and menu.
+  util::Json tray_json() {
+    auto spec = recording_tray.spec();
+    if (!spec) return nullptr;
+    util::Json items = util::Json::array();
+    for (const auto& i : spec->items) {
+      items.push_back({{"id", i.id}, {"label", i.label}, {"enabled", i.enabled}, {"separator", i.separator}});
+    }
+    return {{"id", spec->id}, {"tooltip", recording_tray.tooltip()}, {"items", items}};
+  }
 };
 
 }  // namespace
@@ -80,6 +100,19 @@ int main(int argc, char** argv) {
         write_line("{\"id\":" + id + (r ? ",\"ok\":true,\"value\":null}" : ",\"ok\":false,\"error\":\"emit\"}"));
       } else if (what == "badge") {
         write_line("{\"id\":" + id + ",\"ok\":true,\"value\":" + std::to_string(app->badge.load()) + "}");
+      } else if (what == "notifications") {
+        std::string list;
+        {
+          std::lock_guard<std::mutex> g(app->mu);
+          list = util::dump_json(app->notifications);
+        }
+        write_line("{\"id\":" + id + ",\"ok\":true,\"value\":" + list + "}");
+      } else if (what == "tray") {
+        write_line("{\"id\":" + id + ",\"ok\":true,\"value\":" + util::dump_json(app->tray_json()) + "}");
+      } else if (what == "tray_menu" && req.contains("item") && req["item"].is_string()) {
+        // A choice in the tray's menu, on this thread as on the main thread.
+        app->recording_tray.choose(req["item"].get<std::string>());
+        write_line("{\"id\":" + id + ",\"ok\":true,\"value\":null}");
       } else if (auto r = mail_v2::commands::host_test_line(*services, req)) {
         write_line("{\"id\":" + id + ",\"ok\":true,\"value\":" + *r + "}");
       } else {

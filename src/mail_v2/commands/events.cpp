@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mail_v2/commands/tray.hpp"
 #include "mail_v2/db/mail_db.hpp"
 #include "mail_v2/mailto.hpp"
 #include "util/json_record.hpp"
@@ -36,7 +37,7 @@ void emit_sync_status(platform::AppHandle& app, const std::string& account_id, c
 void emit_folder_counts(platform::AppHandle& app, db::MailDb& store) {
   auto total = store.recompute_folder_counts(std::nullopt);  // takes and releases the store's lock
   std::int64_t unread = total ? *total : 0;
-  app.update_unread_badge(unread);
+  update_unread_badge(app, unread);
   nlohmann::json p = {{"unified_unread", unread}};
   (void)app.emit("mail:folder-counts", dump_sorted(p));
 }

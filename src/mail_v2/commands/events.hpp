@@ -24,7 +24,7 @@ void emit_sync_status(platform::AppHandle& app, const std::string& account_id, c
                       const std::optional<std::string>& error_fr, std::optional<std::int64_t> last_sync_at);
 
 // Recounts the folders of every account of the store (a failure counts as 0),
-// updates the badge and emits "mail:folder-counts" {"unified_unread"}.
+// updates the badge and the tray's tooltip and emits "mail:folder-counts" {"unified_unread"}.
 void emit_folder_counts(platform::AppHandle& app, db::MailDb& store);
 
 // Counts the items of the store's outbox listing (0 when it fails) and emits

@@ -2,6 +2,7 @@
 
 #include "mail_v2/commands/outbox_worker.hpp"
 #include "mail_v2/commands/state.hpp"
+#include "mail_v2/commands/tray.hpp"
 #include "platform/scripted_facilities.hpp"
 #include "util/json_record.hpp"
 
@@ -12,6 +13,8 @@ std::optional<std::string> open_state_for_host(Services& services, const std::st
   if (!state) return state.error();
   services.manage(*state);
   services.set_desktop(std::make_shared<platform::ScriptedDialogs>(), std::make_shared<platform::RecordingOpener>());
+  // As the application does at start: the tray with the unread total.
+  (void)setup_tray_at_start(services.app(), *state->main_db());
   spawn_outbox_worker(services.app_ptr(), *state);
   return std::nullopt;
 }

@@ -54,3 +54,32 @@ TEST(IpcHost, AnswersCommandsRefusalsAndFailuresOverJsonLines) {
   EXPECT_EQ(b[2]["value"], 0);
   EXPECT_EQ(host.finish(), 0);
 }
+
+TEST(IpcHost, RecordsTheTrayAndAnswersItsMenu) {
+  pm_test::TempDir dir;
+  pm_test::LineProcess host({host_path(), "--data-dir", dir.path() + "/data"});
+  auto a = session(host, {R"({"id":1,"test":"tray"})", R"({"id":2,"test":"notifications"})",
+                          R"({"id":3,"test":"badge"})"});
+  // Made at start with the unread total of the (empty) store.
+  EXPECT_EQ(a[1]["value"]["id"], "pellmora-mail-tray");
+  EXPECT_EQ(a[1]["value"]["tooltip"], "Pellmora Mail");
+  ASSERT_EQ(a[1]["value"]["items"].size(), 7u);
+  EXPECT_EQ(a[1]["value"]["items"][4]["label"], "Aucun message non lu");
+  EXPECT_EQ(a[1]["value"]["items"][4]["enabled"], false);
+  EXPECT_EQ(a[2]["value"], util::Json::array());
+  EXPECT_EQ(a[3]["value"], 0);
+
+  // The sync item: one event, then the answer.
+  ASSERT_TRUE(host.send(R"({"id":4,"test":"tray_menu","item":"tray_sync"})"));
+  auto event = host.read_line();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, R"({"event":"mail:tray-sync-request","payload":{"source":"tray"}})");
+  auto answer = host.read_line();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(util::Json::parse(*answer)["id"], 4);
+
+  // Quit ends the host at once with status 0, its input still open.
+  ASSERT_TRUE(host.send(R"({"id":5,"test":"tray_menu","item":"tray_quit"})"));
+  EXPECT_FALSE(host.read_line());
+  EXPECT_EQ(host.finish(), 0);
+}
