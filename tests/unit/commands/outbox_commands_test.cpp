@@ -8,6 +8,7 @@
 
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/commands/state.hpp"
+#include "support/ipc_host.hpp"
 #include "support/mail_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -294,3 +295,42 @@ TEST_F(OutboxCommands, CancelRestoresTheDraftRetryAndList) {
 }
 
 }  // namespace
+
+// Through the IPC host: a file picked in the attach dialog is attachable in that
+// run only; after a restart the same path is refused, whatever digest comes with it.
+TEST(OutboxCommandsHost, PickedPathsLastOneRun) {
+  pm_test::TempDir dir;
+  const std::string data = dir.path() + "/data";
+  std::string sha;
+  {
+    auto st = MailState::open_in_dir(data);
+    ASSERT_TRUE(st.ok()) << st.error();
+    pm_test::seed_account(*st->main_db(), "acc-1", "alice@example.test");
+    sha = st->blobs().put(std::string_view("deja en cache"))->sha256_hex;
+  }
+  const std::string doc = dir.path() + "/note.txt";
+  std::ofstream(doc) << "note";
+  Json args = {{"account_id", "acc-1"},
+               {"to", Json::array({{{"email", "bob@example.test"}}})},
+               {"subject", "Note"},
+               {"undo_delay_secs", 30}};
+  Json picked;
+  {
+    pm_test::IpcHostSession host(data);
+    host.test_line({{"test", "dialog_answer"}, {"entries", Json::array({doc})}});
+    picked = host.value("mail_pick_attachment_files");
+    ASSERT_EQ(picked.size(), 1u);
+    args["attachments"] = picked;
+    Json item = host.value("mail_queue_send", args);
+    EXPECT_EQ(item["attachments"][0]["local_path"], picked[0]["local_path"]);
+    EXPECT_EQ(host.finish(), 0);
+  }
+  pm_test::IpcHostSession host(data);
+  picked[0]["sha256_hex"] = sha;
+  args["attachments"] = picked;
+  EXPECT_EQ(host.error("mail_queue_send", args),
+            Json({{"code", "VALIDATION"},
+                  {"message_fr", "Piece jointe non autorisee : selectionnez le fichier via le bouton Joindre."},
+                  {"retryable", false}}));
+  EXPECT_EQ(host.finish(), 0);
+}
