@@ -208,7 +208,7 @@ DbResult<std::uint64_t> MailDb::prune_rolling_cache(std::int64_t now, std::uint3
   // short transactions instead, each sized to take about kChunkBudget (a busy
   // machine can make one take a few times longer), oldest first, with the lock
   // let go between them so that the calls waiting for it run first.
-  constexpr auto kChunkBudget = std::chrono::milliseconds(20);
+  constexpr auto kChunkBudget = std::chrono::milliseconds(10);
   constexpr std::int64_t kMaxChunk = 2000;
   std::int64_t chunk = 8;
   // Each step starts at the newest time the previous one deleted: older rows

@@ -133,7 +133,6 @@ std::string casefold(std::string_view s) {
   return out;
 }
 
-
 ParsedSearchQuery parse_search_query(std::string_view query) {
   ParsedSearchQuery q;
   for (const auto& token : tokenize(decode_lossy(query))) {
