@@ -35,7 +35,8 @@ CURLcode apply_client_settings(CURL* c, const std::string& user_agent, std::chro
   };
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_FOLLOWLOCATION, network.max_redirects > 0 ? 1L : 0L);
+  if (network.max_redirects > 0) set(CURLOPT_MAXREDIRS, network.max_redirects);
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(network.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -60,12 +61,21 @@ SlistPtr make_slist(const std::vector<std::string>& items) {
 
 struct Collector {
   HttpResponse* response;
+  std::size_t max_body = 0;  // 0: no limit
+  bool too_large = false;
 };
 
+// Stops the transfer (by answering less than it was given) as soon as the body
+// passes the limit, so a server cannot make the client read without end.
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* col = static_cast<Collector*>(user);
-  col->response->body.append(data, size * n);
-  return size * n;
+  const std::size_t len = size * n;
+  if (col->max_body != 0 && col->response->body.size() + len > col->max_body) {
+    col->too_large = true;
+    return 0;
+  }
+  col->response->body.append(data, len);
+  return len;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -100,6 +110,7 @@ std::string HttpCloudError::display() const {
     case HttpCloudErrorKind::ForbiddenOrigin: return "origine interdite pour le client Cloud : " + detail;
     case HttpCloudErrorKind::ClientBuild: return "construction du client HTTP echouee : " + detail;
     case HttpCloudErrorKind::Request: return "erreur requete HTTP : " + detail;
+    case HttpCloudErrorKind::BodyTooLarge: return "reponse HTTP trop volumineuse : " + detail;
   }
   return detail;
 }
@@ -142,7 +153,7 @@ util::Result<HttpResponse, HttpCloudError> HttpClient::send(const HttpRequest& r
   SlistPtr headers = make_slist(lines);
   const std::string url = request.url.href();
   HttpResponse response;
-  Collector col{&response};
+  Collector col{&response, network_.max_body_bytes};
   curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
@@ -157,6 +168,8 @@ util::Result<HttpResponse, HttpCloudError> HttpClient::send(const HttpRequest& r
   curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &col);
 
   rc = curl_easy_perform(c.get());
+  if (col.too_large)
+    return util::err(error(HttpCloudErrorKind::BodyTooLarge, "plus de " + std::to_string(col.max_body) + " octets"));
   if (rc != CURLE_OK) return util::err(error(HttpCloudErrorKind::Request, curl_easy_strerror(rc)));
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &response.status);
   return response;

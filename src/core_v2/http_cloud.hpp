@@ -30,13 +30,14 @@ inline constexpr std::string_view kMakerWebDomain = "pellmora.ch";
 inline constexpr std::string_view kMakerSecondWebDomain = "pellmora.com";
 inline constexpr std::string_view kMakerMailHost = "mail.pellmora.net";
 
-enum class HttpCloudErrorKind { InvalidUrl, ForbiddenOrigin, ClientBuild, Request };
+enum class HttpCloudErrorKind { InvalidUrl, ForbiddenOrigin, ClientBuild, Request, BodyTooLarge };
 
 struct HttpCloudError {
   HttpCloudErrorKind kind = HttpCloudErrorKind::InvalidUrl;
   std::string detail;
   // "URL invalide : ...", "origine interdite pour le client Cloud : ...",
-  // "construction du client HTTP echouee : ...", "erreur requete HTTP : ...".
+  // "construction du client HTTP echouee : ...", "erreur requete HTTP : ...",
+  // "reponse HTTP trop volumineuse : ...".
   std::string display() const;
 };
 
@@ -46,6 +47,12 @@ struct HttpCloudError {
 struct ClientNetwork {
   std::chrono::milliseconds connect_timeout{10'000};
   std::vector<std::string> connect_to;
+  // Redirects followed (HTTPS only, also across hosts); 0 returns a redirect
+  // answer as it is. One more redirect fails the request.
+  long max_redirects = 0;
+  // Largest body read, in bytes; a longer one stops the transfer and fails the
+  // request (BodyTooLarge). 0: no limit.
+  std::size_t max_body_bytes = 0;
 };
 
 struct HttpHeader {
@@ -87,7 +94,8 @@ class HttpClient {
   ClientNetwork network_;
 };
 
-// HTTPS only, TLS 1.2 at least, certificates verified, no redirects, the system
+// HTTPS only, TLS 1.2 at least, certificates verified, redirects as
+// `network.max_redirects` says (none by default), the system
 // proxy settings from the environment, `user_agent` on every request,
 // `network.connect_timeout` to connect and `timeout` for the whole request.
 util::Result<HttpClient, HttpCloudError> build_cloud_client(std::string user_agent, std::chrono::milliseconds timeout,

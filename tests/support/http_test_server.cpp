@@ -110,6 +110,8 @@ void HttpTestServer::reset() { command("reset"); }
 
 void HttpTestServer::route(const nlohmann::json& spec) { command("route " + spec.dump()); }
 
+void HttpTestServer::clear_routes() { command("clear"); }
+
 std::string HttpTestServer::posted(const std::string& path) {
   auto s = stats();
   auto& p = s["posted"];

@@ -43,9 +43,10 @@ class HttpTestServer {
   int count(const std::string& path);
   int total_requests();
   void reset();
-  // Sets the fixed answer of one path (see the script: status, type, body,
-  // body_b64, size, headers, stall).
+  // Sets the fixed answer of one path, "*" for every path without its own (see
+  // the script: status, type, body, body_b64, size, headers, stall).
   void route(const nlohmann::json& spec);
+  void clear_routes();
   // The body of the last POST to that path, as sent.
   std::string posted(const std::string& path);
 

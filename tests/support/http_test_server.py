@@ -15,13 +15,14 @@ POST, whose body length is recorded) is answered from its query string:
 
 A fixed answer may be set for a path instead (see "route" below); it takes
 precedence over the query string. The request target is looked up as written
-first (with its query), then by its path alone.
+first (with its query), then by its path alone, then as "*" (every other path).
 
 Commands on standard input, one per line, each answered by one JSON line:
   stats   {"counts": {path: n}, "headers": {path: {name: value}},
            "written": {path: bytes}, "local": {path: address the request came to},
            "bodies": {path: bytes received}, "posted": {path: body as Latin-1 text}}
   reset   {} after clearing the counters (routes stay)
+  clear   {} after removing every route
   route JSON   sets the answer of one path: {"path": P, "status": N (200),
            "type": T, "body": text (UTF-8) or "body_b64": bytes, "size": N (a body
            of N times "x"), "headers": [[name, value], ...], "stall": true (read the
@@ -77,7 +78,7 @@ class Handler(BaseHTTPRequestHandler):
             state["headers"][self.path] = {k.lower(): v for k, v in self.headers.items()}
             state["local"][self.path] = self.request.getsockname()[0]
         with lock:
-            route = routes.get(self.path) or routes.get(urlsplit(self.path).path)
+            route = routes.get(self.path) or routes.get(urlsplit(self.path).path) or routes.get("*")
         if route is not None:
             self.answer_route(route)
             return
@@ -184,6 +185,9 @@ def main():
             elif cmd.startswith("route "):
                 spec = json.loads(cmd[6:])
                 routes[spec["path"]] = spec
+                answer = "{}"
+            elif cmd == "clear":
+                routes.clear()
                 answer = "{}"
             elif cmd == "reset":
                 for v in state.values():

@@ -6,7 +6,23 @@ namespace pm_test {
 
 std::string IpcHostSession::host_path() { return std::string(PM_BINARY_DIR) + "/tools/ipc_host/pellmora-ipc-host"; }
 
-IpcHostSession::IpcHostSession(const std::string& data_dir) : proc_({host_path(), "--data-dir", data_dir}) {}
+namespace {
+
+std::vector<std::string> host_argv(const std::string& data_dir, const std::vector<std::string>& options,
+                                   const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(IpcHostSession::host_path());
+  argv.push_back("--data-dir");
+  argv.push_back(data_dir);
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+}  // namespace
+
+IpcHostSession::IpcHostSession(const std::string& data_dir, const std::vector<std::string>& options,
+                               const std::vector<std::string>& wrapper)
+    : proc_(host_argv(data_dir, options, wrapper)) {}
 
 util::Json IpcHostSession::wait_for(const util::Json& id) {
   for (auto it = early_.begin(); it != early_.end(); ++it) {

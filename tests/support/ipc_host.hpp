@@ -17,8 +17,11 @@ struct HostEvent {
 
 class IpcHostSession {
  public:
-  // Starts the host on the data folder (created by the host when missing).
-  explicit IpcHostSession(const std::string& data_dir);
+  // Starts the host on the data folder (created by the host when missing), with
+  // further host options, and under a wrapper program when one is given (for
+  // example {"unshare", "-rn", ...}).
+  explicit IpcHostSession(const std::string& data_dir, const std::vector<std::string>& options = {},
+                          const std::vector<std::string>& wrapper = {});
   // Sends one command and waits for its answer line: {"id","ok","value"|"error"}.
   util::Json call(const std::string& cmd, const util::Json& args = util::Json::object());
   // The value of a resolved call; a failed call fails the test and answers null.

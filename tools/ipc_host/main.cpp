@@ -3,12 +3,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <mutex>
 #include <string>
 
 #include "lib/router.hpp"
 #include "mail_v2/commands/host_state.hpp"
+#include "mail_v2/commands/service_endpoints.hpp"
 #include "util/json_record.hpp"
 
 namespace {
@@ -59,13 +62,27 @@ class StreamAppHandle : public platform::AppHandle {
 
 int main(int argc, char** argv) {
   std::string data_dir;
+  std::string endpoints_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
+    else if (a == "--test-endpoints" && i + 1 < argc) endpoints_file = argv[++i];
   }
   if (data_dir.empty()) {
-    std::fprintf(stderr, "usage: %s --data-dir DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --data-dir DIR [--test-endpoints FILE]\n", argv[0]);
     return 2;
+  }
+  if (!endpoints_file.empty()) {
+    std::ifstream in(endpoints_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto endpoints = mail_v2::commands::parse_service_endpoints(text.str());
+    if (!in || !endpoints) {
+      std::fprintf(stderr, "--test-endpoints %s: %s\n", endpoints_file.c_str(),
+                   endpoints ? "unreadable" : endpoints.error().c_str());
+      return 2;
+    }
+    mail_v2::commands::set_service_endpoints(std::move(*endpoints));
   }
   auto app = std::make_shared<StreamAppHandle>();
   auto services = std::make_shared<mail_v2::commands::Services>(app);

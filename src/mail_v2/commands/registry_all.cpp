@@ -11,6 +11,7 @@ void register_all_commands(Registry& r) {
   register_draft_commands(r);
   register_outbox_commands(r);
   register_attachment_file_commands(r);
+  register_discovery_commands(r);
 }
 
 }  // namespace mail_v2::commands

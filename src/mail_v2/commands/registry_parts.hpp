@@ -16,5 +16,6 @@ void register_contact_commands(Registry& r);    // address book
 void register_draft_commands(Registry& r);      // draft saving
 void register_outbox_commands(Registry& r);    // queue-send and the send queue
 void register_attachment_file_commands(Registry& r);  // attach dialog, saving attachments
+void register_discovery_commands(Registry& r);  // server settings for an address
 
 }  // namespace mail_v2::commands
