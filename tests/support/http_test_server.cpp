@@ -112,6 +112,22 @@ void HttpTestServer::route(const nlohmann::json& spec) { command("route " + spec
 
 void HttpTestServer::clear_routes() { command("clear"); }
 
+util::Result<TrustedHttpsServer, std::string> start_trusted_https_server(const std::string& dir,
+                                                                        const CertOptions& leaf) {
+  auto ca = make_test_ca(dir);
+  if (!ca) return util::err(std::move(ca).error());
+  auto cert = issue_cert(*ca, "stub", leaf);
+  if (!cert) return util::err(std::move(cert).error());
+  auto server = HttpTestServer::start(cert->chain, cert->key);
+  if (!server) return util::err(std::move(server).error());
+  ::setenv("SSL_CERT_FILE", ca->ca_cert.c_str(), 1);
+  ::unsetenv("SSL_CERT_DIR");
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::unsetenv(v);
+  }
+  return TrustedHttpsServer{std::move(*ca), std::move(*server)};
+}
+
 std::string HttpTestServer::posted(const std::string& path) {
   auto s = stats();
   auto& p = s["posted"];

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "test_ca.hpp"
 #include "util/result.hpp"
 
 namespace pm_test {
@@ -60,5 +61,15 @@ class HttpTestServer {
   int https_port_ = 0;
   int http_port_ = 0;
 };
+
+// A server whose certificate, from a fresh test CA made in `dir`, names the
+// hosts and addresses of `leaf`. The process then trusts that CA alone
+// (SSL_CERT_FILE set, SSL_CERT_DIR unset) and uses no proxy.
+struct TrustedHttpsServer {
+  TestCa ca;
+  std::unique_ptr<HttpTestServer> server;
+};
+util::Result<TrustedHttpsServer, std::string> start_trusted_https_server(const std::string& dir,
+                                                                        const CertOptions& leaf);
 
 }  // namespace pm_test

@@ -16,18 +16,12 @@ using namespace core_v2::http_cloud;
 class CloudClientPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = pm_test::make_test_ca(dir_.path());
-    ASSERT_TRUE(ca.ok()) << ca.error();
-    ca_ = *ca;
     pm_test::CertOptions opts;
     opts.dns_names = {"localhost", std::string(kDefaultCloudHost)};
-    auto leaf = pm_test::issue_cert(ca_, "cloud", opts);
-    ASSERT_TRUE(leaf.ok()) << leaf.error();
-    auto srv = pm_test::HttpTestServer::start(leaf->chain, leaf->key);
+    auto srv = pm_test::start_trusted_https_server(dir_.path(), opts);
     ASSERT_TRUE(srv.ok()) << srv.error();
-    server_ = std::move(*srv);
-    ::setenv("SSL_CERT_FILE", ca_.ca_cert.c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
+    ca_ = srv->ca;
+    server_ = std::move(srv->server);
   }
 
   // The client of the program, with connections for the cloud host sent to the

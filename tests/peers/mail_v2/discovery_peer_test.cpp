@@ -44,21 +44,13 @@ const std::string kAutoconfigSub = "/mail/config-v1.1.xml";
 class DiscoveryPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = pm_test::make_test_ca(dir_.path());
-    ASSERT_TRUE(ca.ok()) << ca.error();
-    ca_ = *ca;
     pm_test::CertOptions opts;
     opts.dns_names = {"localhost", kDomain, "autoconfig." + kDomain, "hop1.localhost", "hop2.localhost",
                       "hop3.localhost"};
     opts.ip_addresses = {"127.0.0.1", "127.0.0.2"};
-    auto leaf = pm_test::issue_cert(ca_, "stub", opts);
-    ASSERT_TRUE(leaf.ok()) << leaf.error();
-    auto srv = pm_test::HttpTestServer::start(leaf->chain, leaf->key);
+    auto srv = pm_test::start_trusted_https_server(dir_.path(), opts);
     ASSERT_TRUE(srv.ok()) << srv.error();
-    server_ = std::move(*srv);
-    env_ = std::make_unique<pm_test::ScopedEnv>(std::vector<pm_test::ScopedEnv::Entry>{
-        {"SSL_CERT_FILE", ca_.ca_cert}, {"SSL_CERT_DIR", std::nullopt}, {"https_proxy", std::nullopt},
-        {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}});
+    server_ = std::move(srv->server);
     const std::string port = std::to_string(server_->https_port());
     endpoints_.doh_first = server_->https_url("/dns-query");
     endpoints_.doh_second = server_->https_url("/resolve", "127.0.0.2");
@@ -83,9 +75,7 @@ class DiscoveryPeer : public ::testing::Test {
   }
 
   pm_test::TempDir dir_{"pm-discovery-"};
-  pm_test::TestCa ca_;
   std::unique_ptr<pm_test::HttpTestServer> server_;
-  std::unique_ptr<pm_test::ScopedEnv> env_;
   ad::DiscoveryEndpoints endpoints_;
 };
 

@@ -41,19 +41,12 @@ std::string data_uri(const std::string& mime, std::size_t size) {
 class ImageProxyPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = pm_test::make_test_ca(dir_.path());
-    ASSERT_TRUE(ca.ok()) << ca.error();
     pm_test::CertOptions opts;
     opts.dns_names = {"localhost", "images.example", "inner.example"};
     opts.ip_addresses = {"127.0.0.1", "127.0.0.2"};
-    auto leaf = pm_test::issue_cert(*ca, "images", opts);
-    ASSERT_TRUE(leaf.ok()) << leaf.error();
-    auto srv = pm_test::HttpTestServer::start(leaf->chain, leaf->key);
+    auto srv = pm_test::start_trusted_https_server(dir_.path(), opts);
     ASSERT_TRUE(srv.ok()) << srv.error();
-    server_ = std::move(*srv);
-    ::setenv("SSL_CERT_FILE", ca->ca_cert.c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
+    server_ = std::move(srv->server);
     // The test server's first address is admitted; everything else keeps the
     // program's rules (127.0.0.2 stays forbidden).
     options_.forbidden = [](const util::IpAddress& a) { return is_forbidden_ip(a) && a != kLoopback1; };

@@ -114,14 +114,9 @@ TEST(LoopbackListener, SilentBrowserEndsWithIoAndNoAnswer) {
 class TokenStub : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = pm_test::make_test_ca(dir_.path());
-    ASSERT_TRUE(ca.ok()) << ca.error();
-    ca_ = *ca;
-    auto srv = pm_test::HttpTestServer::start(ca_.server.chain, ca_.server.key);
+    auto srv = pm_test::start_trusted_https_server(dir_.path(), {});
     ASSERT_TRUE(srv.ok()) << srv.error();
-    server_ = std::move(*srv);
-    ::setenv("SSL_CERT_FILE", ca_.ca_cert.c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
+    server_ = std::move(srv->server);
     endpoints_.google_token = server_->https_url("/token");
     endpoints_.microsoft_token = server_->https_url("/common/oauth2/v2.0/token");
   }
@@ -137,10 +132,8 @@ class TokenStub : public ::testing::Test {
   }
 
   pm_test::TempDir dir_{"pm-oauth-"};
-  pm_test::TestCa ca_;
   std::unique_ptr<pm_test::HttpTestServer> server_;
   ol::OAuthEndpoints endpoints_;
-  pm_test::ScopedEnv no_proxy_{{{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}}};
 };
 
 TEST_F(TokenStub, GoogleExchangeBodyHeadersAndResult) {
