@@ -553,11 +553,13 @@ constexpr int kTimedCalls = 60;
 BENCHMARK(BM_ListMessages)->ArgsProduct({{0, 1, 2, 3}, {50, 200}})->Iterations(kTimedCalls)->Unit(benchmark::kMillisecond);
 
 // Broad and narrow free terms (every term is a prefix), operators only, and
-// from:/to: values carried by many senders, by one, by none, and beyond ASCII.
+// from:/to: values carried by many senders, by one, by none, beyond ASCII, and
+// by every sender (so that the plans on the sender index are not chosen).
 const char* const kQueries[] = {"proj",          "projet rapport",    "projet rapport budget",
                                 "is:unread has:attachments", "from:alice", "from:alice budget",
                                 "from:julien.morel", "from:nobody",   "from:victor",
-                                "from:élodie",   "to:user2",          "to:user2 facture"};
+                                "from:élodie",   "to:user2",          "to:user2 facture",
+                                "from:test",     "from:test budget"};
 
 void BM_SearchMessages(benchmark::State& state) {
   auto& s = store();

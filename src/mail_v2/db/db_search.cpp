@@ -645,10 +645,11 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
       }
       rows = ranked_search(db, *match, *batch_filter, limit, only ? &*only : nullptr);
     } else {
-      // One read per key, merged newest first, unless there are so many keys
-      // that the reads of the folders (or of the starred messages) cost less.
+      // One read per key, merged newest first, when the keys are selective and
+      // few enough; otherwise the reads of the folders (or of the starred
+      // messages) find passing messages soon enough and cost less to start.
       const AddressKeys* keys = *address && (*address)->keys.size() <= kMaxAddressReads &&
-                                        (!folder_id || (*address)->messages * kAddressShare <= (*address)->store_messages)
+                                        (*address)->messages * kAddressShare <= (*address)->store_messages
                                     ? &**address
                                     : nullptr;
       rows = newest_search(db, q, folder_id, filter, *batch_filter, limit, keys);
