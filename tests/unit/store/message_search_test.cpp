@@ -270,6 +270,12 @@ class SearchAgainstPlainQuery : public testing::Test {
                     ", is_pinned = " + std::to_string(next(6) == 0) +
                     ", has_attachments = " + std::to_string(next(3) == 0) + " WHERE id = '" + id + "'"));
     }
+    // A rare sender and a rare recipient, so that from: and to: also take the
+    // plans that read their few messages through the sender and recipient indexes.
+    ASSERT_TRUE(pm_test::sql_exec(*db_, "UPDATE messages SET from_name = 'Élodie', from_email = 'elodie@corp.test' "
+                                        "WHERE id IN ('s3', 's17', 's40', 's77', 's120', 's151')"));
+    ASSERT_TRUE(pm_test::sql_exec(*db_, "UPDATE messages SET to_text = 'Zoé <zoe@corp.test>' "
+                                        "WHERE id IN ('s5', 's17', 's60', 's99', 's130')"));
   }
   static std::string util_lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -290,11 +296,12 @@ class SearchAgainstPlainQuery : public testing::Test {
     if (match) conds.push_back("messages_fts MATCH " + t(*match));
     if (account) conds.push_back("m.account_id = " + t(*account));
     if (folder) conds.push_back("m.folder_id = " + t(*folder));
+    // from: and to: compare case-folded forms on both sides.
     if (q.from) {
-      const auto a = t("%" + *q.from + "%"), b = t("%" + *q.from + "%");
-      conds.push_back("(lower(m.from_email) LIKE " + a + " OR lower(m.from_name) LIKE " + b + ")");
+      const auto a = t("%" + mail_v2::db::casefold(*q.from) + "%"), b = t("%" + mail_v2::db::casefold(*q.from) + "%");
+      conds.push_back("(pm_casefold(m.from_email) LIKE " + a + " OR pm_casefold(m.from_name) LIKE " + b + ")");
     }
-    if (q.to) conds.push_back("lower(m.to_text) LIKE " + t("%" + *q.to + "%"));
+    if (q.to) conds.push_back("pm_casefold(m.to_text) LIKE " + t("%" + mail_v2::db::casefold(*q.to) + "%"));
     if (q.has_attachments || filter == "attachments") conds.push_back("m.has_attachments = 1");
     if (q.unread) conds.push_back(*q.unread ? "m.is_unread = 1" : "m.is_unread = 0");
     else if (filter == "unread") conds.push_back("m.is_unread = 1");
@@ -359,7 +366,11 @@ TEST_F(SearchAgainstPlainQuery, SameRowsAndOrder) {
                                  "before:2024-01-15 is:starred",
                                  "is:starred gamma",
                                  "from:carl is:pinned delta",
-                                 "zzz"};
+                                 "zzz",
+                                 "from:ÉLODIE",
+                                 "from:elodie alpha is:unread",
+                                 "to:ZOÉ",
+                                 "to:zoe beta"};
   const char* const filters[] = {"all", "unread", "starred", "attachments"};
   using Opt = std::optional<std::string>;
   const std::pair<Opt, Opt> scopes[] = {{Opt(), Opt()},     {"a1", Opt()},  {"a2", Opt()},
