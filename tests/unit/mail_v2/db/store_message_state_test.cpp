@@ -198,14 +198,16 @@ TEST_F(State, PruneInStepsDeletesTheSameRowsAndLetsOtherCallsIn) {
   ASSERT_TRUE(pm_test::sql_exec(*db, "CREATE TABLE kept AS SELECT id FROM messages WHERE id NOT IN (SELECT id " +
                                          doomed + ")"));
 
-  std::atomic<bool> started{false}, done{false};
+  std::atomic<bool> looping{false}, started{false}, done{false};
   std::atomic<int> calls_during{0};
   std::thread other([&] {
     while (!done.load()) {
       const bool after_start = started.load();
       if (db->get_attachment("none") && after_start && !done.load()) ++calls_during;
+      looping = true;
     }
   });
+  while (!looping.load()) std::this_thread::yield();
   started = true;
   auto n = db->prune_rolling_cache(now, 1);
   done = true;
