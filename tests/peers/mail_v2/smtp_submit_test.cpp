@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mail_v2/discovery/presets.hpp"
 #include "mail_v2/smtp/smtp_submit.hpp"
 #include "support/fake_server.hpp"
 #include "support/mail_peers.hpp"
@@ -325,8 +326,8 @@ TEST_F(SmtpPostfix, WrongPasswordAndConnectionTests) {
     ASSERT_FALSE(bad.ok());
     EXPECT_TRUE(bad.error().starts_with("Connexion SMTP echouee vers " + p.hostname + ":" + std::to_string(port) + " : "))
         << bad.error();
-    // What the connection test's auth-failure reading looks for.
-    EXPECT_NE(util::ascii_lower(bad.error()).find("authentication failed"), std::string::npos) << bad.error();
+    // The connection test reads it as a refused sign-in.
+    EXPECT_TRUE(mail_v2::autodiscover::is_auth_failure_error(bad.error())) << bad.error();
     EXPECT_EQ(bad.error().find("wrong-pw"), std::string::npos);
   }
 }
