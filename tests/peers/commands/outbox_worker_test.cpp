@@ -286,3 +286,41 @@ TEST_F(OutboxWorker, InterruptedSendsFailAtStartAndAreNotResent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A store report that fails is tried once more; failing twice, the item stays
+// "sending" for the next start to fail it.
+TEST_F(OutboxWorker, AFailedStoreReportIsTriedOnceMore) {
+  ASSERT_TRUE(pm_test::sql_exec(db(),
+                                "CREATE TABLE fail_reports(n INTEGER);"
+                                "CREATE TRIGGER fail_report BEFORE UPDATE OF status ON outbox "
+                                "WHEN NEW.status IN ('sent', 'pending', 'failed') AND (SELECT n FROM fail_reports) > 0 "
+                                "BEGIN UPDATE fail_reports SET n = n - 1; SELECT RAISE(FAIL, 'base occupee'); END;"));
+  struct Case {
+    int failures;
+    std::string status;
+  };
+  for (const Case& c : {Case{1, "sent"}, Case{2, "sending"}}) {
+    server_.add_session(accepted());
+    ASSERT_TRUE(pm_test::sql_exec(db(), "DELETE FROM fail_reports; INSERT INTO fail_reports VALUES (" +
+                                            std::to_string(c.failures) + ")"));
+    const auto queued = enqueue();
+    pass();
+    EXPECT_EQ(item(queued.id).status, c.status) << c.failures;
+    EXPECT_EQ(pm_test::sql_int(db(), "SELECT n FROM fail_reports"), 0);
+  }
+  for (const Case& c : {Case{1, "failed"}, Case{2, "sending"}}) {
+    ASSERT_TRUE(pm_test::sql_exec(db(), "UPDATE outbox SET status = 'cancelled' WHERE status = 'sending'"));
+    ASSERT_TRUE(pm_test::sql_exec(db(), "DELETE FROM fail_reports; INSERT INTO fail_reports VALUES (" +
+                                            std::to_string(c.failures) + ")"));
+    const auto queued = enqueue();
+    ASSERT_TRUE(pm_test::sql_exec(db(), "PRAGMA foreign_keys=OFF; UPDATE outbox SET account_id = 'gone' WHERE id = '" +
+                                            queued.id + "'"));
+    pass();
+    EXPECT_EQ(item(queued.id).status, c.status) << c.failures;
+  }
+  ASSERT_TRUE(server_.wait_done());
+}
+
+}  // namespace
