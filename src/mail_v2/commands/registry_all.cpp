@@ -12,6 +12,8 @@ void register_all_commands(Registry& r) {
   register_outbox_commands(r);
   register_attachment_file_commands(r);
   register_discovery_commands(r);
+  register_demo_commands(r);
+  register_message_detail_commands(r);
 }
 
 }  // namespace mail_v2::commands

@@ -17,5 +17,7 @@ void register_draft_commands(Registry& r);      // draft saving
 void register_outbox_commands(Registry& r);    // queue-send and the send queue
 void register_attachment_file_commands(Registry& r);  // attach dialog, saving attachments
 void register_discovery_commands(Registry& r);  // server settings for an address
+void register_demo_commands(Registry& r);            // entering and leaving demo mode
+void register_message_detail_commands(Registry& r);  // reader detail, remote images
 
 }  // namespace mail_v2::commands

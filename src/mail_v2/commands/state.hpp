@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -12,6 +13,7 @@
 #include "core_v2/blob_store.hpp"
 #include "mail_v2/credentials.hpp"
 #include "mail_v2/db/mail_db.hpp"
+#include "mail_v2/image_proxy.hpp"
 #include "mail_v2/net/limits.hpp"
 #include "util/poison_mutex.hpp"
 #include "util/result.hpp"
@@ -32,6 +34,10 @@ struct MailStateInner {
   util::PoisonMutex<std::map<std::string, std::shared_ptr<StopSignal>>> idle_stops;
   util::PoisonMutex<std::map<std::string, std::shared_ptr<std::mutex>>> oauth_locks;
   util::PoisonMutex<std::set<std::filesystem::path>> picked_paths;
+  // The remote-image proxy of the message commands: the real one, with the
+  // program's address policy. Only tests put another function here.
+  std::function<util::Result<std::string, std::string>(std::string_view html)> load_remote_images =
+      [](std::string_view html) { return image_proxy::proxy_load_remote_images(html); };
   // Time-outs of every network step; tests shorten them to milliseconds.
   net::NetLimits net_limits;
 };
