@@ -42,16 +42,24 @@ bool should_load_automatically(const MailState& state, db::MailDb& store, const 
   return m.body_html_sanitized.has_value();
 }
 
+// Reads the message into `out`; a store failure ("INTERNAL") or no such message
+// (null) is the command's answer.
+std::optional<Outcome> read_message(db::MailDb& store, const std::string& id, db::MessageDetailDto& out) {
+  auto found = store.get_message_detail(id);
+  if (!found) return Outcome::failed(MailErrorDto::internal(std::move(found).error()));
+  if (!*found) return Outcome::resolved("null");
+  out = std::move(**found);
+  return std::nullopt;
+}
+
 Outcome mail_get_message_detail(CommandCall& c) {
   std::string message_id;
   c.args.req("message_id", message_id);
   if (!c.args.ok()) return Outcome::refused(c.args.error());
 
   auto store = c.state->active_db();
-  auto found = store->get_message_detail(message_id);
-  if (!found) return Outcome::failed(MailErrorDto::internal(std::move(found).error()));
-  if (!*found) return Outcome::resolved("null");
-  db::MessageDetailDto m = std::move(**found);
+  db::MessageDetailDto m;
+  if (auto end = read_message(*store, message_id, m)) return std::move(*end);
   if (!should_load_automatically(*c.state, *store, m)) return resolved(m);
 
   auto loaded = c.state->inner().load_remote_images(*m.body_html_sanitized);
@@ -70,10 +78,8 @@ Outcome mail_load_remote_images(CommandCall& c) {
   if (!c.args.ok()) return Outcome::refused(c.args.error());
 
   auto store = c.state->active_db();
-  auto found = store->get_message_detail(message_id);
-  if (!found) return Outcome::failed(MailErrorDto::internal(std::move(found).error()));
-  if (!*found) return Outcome::resolved("null");
-  db::MessageDetailDto m = std::move(**found);
+  db::MessageDetailDto m;
+  if (auto end = read_message(*store, message_id, m)) return std::move(*end);
   if (trust_sender.value_or(false) && !m.from_email.empty())
     (void)store->trust_sender_remote_images(m.from_email, m.from_name);
   if (!m.body_html_sanitized) return resolved(m);
