@@ -21,18 +21,11 @@ namespace {
 class RemoteImages : public testing::Test {
  protected:
   void SetUp() override {
-    auto ca = pm_test::make_test_ca(tmp_.path());
-    ASSERT_TRUE(ca.ok()) << ca.error();
     pm_test::CertOptions opts;
     opts.dns_names = {"images.example"};
-    auto leaf = pm_test::issue_cert(*ca, "images", opts);
-    ASSERT_TRUE(leaf.ok()) << leaf.error();
-    auto srv = pm_test::HttpTestServer::start(leaf->chain, leaf->key);
+    auto srv = pm_test::start_trusted_https_server(tmp_.path(), opts);
     ASSERT_TRUE(srv.ok()) << srv.error();
-    server_ = std::move(*srv);
-    ::setenv("SSL_CERT_FILE", ca->ca_cert.c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
+    server_ = std::move(srv->server);
 
     auto st = commands::MailState::open_in_dir(tmp_.path() + "/data");
     ASSERT_TRUE(st.ok()) << st.error();
