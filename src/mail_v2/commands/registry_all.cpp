@@ -14,6 +14,7 @@ void register_all_commands(Registry& r) {
   register_discovery_commands(r);
   register_demo_commands(r);
   register_message_detail_commands(r);
+  register_oauth_commands(r);
 }
 
 }  // namespace mail_v2::commands

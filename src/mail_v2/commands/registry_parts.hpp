@@ -19,5 +19,6 @@ void register_attachment_file_commands(Registry& r);  // attach dialog, saving a
 void register_discovery_commands(Registry& r);  // server settings for an address
 void register_demo_commands(Registry& r);            // entering and leaving demo mode
 void register_message_detail_commands(Registry& r);  // reader detail, remote images
+void register_oauth_commands(Registry& r);      // OAuth2 sign-in
 
 }  // namespace mail_v2::commands
