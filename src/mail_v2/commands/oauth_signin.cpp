@@ -1,11 +1,11 @@
 #include "mail_v2/commands/oauth_signin.hpp"
 
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "mail_v2/commands/demo.hpp"
 #include "mail_v2/db/mail_db.hpp"
 #include "mail_v2/discovery/presets.hpp"
 #include "mail_v2/oauth/oauth_tokens.hpp"
@@ -55,10 +55,7 @@ void leave_demo_mode(const MailState& state) {
     auto g = state.inner().demo_db.lock();
     if (!g.poisoned()) g->reset();
   }
-  std::error_code ec;
-  for (const char* name : {"mail-demo.sqlite3", "mail-demo.sqlite3-wal", "mail-demo.sqlite3-shm"}) {
-    std::filesystem::remove(state.data_dir() / name, ec);
-  }
+  demo::purge_demo_database(state.data_dir());
 }
 
 db::NewAccountRecord account_record(ol::OAuthProvider provider, const std::string& id, const std::string& email) {
