@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "mail_v2/discovery/pipeline.hpp"
 #include "mail_v2/discovery/sources.hpp"
@@ -220,11 +221,17 @@ TEST_F(DiscoveryPeer, IspDatabaseKeepsTheAutoconfigId) {
 }
 
 TEST_F(DiscoveryPeer, HostileBodyIsCutShort) {
-  // Megabytes offered: the transfer stops at four times the text limit.
-  server_->route({{"path", kWellKnown}, {"type", "text/xml"}, {"size", 50'000'000}});
+  // 200 MB offered: the transfer stops at four times the text limit (what the
+  // kernel's buffers took before the client hung up counts as written too).
+  server_->route({{"path", kWellKnown}, {"type", "text/xml"}, {"size", 200'000'000}});
   EXPECT_EQ(discover("a@" + kDomain).detection_source, ad::DetectionSource::Heuristic);
-  auto written = server_->stats()["written"][kWellKnown].get<long>();
-  EXPECT_LT(written, 5'000'000);
+  util::Json written;
+  for (int i = 0; i < 100 && written.is_null(); ++i) {
+    written = server_->stats()["written"][kWellKnown];
+    if (written.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(written.is_number());
+  EXPECT_LT(written.get<long>(), 20'000'000);
 }
 
 // The command through the IPC host: reply keys in order on the wire, the
