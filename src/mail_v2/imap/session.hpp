@@ -1,0 +1,121 @@
+// An IMAP session over the mail transport: tagged commands, one at a time,
+// each under its deadlines, and a streaming reader of the server's responses.
+//
+//   imap::Command cmd("SELECT");
+//   cmd.mailbox(name);                        // quoted, or a literal for 8-bit text
+//   auto done = session.run(cmd, net::Deadline::in(limits.imap_command));
+//   if (!done) ... done.error().text ...      // the server's "[CODE] text", or the transport's
+//   for (const auto& r : done->untagged) ...
+//
+// A command's literals are synchronising: each is sent once the server asked
+// for it with a continuation request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail_v2/imap/command.hpp"
+#include "mail_v2/imap/response.hpp"
+#include "mail_v2/net/limits.hpp"
+#include "mail_v2/net/transport.hpp"
+#include "util/result.hpp"
+
+namespace mail_v2::imap {
+
+struct ImapError {
+  enum class Kind {
+    Timeout,   // a deadline or the inactivity bound passed
+    Closed,    // the server ended the connection (an untagged BYE included)
+    Stopped,   // the stop signal was sent
+    Network,   // the system or the TLS layer failed
+    Protocol,  // a response that does not parse, or one out of place
+    Refused,   // the command's tagged NO or BAD
+    Invalid,   // the command could not be written (CR, LF or NUL in a text)
+  };
+  Kind kind = Kind::Network;
+  // Refused: the server's response code and text as sent ("[CODE] text").
+  // Otherwise the transport's, the parser's or the writer's text. Never the
+  // command itself, so no password or token ends up in a message.
+  std::string text;
+};
+
+template <class T>
+using ImapResult = util::Result<T, ImapError>;
+
+// What a completed command produced.
+struct Completion {
+  std::vector<Response> untagged;  // every untagged response received meanwhile
+  Response tagged;                 // its OK
+};
+
+struct SessionOptions {
+  std::shared_ptr<const util::StopSignal> stop;
+  net::NetLimits limits;
+  // Largest literal accepted in a response (a fetched message); larger
+  // responses fail as a protocol error.
+  std::uint64_t max_literal = 256ull << 20;
+};
+
+class Session {
+ public:
+  Session(net::Stream stream, SessionOptions options);
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  // Reads one response: a line, with every literal it announces and the rest
+  // of the line after it. Without a deadline the inactivity bound applies.
+  ImapResult<Response> read_response(net::Deadline deadline);
+
+  // Sends the command and reads responses until its tagged completion. The
+  // command is sent by `send_by`, its responses read by `read_by` (use
+  // Deadline::none() for reads the protocol leaves unbounded). A tagged NO or
+  // BAD is a Refused error carrying the untagged responses seen so far in
+  // `untagged_on_refusal` (when given). Untagged responses go to `on_untagged`
+  // when set (streaming) instead of being collected.
+  ImapResult<Completion> run(const Command& command, net::Deadline send_by, net::Deadline read_by,
+                             const std::function<void(Response&&)>& on_untagged = {});
+  ImapResult<Completion> run(const Command& command, net::Deadline deadline) {
+    return run(command, deadline, deadline);
+  }
+
+  // AUTHENTICATE <mechanism>, answering every continuation request with
+  // `response` in Base64 (an empty response as an empty line).
+  ImapResult<Completion> authenticate(std::string_view mechanism, std::string_view response, net::Deadline deadline);
+
+  // Sends a line the caller wrote (with its tag), e.g. DONE for IDLE.
+  ImapResult<void> send_line(std::string_view line, net::Deadline deadline);
+  // The next tag ("a1", "a2", ...), consumed.
+  std::string next_tag();
+
+  // NOOP within the command limit.
+  ImapResult<Completion> noop();
+
+  // Capabilities the server announced (in a CAPABILITY response or code), upper-cased.
+  const std::set<std::string>& capabilities() const noexcept;
+  bool has_capability(std::string_view name) const;
+  // After STARTTLS: what the server announced in plain text no longer counts.
+  void forget_capabilities() noexcept;
+
+  const SessionOptions& options() const noexcept;
+  // The connection (for STARTTLS: the transport drops what it had buffered).
+  net::Stream& stream() noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The transport's error as a session error.
+ImapError from_net(const net::NetError& e);
+
+// Sends LOGOUT and waits for its completion within the logout limit; the
+// outcome is ignored and the connection closed.
+void timeout_logout(Session&& session);
+
+}  // namespace mail_v2::imap
