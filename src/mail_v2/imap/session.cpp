@@ -127,8 +127,8 @@ struct Waiter {
         return util::err(make_err(ImapError::Kind::Protocol, "unexpected continuation request"));
       }
       if (r->kind == Response::Kind::Tagged) {
-        if (r->tag != tag) return util::err(make_err(ImapError::Kind::Protocol, "completion of unknown tag " + r->tag));
-        return r;
+        if (r->tag == tag) return r;
+        continue;  // the late completion of a command given up on earlier
       }
       if (r->is_status(Status::Bye)) bye = r->text_as_sent();
       if (on_untagged) on_untagged(std::move(*r));
@@ -137,7 +137,11 @@ struct Waiter {
   }
 
   ImapResult<Completion> finish(Response&& tagged) {
-    if (!tagged.is_status(Status::Ok)) return util::err(make_err(ImapError::Kind::Refused, tagged.text_as_sent()));
+    if (!tagged.is_status(Status::Ok)) {
+      ImapError e = make_err(ImapError::Kind::Refused, tagged.text_as_sent());
+      e.sent = true;
+      return util::err(std::move(e));
+    }
     return Completion{std::move(untagged), std::move(tagged)};
   }
 };
@@ -165,7 +169,11 @@ ImapResult<Completion> Session::run(const Command& command, Deadline send_by, De
     if (!w) return util::err(from_net(w.error()));
   }
   auto r = waiter.next(read_by, false);
-  if (!r) return util::err(std::move(r).error());
+  if (!r) {
+    ImapError e = std::move(r).error();
+    e.sent = true;
+    return util::err(std::move(e));
+  }
   return waiter.finish(std::move(*r));
 }
 

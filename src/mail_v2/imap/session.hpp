@@ -42,6 +42,9 @@ struct ImapError {
   // Otherwise the transport's, the parser's or the writer's text. Never the
   // command itself, so no password or token ends up in a message.
   std::string text;
+  // The command was sent whole before the failure (so it failed while its
+  // responses were read, or the server refused it).
+  bool sent = false;
 };
 
 template <class T>
