@@ -2,9 +2,6 @@
 // servers (wire-exact, millisecond limits) and a real Dovecot.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -14,6 +11,7 @@
 #include "mail_v2/imap/connect.hpp"
 #include "support/fake_server.hpp"
 #include "support/mail_peers.hpp"
+#include "support/ports.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -32,18 +30,6 @@ using pm_test::Script;
 using pm_test::ScriptedServer;
 
 namespace {
-
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
@@ -93,7 +79,7 @@ TEST(ImapConnect, PartsEdgeCasesAgainstScriptedServers) {
     K kind = K::Other;
     std::vector<std::string> never_sent;  // words no client line may start with (after the tag)
   };
-  const std::uint16_t nowhere = closed_port();
+  const std::uint16_t nowhere = pm_test::closed_port();
   std::vector<Row> rows = {
       {"blank host", M::Plain, Script(), TransportSecurity::ImplicitTls, &password, " \t\xC2\xA0", {},
        "Serveur ou port IMAP invalide."},

@@ -3,9 +3,6 @@
 // signal and the error kinds the clients build their messages from.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +14,7 @@
 #include "mail_v2/net/transport.hpp"
 #include "support/fake_server.hpp"
 #include "support/mail_peers.hpp"
+#include "support/ports.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -48,19 +46,6 @@ const char* kind_name(ErrorKind k) {
     case ErrorKind::Tls: return "Tls";
   }
   return "?";
-}
-
-// A port on 127.0.0.1 where nothing listens.
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 Stream connect_plain(const ScriptedServer& server, ConnectOptions options = {}) {
@@ -333,12 +318,12 @@ TEST(NetTransport, DeadlinesStopAndRefusalsEndWaitsWithTheirKind) {
     EXPECT_EQ(r.error().kind, ErrorKind::Failed);
     EXPECT_EQ(r.error().text, "Name or service not known");
 
-    auto refused = Stream::connect("127.0.0.1", closed_port(), Deadline::in(5s));
+    auto refused = Stream::connect("127.0.0.1", pm_test::closed_port(), Deadline::in(5s));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, ErrorKind::Failed);
     EXPECT_EQ(refused.error().text, "Connection refused");
     // "localhost" resolves through the system to every loopback address, each tried.
-    auto by_name = Stream::connect("localhost", closed_port(), Deadline::in(5s));
+    auto by_name = Stream::connect("localhost", pm_test::closed_port(), Deadline::in(5s));
     ASSERT_FALSE(by_name.ok());
     EXPECT_EQ(by_name.error().kind, ErrorKind::Failed);
   }
