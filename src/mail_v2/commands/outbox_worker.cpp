@@ -136,9 +136,9 @@ void handle_demo(platform::AppHandle& app, const MailState& state, db::MailDb& s
 }
 
 // The engine's hooks where the caller left one empty.
-OutboxWorkerHooks completed(const MailState& state, const OutboxWorkerHooks& given) {
+OutboxWorkerHooks completed(const MailState& state, platform::AppHandle& app, const OutboxWorkerHooks& given) {
   OutboxWorkerHooks h = given;
-  const OutboxWorkerHooks d = default_outbox_hooks(state);
+  const OutboxWorkerHooks d = default_outbox_hooks(state, app);
   if (!h.now) h.now = d.now;
   if (!h.resolve_auth) h.resolve_auth = d.resolve_auth;
   if (!h.append_sent) h.append_sent = d.append_sent;
@@ -153,26 +153,20 @@ std::int64_t outbox_retry_delay_secs(std::int64_t attempts_before) noexcept {
   return i >= 0 && i < 5 ? kDelays[i] : 1800;
 }
 
-OutboxWorkerHooks default_outbox_hooks(const MailState& state) {
+OutboxWorkerHooks default_outbox_hooks(const MailState& state, platform::AppHandle& app) {
   OutboxWorkerHooks h;
   h.now = [] { return util::now_unix(); };
-  h.resolve_auth = [state](const db::AccountDto& account) -> util::Result<AccountAuth, std::string> {
-    auto stored = state.vault().get(account.id);
-    if (!stored) return util::err("Lecture du coffre echouee : " + stored.error().debug());
-    if (!*stored) return util::err(std::string("Aucun identifiant trouve dans le coffre pour ce compte. Reconnectez-le."));
-    if (const auto* p = std::get_if<credentials::PasswordCredential>(&**stored))
-      return AccountAuth{net::ImapAuth::password(account.username, p->password),
-                         net::SmtpAuth::password(account.username, p->password)};
-    const auto& t = std::get<credentials::OAuth2Tokens>(**stored);
-    return AccountAuth{net::ImapAuth::xoauth2(account.username, t.access_token),
-                       net::SmtpAuth::xoauth2(account.username, t.access_token)};
+  h.resolve_auth = [state, &app](const db::AccountDto& account) -> util::Result<AccountAuth, std::string> {
+    auto auth = resolve_auth_for_account(state, app, account);
+    if (!auth) return util::err(std::move(auth).error().text);
+    return std::move(*auth);
   };
   return h;
 }
 
 void run_outbox_pass(platform::AppHandle& app, const MailState& state, const OutboxWorkerHooks& given,
                      OutboxWorkerMemory& memory) {
-  const OutboxWorkerHooks hooks = completed(state, given);
+  const OutboxWorkerHooks hooks = completed(state, app, given);
   const bool demo = state.is_demo_mode();
   const auto store = state.active_db();
   for (;;) {

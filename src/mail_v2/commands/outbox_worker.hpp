@@ -12,18 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "mail_v2/commands/credential_resolution.hpp"
 #include "mail_v2/commands/state.hpp"
 #include "mail_v2/net/account_settings.hpp"
 #include "platform/app_handle.hpp"
 #include "util/result.hpp"
 
 namespace mail_v2::commands {
-
-// The credentials of one account for one operation.
-struct AccountAuth {
-  net::ImapAuth imap;
-  net::SmtpAuth smtp;
-};
 
 // What the worker takes from outside the store; tests replace parts of it.
 struct OutboxWorkerHooks {
@@ -51,9 +46,10 @@ struct OutboxWorkerMemory {
 void run_outbox_pass(platform::AppHandle& app, const MailState& state, const OutboxWorkerHooks& hooks,
                      OutboxWorkerMemory& memory);
 
-// The hooks the engine uses: the system clock, credentials from the vault, the
-// IMAP Sent copy.
-OutboxWorkerHooks default_outbox_hooks(const MailState& state);
+// The hooks the engine uses: the system clock, credential resolution (tokens
+// refreshed when they expire; a refused refresh tells the pages through `app`),
+// the IMAP Sent copy. `app` must outlive the hooks.
+OutboxWorkerHooks default_outbox_hooks(const MailState& state, platform::AppHandle& app);
 
 // Starts the worker thread. Before its first pass, items an interrupted run left
 // "sending" become "failed" (the user decides whether to send again). The thread

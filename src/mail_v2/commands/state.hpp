@@ -24,6 +24,8 @@ namespace mail_v2::commands {
 // The stop signal of one IDLE watcher: a flag its network waits also watch.
 using StopSignal = util::StopSignal;
 
+struct CredentialHooks;
+
 struct MailStateInner {
   std::filesystem::path data_dir;
   std::shared_ptr<db::MailDb> db;  // the main store; never changes after start
@@ -40,6 +42,8 @@ struct MailStateInner {
       [](std::string_view html) { return image_proxy::proxy_load_remote_images(html); };
   // Time-outs of every network step; tests shorten them to milliseconds.
   net::NetLimits net_limits;
+  // Token refresh and clock of credential resolution; empty: the real ones.
+  std::shared_ptr<const CredentialHooks> credential_hooks;
 };
 
 class MailState {
