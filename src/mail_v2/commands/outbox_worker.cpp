@@ -7,6 +7,7 @@
 
 #include "mail_v2/commands/events.hpp"
 #include "mail_v2/db/messages.hpp"
+#include "mail_v2/imap/operations.hpp"
 #include "mail_v2/smtp/smtp_submit.hpp"
 #include "util/clock.hpp"
 #include "util/utf8.hpp"
@@ -160,6 +161,12 @@ OutboxWorkerHooks default_outbox_hooks(const MailState& state, platform::AppHand
     auto auth = resolve_auth_for_account(state, app, account);
     if (!auth) return util::err(std::move(auth).error().text);
     return std::move(*auth);
+  };
+  h.append_sent = [state](const db::AccountDto& account, const net::ImapAuth& auth, const std::string& folder,
+                          std::string_view raw) {
+    imap::ConnectOptions options;
+    options.limits = state.inner().net_limits;
+    return imap::imap_append_sent(account, auth, folder, raw, options);
   };
   return h;
 }

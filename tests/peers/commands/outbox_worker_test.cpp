@@ -224,6 +224,32 @@ TEST_F(OutboxWorker, SuccessDeletesTheDraftRecordsContactsAndFilesACopy) {
   EXPECT_EQ(server_.problems(), "");
 }
 
+// Without a hook of its own the worker files the copy over IMAP, seen, in the
+// account's Sent folder.
+TEST_F(OutboxWorker, TheSentCopyGoesOverImapByDefault) {
+  pm_test::FakeImapServer imap(pm_test::FakeImapServer::Mode::ImplicitTls);
+  imap.add_session(pm_test::imap::greeting()
+                       .then(pm_test::imap::login_ok("\"alice@example.test\" \"pw\""))
+                       .expect("{tag} APPEND \"Envoyes\" (\\Seen) {any}")
+                       .send("+ go")
+                       .expect_literal()
+                       .send("{tag} OK [APPENDUID 1 1] done")
+                       .then(pm_test::imap::logout()));
+  ASSERT_TRUE(imap.start().ok());
+  ASSERT_TRUE(pm_test::sql_exec(db(), "UPDATE accounts SET imap_host = 'localhost', imap_port = " +
+                                          std::to_string(imap.port()) + ", imap_security = 'implicit_tls', "
+                                          "username = 'alice@example.test'"));
+  server_.add_session(accepted());
+  hooks_.append_sent = nullptr;
+  const auto queued = enqueue();
+  pass();
+  EXPECT_EQ(item(queued.id).status, "sent");
+  EXPECT_TRUE(item(queued.id).appended_to_sent);
+  ASSERT_TRUE(imap.wait_done());
+  EXPECT_EQ(imap.problems(), "");
+  EXPECT_NE(imap.received_text(0).find("Subject: Objet"), std::string::npos);
+}
+
 TEST_F(OutboxWorker, DueItemsGoInOrderAndCredentialFailuresRetry) {
   const auto late = enqueue(std::nullopt, {{"", "late@example.test"}});
   const auto early = enqueue(std::nullopt, {{"", "early@example.test"}});
