@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "mail_v2/commands/events.hpp"
+#include "mail_v2/commands/service_endpoints.hpp"
 #include "mail_v2/oauth/oauth_tokens.hpp"
 #include "util/clock.hpp"
 #include "util/utf8.hpp"
@@ -39,7 +40,7 @@ CredentialHooks CredentialHooks::defaults() {
   CredentialHooks h;
   h.client_id = [](net::OAuthProvider p) { return oauth_loopback::oauth_client_id(p); };
   h.refresh = [](net::OAuthProvider p, std::string_view client_id, const SecretString& refresh_token) {
-    return oauth_loopback::refresh_oauth2_token(p, client_id, refresh_token);
+    return oauth_loopback::request_token_refresh(p, client_id, refresh_token, service_endpoints()->oauth);
   };
   h.now = [] { return util::now_unix(); };
   return h;
@@ -85,7 +86,7 @@ util::Result<AccountAuth, AuthResolutionError> resolve_auth_for_account(const Ma
 
       // Without a refresh token nothing is asked: the provider would refuse it.
       auto refreshed = tokens.refresh_token.bytes().empty()
-                           ? util::Result<OAuth2Tokens, oauth_loopback::OAuthError>(util::err(
+                           ? util::Result<oauth_loopback::TokenRefreshAnswer, oauth_loopback::OAuthError>(util::err(
                                  oauth_loopback::OAuthError::provider("invalid_grant", "Jeton de rafraichissement absent.")))
                            : hooks.refresh(provider, *client_id, tokens.refresh_token);
       if (!refreshed) {
@@ -99,9 +100,8 @@ util::Result<AccountAuth, AuthResolutionError> resolve_auth_for_account(const Ma
         }
         return fail("Rafraichissement OAuth2 echoue : " + e.debug());
       }
-      OAuth2Tokens next = std::move(*refreshed);
       // An answer without a new refresh token keeps the old one.
-      if (next.refresh_token.bytes().empty()) next.refresh_token = SecretString(tokens.refresh_token.bytes());
+      OAuth2Tokens next = oauth_loopback::tokens_after_refresh(std::move(*refreshed), tokens.refresh_token, hooks.now());
       OAuth2Tokens to_store{SecretString(next.access_token.bytes()), SecretString(next.refresh_token.bytes()),
                             next.expires_at_unix};
       // A failed write leaves the old tokens in the vault; this call still
@@ -111,6 +111,15 @@ util::Result<AccountAuth, AuthResolutionError> resolve_auth_for_account(const Ma
     }
   }
   return oauth_pair(account.username, tokens);
+}
+
+}  // namespace mail_v2::commands
+
+namespace mail_v2::commands {
+
+util::Result<AccountAuth, AuthResolutionError> MailState::resolve_auth_for_account(platform::AppHandle& app,
+                                                                                  const db::AccountDto& account) const {
+  return commands::resolve_auth_for_account(*this, app, account);
 }
 
 }  // namespace mail_v2::commands

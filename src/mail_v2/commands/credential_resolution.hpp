@@ -19,16 +19,20 @@
 #include "mail_v2/db/records.hpp"
 #include "mail_v2/net/account_settings.hpp"
 #include "mail_v2/oauth/oauth_loopback.hpp"
+#include "mail_v2/oauth/oauth_tokens.hpp"
 #include "platform/app_handle.hpp"
 #include "util/result.hpp"
 
 namespace mail_v2::commands {
 
 // How the engine reaches the identity providers and the clock; the defaults
-// are the real token requests and the system clock, tests put stubs here.
+// are the real token requests (to the endpoints in force) and the system
+// clock, tests put stubs here.
 struct CredentialHooks {
   std::function<std::optional<std::string>(net::OAuthProvider)> client_id;
-  std::function<util::Result<credentials::OAuth2Tokens, oauth_loopback::OAuthError>(
+  // The token request alone (never called with an empty refresh token); the
+  // engine joins its answer to the tokens it holds, at `now`.
+  std::function<util::Result<oauth_loopback::TokenRefreshAnswer, oauth_loopback::OAuthError>(
       net::OAuthProvider, std::string_view client_id, const credentials::SecretString& refresh_token)>
       refresh;
   std::function<std::int64_t()> now;  // Unix seconds

@@ -158,7 +158,7 @@ OutboxWorkerHooks default_outbox_hooks(const MailState& state, platform::AppHand
   OutboxWorkerHooks h;
   h.now = [] { return util::now_unix(); };
   h.resolve_auth = [state, &app](const db::AccountDto& account) -> util::Result<AccountAuth, std::string> {
-    auto auth = resolve_auth_for_account(state, app, account);
+    auto auth = state.resolve_auth_for_account(app, account);
     if (!auth) return util::err(std::move(auth).error().text);
     return std::move(*auth);
   };

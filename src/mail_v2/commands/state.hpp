@@ -19,12 +19,18 @@
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
+namespace platform {
+class AppHandle;
+}
+
 namespace mail_v2::commands {
 
 // The stop signal of one IDLE watcher: a flag its network waits also watch.
 using StopSignal = util::StopSignal;
 
 struct CredentialHooks;
+struct AccountAuth;
+struct AuthResolutionError;
 
 struct MailStateInner {
   std::filesystem::path data_dir;
@@ -71,6 +77,12 @@ class MailState {
   void allow_picked_path(std::filesystem::path p) const;
   std::shared_ptr<std::mutex> oauth_lock_for(const std::string& account_id) const;
   void stop_idle_for_account(const std::string& account_id) const;
+
+  // The credentials of one connection for the account (credential_resolution.hpp):
+  // the stored password, or the OAuth2 access token, refreshed under the
+  // account's lock when it expires within 120 s.
+  util::Result<AccountAuth, AuthResolutionError> resolve_auth_for_account(platform::AppHandle& app,
+                                                                          const db::AccountDto& account) const;
 
  private:
   std::shared_ptr<MailStateInner> inner_;

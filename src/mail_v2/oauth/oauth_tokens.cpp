@@ -137,8 +137,7 @@ util::Result<TokenResponse, std::string> decode_token_response(std::string_view 
   return r;
 }
 
-std::uint64_t expiry_from(std::optional<std::uint64_t> expires_in) {
-  const std::int64_t now_signed = util::now_unix();
+std::uint64_t expiry_from(std::optional<std::uint64_t> expires_in, std::int64_t now_signed = util::now_unix()) {
   const std::uint64_t now = now_signed < 0 ? 0 : static_cast<std::uint64_t>(now_signed);
   const std::uint64_t lifetime = expires_in.value_or(kDefaultLifetimeSeconds);
   if (lifetime > std::numeric_limits<std::uint64_t>::max() - now) return std::numeric_limits<std::uint64_t>::max();
@@ -268,9 +267,9 @@ util::Result<TokenExchangeResult, OAuthError> exchange_authorization_code_with_o
   return out;
 }
 
-util::Result<credentials::OAuth2Tokens, OAuthError> refresh_oauth2_token(
-    OAuthProvider provider, std::string_view client_id, const credentials::SecretString& refresh_token,
-    const OAuthEndpoints& endpoints) {
+util::Result<TokenRefreshAnswer, OAuthError> request_token_refresh(OAuthProvider provider, std::string_view client_id,
+                                                                   const credentials::SecretString& refresh_token,
+                                                                   const OAuthEndpoints& endpoints) {
   if (refresh_token.bytes().empty()) {
     return util::err(OAuthError::provider("invalid_grant", std::string("Jeton de rafraichissement absent.")));
   }
@@ -280,13 +279,30 @@ util::Result<credentials::OAuth2Tokens, OAuthError> refresh_oauth2_token(
   if (secret) util::secure_zero(secret->data(), secret->size());
   auto r = post_token_request(provider, std::move(body), endpoints, "reponse refresh invalide : ");
   if (!r) return util::err(std::move(r).error());
-  credentials::OAuth2Tokens out;
+  TokenRefreshAnswer out;
   out.access_token = credentials::SecretString(r->access_token->expose());
-  out.refresh_token = (r->refresh_token && !r->refresh_token->empty())
-                          ? credentials::SecretString(r->refresh_token->expose())
-                          : refresh_token;
-  out.expires_at_unix = expiry_from(r->expires_in);
+  if (r->refresh_token) out.refresh_token = credentials::SecretString(r->refresh_token->expose());
+  out.expires_in = r->expires_in;
   return out;
+}
+
+credentials::OAuth2Tokens tokens_after_refresh(TokenRefreshAnswer answer,
+                                               const credentials::SecretString& previous_refresh,
+                                               std::int64_t now_unix) {
+  credentials::OAuth2Tokens out;
+  out.access_token = std::move(answer.access_token);
+  if (answer.refresh_token && !answer.refresh_token->bytes().empty()) out.refresh_token = std::move(*answer.refresh_token);
+  else out.refresh_token = previous_refresh;
+  out.expires_at_unix = expiry_from(answer.expires_in, now_unix);
+  return out;
+}
+
+util::Result<credentials::OAuth2Tokens, OAuthError> refresh_oauth2_token(
+    OAuthProvider provider, std::string_view client_id, const credentials::SecretString& refresh_token,
+    const OAuthEndpoints& endpoints) {
+  auto answer = request_token_refresh(provider, client_id, refresh_token, endpoints);
+  if (!answer) return util::err(std::move(answer).error());
+  return tokens_after_refresh(std::move(*answer), refresh_token, util::now_unix());
 }
 
 std::optional<std::string> extract_email_from_id_token(std::string_view id_token) {

@@ -6,6 +6,7 @@
 // Tokens are never logged: errors carry the provider's error code and text only.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,29 @@ struct TokenExchangeResult {
 util::Result<TokenExchangeResult, OAuthError> exchange_authorization_code_with_oidc(
     OAuthProvider provider, std::string_view client_id, std::string_view code, std::string_view redirect_uri,
     std::string_view code_verifier, const OAuthEndpoints& endpoints = default_endpoints());
+
+// What the token endpoint answered to a refresh, before it is joined to the
+// tokens already held.
+struct TokenRefreshAnswer {
+  credentials::SecretString access_token;  // never empty
+  std::optional<credentials::SecretString> refresh_token;  // as sent, possibly empty
+  std::optional<std::uint64_t> expires_in;  // seconds
+};
+
+// The refresh request alone. An empty refresh token is refused as ProviderError
+// "invalid_grant" before any request; a refused grant comes back as
+// ProviderError with the provider's code. Blocking (at most one request of 20 s).
+util::Result<TokenRefreshAnswer, OAuthError> request_token_refresh(
+    OAuthProvider provider, std::string_view client_id, const credentials::SecretString& refresh_token,
+    const OAuthEndpoints& endpoints = default_endpoints());
+
+// The tokens after a refresh answered at `now_unix` (a negative time counts as
+// 0): the answer's refresh token when it carries a non-empty one, else a copy of
+// `previous_refresh`; expiry now + expires_in, or now + 3,600 without one,
+// saturating at the largest value.
+credentials::OAuth2Tokens tokens_after_refresh(TokenRefreshAnswer answer,
+                                               const credentials::SecretString& previous_refresh,
+                                               std::int64_t now_unix);
 
 // A new access token for a refresh token. An empty refresh token is refused as
 // ProviderError "invalid_grant" before any request; a refused grant comes back

@@ -20,6 +20,7 @@ using mail_v2::credentials::SecretString;
 using mail_v2::credentials::StoredCredential;
 using mail_v2::net::OAuthProvider;
 using mail_v2::oauth_loopback::OAuthError;
+using mail_v2::oauth_loopback::TokenRefreshAnswer;
 
 namespace {
 
@@ -29,8 +30,7 @@ struct Stub {
   std::atomic<int> calls{0};
   std::optional<OAuthProvider> last_provider;
   std::string last_refresh;
-  util::Result<OAuth2Tokens, OAuthError> answer = OAuth2Tokens{SecretString("new-access"), SecretString("new-refresh"),
-                                                               kNow + 3600};
+  util::Result<TokenRefreshAnswer, OAuthError> answer = TokenRefreshAnswer{SecretString("new-access"), std::nullopt, 3600};
   std::optional<std::string> client = std::string("client-1");
   std::function<void()> during;  // runs inside the refresh request
 };
@@ -82,7 +82,7 @@ class CredentialResolution : public ::testing::Test {
 TEST_F(CredentialResolution, PasswordsAreHandedOutAsStoredWithoutRefreshOrLock) {
   ASSERT_TRUE(state->vault().store("acc-1", StoredCredential(PasswordCredential{SecretString("mot de passe")})).ok());
   account.username = "";
-  auto r = resolve_auth_for_account(*state, app, account);
+  auto r = state->resolve_auth_for_account(app, account);
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r->imap.kind, mail_v2::net::ImapAuth::Kind::Password);
   EXPECT_EQ(r->smtp.kind, mail_v2::net::SmtpAuth::Kind::Password);
@@ -94,47 +94,61 @@ TEST_F(CredentialResolution, PasswordsAreHandedOutAsStoredWithoutRefreshOrLock) 
   EXPECT_TRUE(state->inner().oauth_locks.lock()->empty());
 
   ASSERT_TRUE(state->vault().remove("acc-1").ok());
-  auto none = resolve_auth_for_account(*state, app, account);
+  auto none = state->resolve_auth_for_account(app, account);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text, "Aucun identifiant trouve dans le coffre pour ce compte. Reconnectez-le.");
 }
 
 TEST_F(CredentialResolution, TokensAreReusedOrRefreshedByTheirExpiry) {
+  using Refresh = std::optional<std::string>;  // the refresh token the provider sends back, if any
   const struct {
     std::string name;
     std::uint64_t expires;
     std::string auth_mode;
-    std::string answer_refresh;  // the refresh token the provider sends back
+    Refresh answer_refresh;
+    std::optional<std::uint64_t> expires_in;
     bool refreshed;
     OAuthProvider provider;
+    std::uint64_t new_expiry;
   } rows[] = {
-      {"valid for 121 s", kNow + 121, "oauth2_google", "x", false, OAuthProvider::Google},
-      {"valid for 120 s", kNow + 120, "oauth2_microsoft", "rotated", true, OAuthProvider::Microsoft},
-      {"expired", kNow - 5, "microsoft", "", true, OAuthProvider::Microsoft},
-      {"password mode holding tokens", 0, "password", "", true, OAuthProvider::Google},
-      {"unknown mode", 0, "oauth2_yahoo", "", true, OAuthProvider::Google},
+      {"valid for 121 s", kNow + 121, "oauth2_google", "x", 60, false, OAuthProvider::Google, 0},
+      {"valid for 120 s", kNow + 120, "oauth2_microsoft", "rotated", 60, true, OAuthProvider::Microsoft, kNow + 60},
+      {"expired, empty refresh token back", kNow - 5, "microsoft", "", 7200, true, OAuthProvider::Microsoft,
+       kNow + 7200},
+      {"no refresh token and no lifetime back", 0, " OAUTH2_MICROSOFT ", std::nullopt, std::nullopt, true,
+       OAuthProvider::Microsoft, kNow + 3600},
+      {"lifetime past the end of time", 0, "oauth2_google", std::nullopt, UINT64_MAX - 5, true,
+       OAuthProvider::Google, UINT64_MAX},
+      {"password mode holding tokens", 0, "password", std::nullopt, 3600, true, OAuthProvider::Google, kNow + 3600},
+      {"unknown mode", 0, "oauth2_yahoo", std::nullopt, 3600, true, OAuthProvider::Google, kNow + 3600},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     store_tokens("old-access", "old-refresh", row.expires);
     stub->calls = 0;
-    stub->answer = OAuth2Tokens{SecretString("new-access"), SecretString(row.answer_refresh), kNow + 3600};
+    TokenRefreshAnswer answer{SecretString("new-access"), std::nullopt, row.expires_in};
+    if (row.answer_refresh) answer.refresh_token = SecretString(*row.answer_refresh);
+    stub->answer = std::move(answer);
     account.auth_mode = row.auth_mode;
-    auto r = resolve_auth_for_account(*state, app, account);
+    auto r = state->resolve_auth_for_account(app, account);
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->imap.kind, mail_v2::net::ImapAuth::Kind::XOAuth2);
+    EXPECT_EQ(r->smtp.kind, mail_v2::net::SmtpAuth::Kind::XOAuth2);
     EXPECT_EQ(r->imap.username, "Alice ");
     const std::string access = row.refreshed ? "new-access" : "old-access";
     EXPECT_EQ(r->imap.secret.expose_secret(), access);
     EXPECT_EQ(r->smtp.secret.expose_secret(), access);
+    EXPECT_NE(r->imap.secret.bytes().data(), r->smtp.secret.bytes().data());
     EXPECT_EQ(stub->calls, row.refreshed ? 1 : 0);
     auto kept = vault_tokens();
     EXPECT_EQ(kept.access_token.bytes(), access);
     if (row.refreshed) {
       EXPECT_EQ(stub->last_provider, row.provider);
       EXPECT_EQ(stub->last_refresh, "old-refresh");
-      EXPECT_EQ(kept.refresh_token.bytes(), row.answer_refresh.empty() ? "old-refresh" : row.answer_refresh);
-      EXPECT_EQ(kept.expires_at_unix, static_cast<std::uint64_t>(kNow + 3600));
+      EXPECT_EQ(kept.refresh_token.bytes(), row.answer_refresh.value_or("").empty() ? "old-refresh" : *row.answer_refresh);
+      EXPECT_EQ(kept.expires_at_unix, row.new_expiry);
+    } else {
+      EXPECT_EQ(kept.expires_at_unix, row.expires);
     }
   }
   EXPECT_TRUE(app.events().empty());
@@ -155,7 +169,7 @@ TEST_F(CredentialResolution, RefusedRefreshMarksTheAccountOnTheMainStoreEvenInDe
     stub->calls = 0;
     stub->answer = util::err(OAuthError::provider("INVALID_GRANT", "Token has been expired or revoked."));
     const auto before = app.events().size();
-    auto r = resolve_auth_for_account(*state, app, account);
+    auto r = state->resolve_auth_for_account(app, account);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, text);
     EXPECT_TRUE(r.error().wrote_reauth_required);
@@ -178,19 +192,19 @@ TEST_F(CredentialResolution, OtherFailuresWriteNothing) {
   ASSERT_TRUE(state->main_db()->set_account_sync_status("acc-1", "connected", std::nullopt, 1).ok());
 
   stub->answer = util::err(OAuthError::provider("invalid_client", std::nullopt));
-  auto r = resolve_auth_for_account(*state, app, account);
+  auto r = state->resolve_auth_for_account(app, account);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "Rafraichissement OAuth2 echoue : ProviderError { code: \"invalid_client\", description: None }");
   EXPECT_FALSE(r.error().wrote_reauth_required);
 
   stub->answer = util::err(OAuthError::io("Connection refused"));
-  r = resolve_auth_for_account(*state, app, account);
+  r = state->resolve_auth_for_account(app, account);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "Rafraichissement OAuth2 echoue : Io(\"Connection refused\")");
 
   stub->client.reset();
   stub->calls = 0;
-  r = resolve_auth_for_account(*state, app, account);
+  r = state->resolve_auth_for_account(app, account);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "Identifiant client OAuth2 non configure sur cette version.");
   EXPECT_EQ(stub->calls, 0);
@@ -209,7 +223,7 @@ TEST_F(CredentialResolution, AFailedVaultWriteStillUsesTheNewToken) {
     fs::remove(vault);
     fs::create_directory(vault);
   };
-  auto r = resolve_auth_for_account(*state, app, account);
+  auto r = state->resolve_auth_for_account(app, account);
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r->imap.secret.expose_secret(), "new-access");
   EXPECT_FALSE(state->vault().store("acc-1", StoredCredential(PasswordCredential{SecretString("x")})).ok());
@@ -224,11 +238,11 @@ TEST_F(CredentialResolution, TwoTasksOnOneStaleAccountSendOneRefresh) {
   };
   util::Result<AccountAuth, AuthResolutionError> second = util::err(AuthResolutionError{"not run", false});
   std::thread first_task([&] {
-    auto r = resolve_auth_for_account(*state, app, account);
+    auto r = state->resolve_auth_for_account(app, account);
     EXPECT_TRUE(r.ok());
   });
   while (!inside) std::this_thread::yield();
-  second = resolve_auth_for_account(*state, app, account);
+  second = state->resolve_auth_for_account(app, account);
   first_task.join();
   ASSERT_TRUE(second.ok()) << second.error().text;
   EXPECT_EQ(second->smtp.secret.expose_secret(), "new-access");
