@@ -1,9 +1,6 @@
 // The send path end to end through the IPC host: queue, undo, the worker's
 // submission to the real Postfix, retries, and a host killed in mid-send.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +12,7 @@
 #include "support/ipc_host.hpp"
 #include "support/mail_peers.hpp"
 #include "support/mail_store.hpp"
+#include "support/ports.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -56,19 +54,6 @@ std::string add_account(const std::string& data_dir, const std::string& email, c
                   .store(rec.id, mail_v2::credentials::PasswordCredential{mail_v2::credentials::SecretString(password)})
                   .ok());
   return rec.id;
-}
-
-// A loopback port nothing listens on.
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 Json find_item(IpcHostSession& host, const std::string& id) {
@@ -144,6 +129,9 @@ TEST_F(SendPath, UndoThenSendWithAPickedAttachmentThroughPostfix) {
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_NE(text->find("filename=rapport.txt"), std::string::npos) << *text;
   EXPECT_NE(text->find("contenu de la piece jointe"), std::string::npos) << *text;
+  // Alice's Sent folder holds a read copy.
+  EXPECT_TRUE(servers().wait_for_message(p.alice.address, "Sent", {"HEADER", "Message-ID", bare, "SEEN"}, 10))
+      << servers().log_tail();
   EXPECT_TRUE(host.value("mail_list_outbox").empty());
   // The draft is gone and bob is a contact.
   auto folders = host.value("mail_list_contacts");
@@ -162,7 +150,7 @@ TEST_F(SendPath, UndoThenSendWithAPickedAttachmentThroughPostfix) {
 
 TEST_F(SendPath, ClosedPortIsRetriedAndRetryResetsAttempts) {
   const auto& p = peers();
-  const std::string acc = add_account(data(), p.alice.address, p.alice.password, closed_port(), p.imaps_port);
+  const std::string acc = add_account(data(), p.alice.address, p.alice.password, pm_test::closed_port(), p.imaps_port);
   IpcHostSession host(data());
   Json item = host.value("mail_queue_send", queue_args(acc, p.bob.address, {{"undo_delay_secs", 0}}));
   Json failed = wait_item(host, item["id"], "pending");
@@ -200,7 +188,7 @@ TEST_F(SendPath, KilledInMidSendFailsAtRestartAndIsSentOnceOnRetry) {
   fake.add_session(opening().send("250 queued").then(fsmtp::quit()));
   ASSERT_TRUE(fake.start().ok());
   pm_test::ScopedEnv ca({{"SSL_CERT_FILE", pm_test::shared_test_ca().ca_cert}});
-  const std::string acc = add_account(data(), p.alice.address, "pw", fake.port(), closed_port(), true);
+  const std::string acc = add_account(data(), p.alice.address, "pw", fake.port(), pm_test::closed_port(), true);
 
   std::string id;
   {
