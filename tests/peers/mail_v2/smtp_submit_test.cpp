@@ -181,6 +181,27 @@ TEST_F(SmtpFake, SubmissionOutcomesOnTheWire) {
   }
 }
 
+// The same address in To and Bcc is one RCPT; the bytes go out as built, with
+// no Bcc header.
+TEST_F(SmtpFake, OneRecipientOnceWhateverTheLists) {
+  auto built = sc::build_mime_message({"Alice", kUser}, {{"Bob", "bob@example.net"}}, {}, {{"", " bob@example.net "}},
+                                      "Objet", "Texte", "", std::nullopt, {}, {});
+  ASSERT_TRUE(built.ok());
+  auto env = sc::build_smtp_envelope(kUser, {{"Bob", "bob@example.net"}}, {}, {{"", " bob@example.net "}});
+  ASSERT_TRUE(env.ok());
+  FakeSmtpServer server(FakeSmtpServer::Mode::ImplicitTls);
+  server.add_session(authed_plain().then(accepted()));
+  ASSERT_TRUE(server.start().ok());
+  auto r = sc::send_raw_smtp("localhost", server.port(), net::TransportSecurity::ImplicitTls, password_auth(), *env,
+                             built->raw, fast());
+  ASSERT_TRUE(r.ok()) << r.error().message_fr;
+  ASSERT_TRUE(server.wait_done());
+  EXPECT_EQ(server.problems(), "");
+  const std::string log = server.received_text(0);
+  EXPECT_EQ(log.find("\nBcc:"), std::string::npos);
+  EXPECT_NE(log.find("To: Bob <bob@example.net>"), std::string::npos) << log;
+}
+
 TEST_F(SmtpFake, ConnectionTestTexts) {
   struct Case {
     const char* what;
