@@ -110,6 +110,13 @@ TEST(ImapConnect, PartsEdgeCasesAgainstScriptedServers) {
        TransportSecurity::StartTls, &password, "127.0.0.1", {},
        "Le serveur IMAP 127.0.0.1:{port} a refuse STARTTLS (chiffrement obligatoire) : [PRIVACYREQUIRED] not now",
        K::Other, {"LOGIN", "AUTHENTICATE"}},
+      {"STARTTLS unanswered", M::Plain,
+       Script().then(pm_test::imap::greeting()).expect("{tag} STARTTLS").stall(), TransportSecurity::StartTls,
+       &password, "127.0.0.1", {}, "Delai depasse lors de STARTTLS IMAP.", K::Other, {"LOGIN"}},
+      {"no handshake after the STARTTLS OK", M::Plain,
+       Script().then(pm_test::imap::greeting()).expect("{tag} STARTTLS").send("{tag} OK go").stall(),
+       TransportSecurity::StartTls, &password, "127.0.0.1", {}, "Delai TLS apres STARTTLS depasse vers 127.0.0.1:{port}.",
+       K::Other},
       {"PREAUTH on a plain connection", M::Plain, Script().send("* PREAUTH welcome").expect_close(),
        TransportSecurity::StartTls, &password, "127.0.0.1", {},
        "Le serveur IMAP 127.0.0.1:{port} a refuse STARTTLS (chiffrement obligatoire) : PREAUTH greeting on an "
@@ -152,6 +159,9 @@ TEST(ImapConnect, PartsEdgeCasesAgainstScriptedServers) {
        TransportSecurity::ImplicitTls, &token, "127.0.0.1", {},
        "Authentification OAuth2 IMAP refusee (reconnexion requise) : [AUTHENTICATIONFAILED] Invalid credentials",
        K::OAuthRejected, {"LOGIN"}},
+      {"XOAUTH2 unanswered", M::ImplicitTls, Script(tls_ok).expect("{tag} AUTHENTICATE XOAUTH2").stall(),
+       TransportSecurity::ImplicitTls, &token, "127.0.0.1", {}, "Delai d'authentification OAuth2 IMAP depasse.", K::Other,
+       {"LOGIN"}},
       {"XOAUTH2 accepted", M::ImplicitTls,
        Script(tls_ok).expect("{tag} AUTHENTICATE XOAUTH2").send("+ ").expect(kXoauth).send("{tag} OK welcome")
            .then(pm_test::imap::logout()),
@@ -168,7 +178,7 @@ TEST(ImapConnect, PartsEdgeCasesAgainstScriptedServers) {
     std::uint16_t port = row.port.value_or(server.port());
     mail_v2::imap::ConnectOptions options;
     options.limits = mail_v2::net::NetLimits::all(2s);
-    options.limits.greeting = options.limits.imap_command = options.limits.tls_handshake = 400ms;
+    options.limits.greeting = options.limits.imap_command = options.limits.tls_handshake = options.limits.starttls = 400ms;
 
     auto session = connect_and_authenticate(row.host, port, row.security, *row.auth, options);
     if (row.error.empty()) {
