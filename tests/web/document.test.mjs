@@ -151,16 +151,30 @@ test('every form control has an accessible name; icons are hidden from assistive
     nodeId: root.nodeId,
     selector: 'input:not([type=hidden]), select, textarea, button, progress, [contenteditable], [role=combobox]',
   });
-  const sansNom = [];
-  for (const nodeId of nodeIds) {
-    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
-    const n = nodes[0];
-    const nom = n && n.name ? String(n.name.value).trim() : '';
-    if (!nom) {
-      const { node } = await cdp.send('DOM.describeNode', { nodeId });
-      const attrs = node.attributes || [];
-      sansNom.push(node.nodeName + '#' + attrs[attrs.indexOf('id') + 1]);
+  // Controls the styles hide at one width show at the other: a control fails
+  // when it has no name at 1280 px nor at 800 px (reader pane chosen).
+  const sansNomA = async () => {
+    const out = new Set();
+    for (const nodeId of nodeIds) {
+      const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+      const n = nodes[0];
+      if (!(n && n.name && String(n.name.value).trim())) out.add(nodeId);
     }
+    return out;
+  };
+  const large = await sansNomA();
+  await f.page.setViewportSize({ width: 800, height: 900 });
+  await f.page.evaluate(() => (document.body.dataset.mobilePane = 'reader'));
+  const etroit = await sansNomA();
+  await f.page.setViewportSize({ width: 1280, height: 820 });
+  await f.page.evaluate(() => (document.body.dataset.mobilePane = 'list'));
+  const sansNom = [];
+  for (const nodeId of large) {
+    if (!etroit.has(nodeId)) continue;
+    const { node } = await cdp.send('DOM.describeNode', { nodeId });
+    const attrs = node.attributes || [];
+    const k = attrs.findIndex((x, i) => i % 2 === 0 && x === 'id');
+    sansNom.push(node.nodeName + '#' + (k >= 0 ? attrs[k + 1] : '?'));
   }
   assert.equal(nodeIds.length > 150, true, String(nodeIds.length));
   assert.deepEqual(sansNom, []);

@@ -126,27 +126,50 @@ TEST(EmbeddedAssets, TableHoldsEveryWebFileAndBrotliDecodesEachToItsSource) {
   EXPECT_EQ(keys, expected);
 }
 
-TEST(EmbeddedAssets, VendoredSanitiserIsDomPurify259AsRecorded) {
+// A record of tools/vendored/ ("key value" lines, # comments).
+std::map<std::string, std::string> read_record(const std::string& name) {
   std::map<std::string, std::string> record;
-  std::istringstream in(read(kSource / "tools" / "vendored" / "dompurify.txt"));
+  std::istringstream in(read(kSource / "tools" / "vendored" / name));
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
     const size_t sp = line.find(' ');
     record[line.substr(0, sp)] = line.substr(sp + 1);
   }
-  EXPECT_EQ(record["package"], "dompurify");
-  EXPECT_EQ(record["version"], "2.5.9");
-  ASSERT_EQ(record["file"], "web/purify.min.js");
-  const std::string js = read(kSource / record["file"]);
-  auto d = mail_v2::sha256::sha256(js);
+  return record;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  auto d = mail_v2::sha256::sha256(bytes);
   std::string hex;
   for (auto b : d) {
     char buf[3];
     std::snprintf(buf, sizeof buf, "%02x", b);
     hex += buf;
   }
-  EXPECT_EQ(hex, record["sha256"]);
+  return hex;
+}
+
+TEST(EmbeddedAssets, VendoredSanitiserIsDomPurify259AsRecorded) {
+  auto record = read_record("dompurify.txt");
+  EXPECT_EQ(record["package"], "dompurify");
+  EXPECT_EQ(record["version"], "2.5.9");
+  ASSERT_EQ(record["file"], "web/purify.min.js");
+  const std::string js = read(kSource / record["file"]);
+  EXPECT_EQ(sha256_hex(js), record["sha256"]);
   EXPECT_EQ(js.rfind("/*! @license DOMPurify 2.5.9 ", 0), 0u);
+}
+
+TEST(EmbeddedAssets, VendoredTypefaceIsTheGeistSubsetAsRecorded) {
+  auto record = read_record("geist.txt");
+  EXPECT_EQ(record["package"], "geist");
+  EXPECT_EQ(record["version"], "1.7.2");
+  EXPECT_EQ(record["licence"], "OFL-1.1");
+  ASSERT_EQ(record["file"], "web/fonts/Geist-Latin-400-700.woff2");
+  const std::string font = read(kSource / record["file"]);
+  EXPECT_EQ(sha256_hex(font), record["sha256"]);
+  EXPECT_EQ(font.substr(0, 4), "wOF2");
+  EXPECT_NE(read(kSource / "tools" / "vendored" / "Geist-OFL.txt").find("SIL Open Font License, Version 1.1"),
+            std::string::npos);
 }
 
 // The page's own policy differs from the configured one in style-src (a hash in
