@@ -26,7 +26,8 @@ Commands on standard input, one per line, each answered by one JSON line:
   route JSON   sets the answer of one path: {"path": P, "status": N (200),
            "type": T, "body": text (UTF-8) or "body_b64": bytes, "size": N (a body
            of N times "x"), "headers": [[name, value], ...], "stall": true (read the
-           request, answer nothing, keep the connection open)}; answers {}
+           request, answer nothing, keep the connection open), "once": true (the
+           route answers one request, then the next lookup applies)}; answers {}
 End of input stops the server.
 """
 import base64
@@ -78,7 +79,10 @@ class Handler(BaseHTTPRequestHandler):
             state["headers"][self.path] = {k.lower(): v for k, v in self.headers.items()}
             state["local"][self.path] = self.request.getsockname()[0]
         with lock:
-            route = routes.get(self.path) or routes.get(urlsplit(self.path).path) or routes.get("*")
+            key = next((k for k in (self.path, urlsplit(self.path).path, "*") if k in routes), None)
+            route = routes.get(key) if key is not None else None
+            if route is not None and route.get("once"):
+                del routes[key]
         if route is not None:
             self.answer_route(route)
             return

@@ -15,6 +15,7 @@ void register_all_commands(Registry& r) {
   register_demo_commands(r);
   register_message_detail_commands(r);
   register_oauth_commands(r);
+  register_kesto_commands(r);
 }
 
 }  // namespace mail_v2::commands

@@ -20,5 +20,6 @@ void register_discovery_commands(Registry& r);  // server settings for an addres
 void register_demo_commands(Registry& r);            // entering and leaving demo mode
 void register_message_detail_commands(Registry& r);  // reader detail, remote images
 void register_oauth_commands(Registry& r);      // OAuth2 sign-in
+void register_kesto_commands(Registry& r);           // sorting-product hand-off and configuration
 
 }  // namespace mail_v2::commands

@@ -99,6 +99,12 @@ void MailState::allow_picked_path(fs::path p) const {
   g->insert(normalised(p));
 }
 
+void MailState::allow_kesto_folder(fs::path p) const {
+  auto g = inner_->kesto_folders.lock();
+  if (g.poisoned()) return;
+  g->insert(normalised(p));
+}
+
 std::shared_ptr<std::mutex> MailState::oauth_lock_for(const std::string& account_id) const {
   auto g = inner_->oauth_locks.lock();
   auto& slot = (*g)[account_id];

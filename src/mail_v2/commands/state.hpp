@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core_v2/blob_store.hpp"
+#include "core_v2/http_cloud.hpp"
 #include "mail_v2/credentials.hpp"
 #include "mail_v2/db/mail_db.hpp"
 #include "mail_v2/image_proxy.hpp"
@@ -42,6 +43,12 @@ struct MailStateInner {
   util::PoisonMutex<std::map<std::string, std::shared_ptr<StopSignal>>> idle_stops;
   util::PoisonMutex<std::map<std::string, std::shared_ptr<std::mutex>>> oauth_locks;
   util::PoisonMutex<std::set<std::filesystem::path>> picked_paths;
+  // Intake folders typed or chosen for the sorting product. Kept apart from the
+  // picked paths: a folder named here must never make its files sendable.
+  util::PoisonMutex<std::set<std::filesystem::path>> kesto_folders;
+  // Where the sorting product's cloud client connects; tests send it to a local
+  // server, the program never changes it.
+  core_v2::http_cloud::ClientNetwork kesto_cloud_network;
   // The remote-image proxy of the message commands: the real one, with the
   // program's address policy. Only tests put another function here.
   std::function<util::Result<std::string, std::string>(std::string_view html)> load_remote_images =
@@ -75,6 +82,8 @@ class MailState {
 
   bool is_path_picked(const std::filesystem::path& p) const;
   void allow_picked_path(std::filesystem::path p) const;
+  // Records a sorting-product intake folder (never a picked path).
+  void allow_kesto_folder(std::filesystem::path p) const;
   std::shared_ptr<std::mutex> oauth_lock_for(const std::string& account_id) const;
   void stop_idle_for_account(const std::string& account_id) const;
 
