@@ -2,7 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include "mail_v2/commands/ipc.hpp"
+
 namespace pm_test {
+
+std::pair<bool, util::Json> run_command(const mail_v2::commands::Services& services, const std::string& name,
+                                        const util::Json& args) {
+  const mail_v2::commands::CommandEntry* e = mail_v2::commands::mail_registry().find(name);
+  std::pair<bool, util::Json> out{false, util::Json()};
+  if (e == nullptr) {
+    ADD_FAILURE() << "no command " << name;
+    return out;
+  }
+  mail_v2::commands::Invocation inv{name, args.dump(), false,
+                                    [&](bool ok, const std::string& j) { out = {ok, util::Json::parse(j)}; }};
+  mail_v2::commands::run_in_frame(*e, services, inv);
+  return out;
+}
 
 std::string IpcHostSession::host_path() { return std::string(PM_BINARY_DIR) + "/tools/ipc_host/pellmora-ipc-host"; }
 

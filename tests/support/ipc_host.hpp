@@ -8,7 +8,16 @@
 #include "line_process.hpp"
 #include "util/json_record.hpp"
 
+namespace mail_v2::commands {
+class Services;
+}
+
 namespace pm_test {
+
+// Runs one command through the router's frame in this process (no host), for
+// tests that change the state directly: (resolved, answer as JSON).
+std::pair<bool, util::Json> run_command(const mail_v2::commands::Services& services, const std::string& name,
+                                        const util::Json& args = util::Json::object());
 
 struct HostEvent {
   std::string name;

@@ -8,6 +8,7 @@
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/commands/state.hpp"
 #include "support/http_test_server.hpp"
+#include "support/ipc_host.hpp"
 #include "support/mail_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -71,14 +72,7 @@ class KestoSend : public testing::Test {
     p.kesto_local_dir = dir;
     ASSERT_TRUE(state_->main_db()->update_settings(p).ok());
   }
-  std::pair<bool, Json> send(const Json& args) {
-    const commands::CommandEntry* e = commands::mail_registry().find("mail_send_to_kesto");
-    std::pair<bool, Json> out{false, Json()};
-    commands::Invocation inv{"mail_send_to_kesto", args.dump(), false,
-                             [&](bool ok, const std::string& j) { out = {ok, Json::parse(j)}; }};
-    commands::run_in_frame(*e, *services_, inv);
-    return out;
-  }
+  std::pair<bool, Json> send(const Json& args) { return pm_test::run_command(*services_, "mail_send_to_kesto", args); }
   std::string status() { return (*state_->main_db()->get_message_detail("m-1"))->kesto_status; }
   void answer_upload(int status, const std::string& body, bool once = false) {
     Json r = {{"path", "/api/kesto/upload"}, {"status", status}, {"type", "application/json"}, {"body", body}};

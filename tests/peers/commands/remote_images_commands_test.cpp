@@ -9,6 +9,7 @@
 #include "mail_v2/commands/state.hpp"
 #include "mail_v2/sanitize.hpp"
 #include "support/http_test_server.hpp"
+#include "support/ipc_host.hpp"
 #include "support/mail_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -74,12 +75,7 @@ class RemoteImages : public testing::Test {
     ASSERT_TRUE(db.upsert_message(m).ok());
   }
   std::pair<bool, Json> call(const std::string& name, const Json& args) {
-    const commands::CommandEntry* e = commands::mail_registry().find(name);
-    std::pair<bool, Json> out{false, Json()};
-    commands::Invocation inv{name, args.dump(), false,
-                             [&](bool ok, const std::string& j) { out = {ok, Json::parse(j)}; }};
-    commands::run_in_frame(*e, *services_, inv);
-    return out;
+    return pm_test::run_command(*services_, name, args);
   }
   Json detail(const std::string& id) {
     auto [ok, v] = call("mail_get_message_detail", {{"message_id", id}});
