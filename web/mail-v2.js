@@ -1,5 +1,731 @@
-// Page script of the mail window. The screens of the page are not written yet:
-// the script only runs in strict mode and publishes nothing.
+// Page script of the mail window: one strict function that publishes nothing.
+// It is laid out in one section per feature; routines of features still to
+// come stand in the marked block of empty bodies below, under their final
+// names, and each feature replaces its own.
 (function () {
   'use strict';
+
+  // ==========================================================================
+  // Constants and tables
+  // ==========================================================================
+
+  // 35 MiB of attachments: once Base64-encoded the message stays under a
+  // 50 MiB server limit.
+  var MAX_ATTACHMENT_BYTES = 35 * 1024 * 1024;
+  // Above this many rows the message list draws only the rows in view.
+  var VIRTUAL_THRESHOLD = 60;
+
+  var SPECIAL_FOLDER_LABELS = {
+    inbox: 'Boîte de réception',
+    sent: 'Envoyés',
+    drafts: 'Brouillons',
+    archive: 'Archives',
+    junk: 'Indésirables',
+    trash: 'Corbeille',
+  };
+
+  var OUTBOX_STATUS_LABELS = {
+    undo_wait: 'Envoi dans 5 s',
+    pending: 'En attente hors-ligne',
+    sending: 'Envoi en cours',
+    sent: 'Envoyé',
+    failed: "Échec d'envoi",
+    cancelled: 'Annulé',
+  };
+
+  var TOAST_MS = 3600;
+
+  // ==========================================================================
+  // Page state
+  // ==========================================================================
+
+  var state = {
+    demoMode: false,
+    accounts: [],
+    folders: [],
+    messages: [],
+    outbox: [],
+    contacts: [],
+    signatures: [],
+    rules: [],
+    settings: {
+      density: 'comfortable',
+      undo_send_secs: 5,
+      sync_window_days: 90,
+      kesto_mode: 'auto',
+      remote_images_policy: 'block_all',
+    },
+    kestoConfig: { kesto_local_dir: '', has_cloud_token: false },
+    view: 'unified',
+    activeAccountId: null,
+    activeFolderId: null,
+    filter: 'all',
+    query: '',
+    searchLatencyMs: null,
+    selectedId: null,
+    selectedDetail: null,
+    selectedThread: [],
+    checkedIds: Object.create(null),
+    expandedAccounts: Object.create(null),
+    sidebarCollapsed: false,
+    syncing: false,
+    syncBannerState: 'ok',
+    syncStatusText: 'Connecté en continu',
+    lastSyncAt: null,
+    composerDraftId: null,
+    composerMode: 'new',
+    composerReplyToId: null,
+    composerInReplyTo: null,
+    composerReferences: [],
+    composerFiles: [],
+    draftTimer: null,
+    acTargetInput: null,
+    acItems: [],
+    acActiveIndex: -1,
+    acTimer: null,
+    undoOutboxId: null,
+    undoRemaining: 0,
+    undoInterval: null,
+    lastFocusEl: null,
+    listRequestSeq: 0,
+    detailRequestSeq: 0,
+    foldersRequestSeq: 0,
+    searchTimer: null,
+    purifyHookInstalled: false,
+    allowSafeDataImgInHook: false,
+  };
+  var toastTimer = null;
+
+  // ==========================================================================
+  // Pure helpers (no DOM, no state): tests load these regions on their own
+  // ==========================================================================
+
+  // region pure: erreurs
+  // The French text shown for any failure: an envelope's message_fr, an
+  // error's message, a text, else the value as JSON.
+  function extractErrorText(err) {
+    if (err === undefined || err === null || err === false || err === 0 || err === '') return 'Erreur inattendue.';
+    if (typeof err === 'string') return err;
+    if (typeof err === 'object') {
+      if (typeof err.message_fr === 'string' && err.message_fr !== '') return err.message_fr;
+      if (typeof err.message === 'string' && err.message !== '') return err.message;
+    }
+    try {
+      var json = JSON.stringify(err);
+      return typeof json === 'string' ? json : String(err);
+    } catch (e) {
+      return 'Erreur de communication avec le moteur local.';
+    }
+  }
+  // endregion pure: erreurs
+
+  // region pure: formats
+  function formatBytes(bytes) {
+    var n = Number(bytes);
+    if (typeof bytes !== 'number' && typeof bytes !== 'string') n = NaN;
+    if (!isFinite(n)) n = 0;
+    if (n >= 1048576) {
+      var dixiemes = Math.floor((n / 1048576) * 10 + 0.5);
+      return Math.floor(dixiemes / 10) + ',' + (dixiemes % 10) + ' Mo';
+    }
+    if (n >= 1024) return Math.max(1, Math.floor(n / 1024 + 0.5)) + ' Ko';
+    return Math.max(0, Math.round(n)) + ' o';
+  }
+
+  function escapeHtmlInterne(str) {
+    var table = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+    return (str === undefined || str === null ? '' : String(str)).replace(/[&<>"']/g, function (c) {
+      return table[c];
+    });
+  }
+
+  function deuxChiffres(n) {
+    return n < 10 ? '0' + n : String(n);
+  }
+
+  function heureDuJour(d) {
+    return deuxChiffres(d.getHours()) + ':' + deuxChiffres(d.getMinutes());
+  }
+
+  // Digits only, or a text that begins with an ISO date.
+  function texteDeTemps(ts) {
+    return /^[0-9]+$/.test(ts) || /^[0-9]{4}-[0-9]{2}-[0-9]{2}/.test(ts);
+  }
+
+  // A date from seconds (below 10^12), milliseconds or a date text.
+  function dateDe(ts) {
+    if (typeof ts === 'number') return new Date(Math.abs(ts) < 1e12 ? ts * 1000 : ts);
+    if (/^[0-9]+$/.test(ts)) {
+      var n = Number(ts);
+      return new Date(n < 1e12 ? n * 1000 : n);
+    }
+    return new Date(ts);
+  }
+
+  function formatDateChInterne(ts, withTime) {
+    var d = dateDe(ts);
+    if (isNaN(d.getTime())) return String(ts);
+    var jour = deuxChiffres(d.getDate()) + '.' + deuxChiffres(d.getMonth() + 1) + '.' + d.getFullYear();
+    return withTime ? jour + ' ' + heureDuJour(d) : jour;
+  }
+
+  function formatTimeNowAt(now) {
+    return heureDuJour(now);
+  }
+
+  // The time of day for a time of today (by `now`), else DD.MM.YYYY.
+  function formatListTimestampAt(ts, now, formatDate) {
+    if (ts === undefined || ts === null || ts === '' || ts === 0) return '';
+    if (typeof ts === 'string' && !texteDeTemps(ts)) return ts;
+    var d = dateDe(ts);
+    if (!isFinite(d.getTime())) return String(ts);
+    if (d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate()) {
+      return heureDuJour(d);
+    }
+    return formatDate(d.getTime(), false);
+  }
+
+  // An account colour (compared in upper case) to the class of its dot.
+  var COLOR_TO_DOT_CLASS = {
+    '#123A63': 'dot-blue',
+    '#1F7A4D': 'dot-green',
+    '#B3402F': 'dot-red',
+    '#6B4C9A': 'dot-plum',
+    '#7A5500': 'dot-amber',
+    '#0E6666': 'dot-teal',
+  };
+
+  function dotClassForColor(hex) {
+    var cle = typeof hex === 'string' ? hex.toUpperCase() : '';
+    return Object.prototype.hasOwnProperty.call(COLOR_TO_DOT_CLASS, cle) ? COLOR_TO_DOT_CLASS[cle] : 'dot-blue';
+  }
+
+  function initialsFromName(name) {
+    var t = (name === undefined || name === null ? '' : String(name))
+      .replace(/^\s*(brouillon|envoyé|à)\s*:/i, '')
+      .trim();
+    if (t === '') return 'QZ';
+    var parties = t.split(/[\s._@+\-]+/).filter(function (p) {
+      return p !== '';
+    });
+    if (parties.length >= 2) return (parties[0].charAt(0) + parties[1].charAt(0)).toUpperCase();
+    return t.slice(0, 2).toUpperCase();
+  }
+
+  function avatarIndex(seed) {
+    var s = seed === undefined || seed === null ? '' : String(seed);
+    var h = 0;
+    for (var k = 0; k < s.length; k++) h = (Math.imul(h, 31) + s.charCodeAt(k)) | 0;
+    return Math.abs(h) % 5;
+  }
+  // endregion pure: formats
+
+  // ==========================================================================
+  // Core: bridge, formatters over the shared helpers, toasts, dialogs, panes
+  // ==========================================================================
+
+  function ipcInvoke(cmd, args) {
+    var pont = window.PellmoraIPC;
+    if (!pont || typeof pont.invoke !== 'function') return Promise.reject(new Error('Bridge PellmoraIPC non chargé.'));
+    return pont.invoke(cmd, args || {});
+  }
+
+  function ipcListen(eventName, cb) {
+    var pont = window.PellmoraIPC;
+    if (!pont || typeof pont.listen !== 'function') return Promise.resolve(function () {});
+    return pont.listen(eventName, cb);
+  }
+
+  function formatPartage() {
+    var f = window.PellmoraFormat;
+    return f && typeof f === 'object' ? f : null;
+  }
+
+  function escapeHtml(str) {
+    var f = formatPartage();
+    return f && typeof f.escapeHtml === 'function' ? f.escapeHtml(str) : escapeHtmlInterne(str);
+  }
+
+  function formatDateCh(ts, withTime) {
+    if (ts === undefined || ts === null || ts === '' || ts === 0) return '';
+    if (typeof ts === 'string' && !texteDeTemps(ts)) return ts;
+    var f = formatPartage();
+    if (f && typeof f.fmtDateCh === 'function') {
+      var valeur = typeof ts === 'string' && /^[0-9]+$/.test(ts) ? Number(ts) : ts;
+      return f.fmtDateCh(valeur, { withTime: !!withTime });
+    }
+    return formatDateChInterne(ts, withTime);
+  }
+
+  function formatListTimestamp(ts) {
+    return formatListTimestampAt(ts, new Date(), formatDateCh);
+  }
+
+  function formatTimeNow() {
+    return formatTimeNowAt(new Date());
+  }
+
+  function $(id) {
+    return document.getElementById(id);
+  }
+
+  function showToast(message) {
+    var t = $('status-toast');
+    if (!t) return;
+    t.textContent = message === undefined || message === null ? '' : String(message);
+    t.hidden = false;
+    if (toastTimer !== null) clearTimeout(toastTimer);
+    toastTimer = setTimeout(function () {
+      toastTimer = null;
+      t.hidden = true;
+    }, TOAST_MS);
+  }
+
+  function setMobilePane(pane) {
+    document.body.setAttribute('data-mobile-pane', pane);
+    var tabs = document.querySelectorAll('.mobile-tab');
+    for (var k = 0; k < tabs.length; k++) {
+      tabs[k].setAttribute('aria-pressed', tabs[k].getAttribute('data-mobile-target') === pane ? 'true' : 'false');
+    }
+  }
+
+  var PLACEHOLDER_ACCOUNT = { id: '', email: '', display_name: '', badge_color: '#123A63', provider_id: 'imap' };
+
+  function findAccount(accountId) {
+    for (var k = 0; k < state.accounts.length; k++) {
+      if (state.accounts[k] && state.accounts[k].id === accountId) return state.accounts[k];
+    }
+    return state.accounts.length > 0 ? state.accounts[0] : PLACEHOLDER_ACCOUNT;
+  }
+
+  function findFolder(folderId) {
+    for (var k = 0; k < state.folders.length; k++) {
+      if (state.folders[k] && state.folders[k].id === folderId) return state.folders[k];
+    }
+    return null;
+  }
+
+  var BACKDROPS = [
+    'composer-backdrop',
+    'account-backdrop',
+    'contacts-backdrop',
+    'rules-sigs-backdrop',
+    'settings-backdrop',
+    'folder-backdrop',
+    'shortcuts-backdrop',
+  ];
+
+  function isOverlayOpen() {
+    for (var k = 0; k < BACKDROPS.length; k++) {
+      var e = $(BACKDROPS[k]);
+      if (e && !e.hidden) return true;
+    }
+    var p = $('pm-command-palette');
+    return !!(p && !p.hidden);
+  }
+
+  function toggleModal(id, open) {
+    var fond = $(id);
+    if (!fond) return;
+    var ouvrir = open === true ? true : open === false ? false : fond.hidden;
+    if (ouvrir) {
+      state.lastFocusEl = document.activeElement;
+      fond.hidden = false;
+      var premier = fond.querySelector('input:not([type="hidden"]), select, button');
+      if (premier) premier.focus();
+    } else {
+      fond.hidden = true;
+      var el = state.lastFocusEl;
+      if (el && typeof el.focus === 'function' && document.contains(el)) el.focus();
+    }
+  }
+
+  function switchAppMode(showWorkspace) {
+    var onboarding = $('onboarding-screen');
+    var espace = $('workspace-shell');
+    var banniere = $('demo-banner');
+    if (showWorkspace) {
+      if (onboarding) onboarding.hidden = true;
+      if (espace) espace.hidden = false;
+      if (banniere) banniere.hidden = !state.demoMode;
+      document.body.setAttribute('data-mode', state.demoMode ? 'demo' : 'workspace');
+    } else {
+      if (espace) espace.hidden = true;
+      if (banniere) banniere.hidden = true;
+      if (onboarding) onboarding.hidden = false;
+      document.body.setAttribute('data-mode', 'onboarding');
+    }
+  }
+
+  function applyDensity(mode, persist) {
+    var densite = mode === 'compact' ? 'compact' : 'comfortable';
+    state.settings.density = densite;
+    document.body.classList.toggle('density-compact', densite === 'compact');
+    var boutons = { comfortable: $('density-comfortable'), compact: $('density-compact') };
+    for (var cle in boutons) {
+      if (boutons[cle]) boutons[cle].setAttribute('aria-pressed', cle === densite ? 'true' : 'false');
+    }
+    if (persist) {
+      ipcInvoke('mail_update_settings', { patch: { density: densite } }).then(
+        function () {},
+        function () {}
+      );
+    }
+    renderMessageList();
+  }
+
+  function liste(v) {
+    return Array.isArray(v) ? v : [];
+  }
+
+  // ==========================================================================
+  // Data loading
+  // ==========================================================================
+
+  function loadSettings() {
+    return ipcInvoke('mail_get_settings', {}).then(
+      function (s) {
+        if (s && typeof s === 'object' && !Array.isArray(s)) {
+          var neuf = {};
+          var cle;
+          for (cle in state.settings) neuf[cle] = state.settings[cle];
+          for (cle in s) neuf[cle] = s[cle];
+          state.settings = neuf;
+        }
+        applyDensity(state.settings.density, false);
+      },
+      function () {
+        applyDensity(state.settings.density, false);
+      }
+    );
+  }
+
+  // Reloads accounts, folders and outbox; only the newest reload's answers
+  // are applied, so an older, slower one cannot put back stale counts.
+  function refreshFoldersAndCounts() {
+    state.foldersRequestSeq += 1;
+    var numero = state.foldersRequestSeq;
+    var comptes = ipcInvoke('mail_list_accounts', {}).then(
+      function (v) {
+        return { ok: true, v: liste(v) };
+      },
+      function () {
+        return { ok: false };
+      }
+    );
+    var dossiers = ipcInvoke('mail_list_folders', {}).then(liste, function () {
+      return [];
+    });
+    var envois = ipcInvoke('mail_list_outbox', {}).then(liste, function () {
+      return [];
+    });
+    return Promise.all([comptes, dossiers, envois]).then(function (r) {
+      if (numero !== state.foldersRequestSeq) return;
+      if (r[0].ok) state.accounts = r[0].v;
+      state.folders = r[1];
+      state.outbox = r[2];
+      renderSidebar();
+      populateMoveFolderSelect();
+    });
+  }
+
+  function normalizeOutboxAsMessage(item) {
+    var it = item || {};
+    var a = liste(it.to);
+    var destinataires = formatAddressList(a);
+    var statut = it.status ? it.status : 'pending';
+    var erreur = it.last_error_fr ? it.last_error_fr : '';
+    var extrait = erreur || it.body_text || OUTBOX_STATUS_LABELS[statut] || 'En file';
+    return {
+      id: it.id,
+      account_id: it.account_id,
+      is_outbox: true,
+      outbox_status: statut,
+      outbox_error_fr: erreur,
+      from_name: 'À : ' + (destinataires ? destinataires : '(Destinataire)'),
+      from_email: findAccount(it.account_id).email,
+      to: a,
+      cc: liste(it.cc),
+      subject: it.subject ? it.subject : '(Sans objet)',
+      snippet: extrait,
+      body_html: it.body_html || '',
+      body_text: it.body_text || '',
+      received_at: it.created_at,
+      is_unread: false,
+      is_starred: false,
+      has_attachments: liste(it.attachments).length > 0,
+      attachments: liste(it.attachments),
+      kesto_status: 'none',
+    };
+  }
+
+  function itemsDe(reponse) {
+    if (Array.isArray(reponse)) return reponse;
+    return reponse && Array.isArray(reponse.items) ? reponse.items : [];
+  }
+
+  function loadCurrentList(keepSelection) {
+    state.listRequestSeq += 1;
+    var numero = state.listRequestSeq;
+    var texte = String(state.query || '').trim();
+    var requete;
+    if (texte !== '') {
+      requete = ipcInvoke('mail_search_messages', {
+        query: texte,
+        account_id: state.view === 'account' ? state.activeAccountId : null,
+        folder_id: state.view === 'folder' ? state.activeFolderId : null,
+        filter: state.filter,
+        limit: 150,
+      }).then(function (r) {
+        return { lignes: itemsDe(r), latence: r && typeof r.latency_ms === 'number' ? r.latency_ms : null };
+      });
+    } else if (state.view === 'outbox') {
+      requete = ipcInvoke('mail_list_outbox', {}).then(function (r) {
+        state.outbox = liste(r);
+        return { lignes: state.outbox.map(normalizeOutboxAsMessage), latence: null };
+      });
+    } else {
+      requete = ipcInvoke('mail_list_messages', {
+        view: state.view,
+        account_id: state.activeAccountId,
+        folder_id: state.activeFolderId,
+        filter: state.filter,
+        limit: 200,
+        offset: 0,
+      }).then(function (r) {
+        return { lignes: itemsDe(r), latence: null };
+      });
+    }
+    return requete.then(
+      function (r) {
+        if (numero !== state.listRequestSeq) return;
+        state.messages = r.lignes;
+        state.searchLatencyMs = r.latence;
+        clearStaleChecks();
+        renderSidebar();
+        renderMessageList();
+        if (state.messages.length === 0) {
+          state.selectedId = null;
+          state.selectedDetail = null;
+          state.selectedThread = [];
+          renderReader();
+          return;
+        }
+        var cible = state.messages[0].id;
+        if (keepSelection && state.selectedId !== null) {
+          for (var k = 0; k < state.messages.length; k++) {
+            if (state.messages[k].id === state.selectedId) cible = state.selectedId;
+          }
+        }
+        return selectMessage(cible, { markRead: false, mobileSwitch: false });
+      },
+      function (err) {
+        if (numero !== state.listRequestSeq) return;
+        showToast('Impossible de charger les messages : ' + extractErrorText(err));
+      }
+    );
+  }
+
+  function loadWorkspaceData() {
+    switchAppMode(true);
+    var reglages = loadSettings();
+    var comptes = refreshFoldersAndCounts();
+    var signatures = ipcInvoke('mail_list_signatures', {}).then(
+      function (v) {
+        state.signatures = liste(v);
+      },
+      function () {}
+    );
+    return Promise.all([reglages, comptes, signatures]).then(function () {
+      return loadCurrentList(true);
+    });
+  }
+
+  function navigateToView(viewKey) {
+    state.view = viewKey;
+    state.activeAccountId = null;
+    state.activeFolderId = null;
+    state.checkedIds = Object.create(null);
+    setMobilePane('list');
+    return loadCurrentList(false);
+  }
+
+  function openContactsModal() {
+    resetContactForm();
+    var champ = $('contacts-search');
+    if (champ) champ.value = '';
+    toggleModal('contacts-backdrop', true);
+    loadContactsModal(null);
+  }
+
+  function switchRulesSigsTab(tab) {
+    var signatures = tab === 'signatures';
+    var tr = $('tab-rules');
+    var ts = $('tab-signatures');
+    var pr = $('panel-rules');
+    var ps = $('panel-signatures');
+    if (tr) tr.setAttribute('aria-selected', signatures ? 'false' : 'true');
+    if (ts) ts.setAttribute('aria-selected', signatures ? 'true' : 'false');
+    if (pr) pr.hidden = signatures;
+    if (ps) ps.hidden = !signatures;
+  }
+
+  function openRulesSignaturesModal(initialTab) {
+    switchRulesSigsTab(initialTab || 'rules');
+    toggleModal('rules-sigs-backdrop', true);
+    loadRulesAndSignatures();
+  }
+
+  function openSettingsModal() {
+    renderSettingsModal();
+    toggleModal('settings-backdrop', true);
+    loadKestoConfig();
+  }
+
+  // ==========================================================================
+  // Routines of the features still to come: each feature replaces its own.
+  // ==========================================================================
+  /* eslint-disable no-unused-vars */
+  function renderSidebar() {}
+  function renderSyncFooter() {}
+  function viewTitle() {
+    return '';
+  }
+  function renderMessageList() {}
+  function renderBulkBar() {}
+  function clearStaleChecks() {}
+  function selectMessage() {
+    return Promise.resolve();
+  }
+  function renderReader() {}
+  function populateMoveFolderSelect() {}
+  function toggleStarMessages() {}
+  function markReadMessages() {}
+  function archiveMessages() {}
+  function deleteMessages() {}
+  function moveMessages() {}
+  function markSpamMessages() {}
+  function sendMessageToKesto() {}
+  function triggerSyncNow() {}
+  function subscribeRealtimeEvents() {}
+  function initCommandPalette() {}
+  function bindAccountForm() {
+    return { reset: function () {} };
+  }
+  function openAddAccountModal() {}
+  function openComposer() {}
+  function formatAddressList(list) {
+    return liste(list)
+      .map(function (a) {
+        return a && a.email ? a.email : '';
+      })
+      .filter(function (e) {
+        return e !== '';
+      })
+      .join(', ');
+  }
+  function resetContactForm() {}
+  function loadContactsModal() {}
+  function loadRulesAndSignatures() {}
+  function renderSettingsModal() {}
+  function loadKestoConfig() {}
+  function bindMessageList() {}
+  function bindReader() {}
+  function bindComposer() {}
+  function bindContactsRulesSignatures() {}
+  function bindSettings() {}
+  function bindKeyboard() {}
+  /* eslint-enable no-unused-vars */
+
+  // ==========================================================================
+  // Sidebar
+  // ==========================================================================
+
+  var VUES_UNIFIEES = ['unified', 'starred', 'drafts', 'outbox', 'sent', 'archive', 'junk', 'trash'];
+
+  function bindSidebar() {
+    VUES_UNIFIEES.forEach(function (cle) {
+      var b = $('nav-' + cle);
+      if (b) {
+        b.addEventListener('click', function () {
+          navigateToView(cle);
+        });
+      }
+    });
+  }
+
+  // ==========================================================================
+  // Wiring and start-up
+  // ==========================================================================
+
+  var onboardFormCtrl = null;
+  var addAccountFormCtrl = null;
+
+  function bindCore() {
+    var boutons = [
+      ['density-comfortable', 'comfortable'],
+      ['density-compact', 'compact'],
+    ];
+    boutons.forEach(function (b) {
+      var e = $(b[0]);
+      if (e) {
+        e.addEventListener('click', function () {
+          applyDensity(b[1], true);
+        });
+      }
+    });
+    var tabs = document.querySelectorAll('.mobile-tab');
+    for (var k = 0; k < tabs.length; k++) {
+      tabs[k].addEventListener('click', function (ev) {
+        setMobilePane(ev.currentTarget.getAttribute('data-mobile-target'));
+      });
+    }
+    BACKDROPS.forEach(function (id) {
+      var fond = $(id);
+      if (!fond || id === 'composer-backdrop') return;
+      fond.addEventListener('click', function (ev) {
+        if (ev.target === fond) toggleModal(id, false);
+      });
+    });
+  }
+
+  function bindEvents() {
+    onboardFormCtrl = bindAccountForm('onb', {
+      continueBtnId: 'btn-onboard-continue',
+      submitBtnId: 'btn-onboard-connect',
+    });
+    addAccountFormCtrl = bindAccountForm('acc', { continueBtnId: 'btn-acc-continue', submitBtnId: 'btn-account-save' });
+    bindCore();
+    bindSidebar();
+    bindMessageList();
+    bindReader();
+    bindComposer();
+    bindContactsRulesSignatures();
+    bindSettings();
+    bindKeyboard();
+  }
+
+  function boot() {
+    bindEvents();
+    initCommandPalette();
+    subscribeRealtimeEvents();
+    return ipcInvoke('mail_list_accounts', {}).then(
+      function (comptes) {
+        state.accounts = liste(comptes);
+        if (state.accounts.length === 0) {
+          state.demoMode = false;
+          switchAppMode(false);
+          return;
+        }
+        return loadWorkspaceData();
+      },
+      function () {
+        state.accounts = [];
+        state.demoMode = false;
+        switchAppMode(false);
+      }
+    );
+  }
+
+  boot();
 })();
