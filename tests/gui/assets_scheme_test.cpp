@@ -131,7 +131,8 @@ TEST_F(AssetScheme, MailPageLoadsWithTheVendoredSanitiser) {
   b.load(std::string(app::assets::kStartPage));
   EXPECT_EQ(b.eval("document.title"), "Pellmora Mail");
   EXPECT_EQ(b.eval("document.documentElement.lang"), "fr-CH");
-  EXPECT_EQ(b.eval("document.body.dataset.mode"), "loading");
+  // Without any bridge the page starts into the onboarding screen.
+  EXPECT_EQ(b.eval("document.body.dataset.mode"), "onboarding");
   EXPECT_EQ(b.eval("typeof DOMPurify === 'function' ? DOMPurify.version : 'absent'"), "2.5.9");
   EXPECT_EQ(b.eval("DOMPurify.sanitize('<img src=x onerror=alert(1)><b>ok</b>')"), "<img src=\"x\"><b>ok</b>");
 }

@@ -67,7 +67,7 @@ test('scripted answers: values, envelopes, texts, errors, functions, and the def
       .repondre('mail_list_folders', (args, n) => [{ id: args.account_id, n }])
       .repondre('mail_list_contacts', jamais());
     await lancer(f, 'mail_list_contacts', {});
-    for (const [c, a] of [
+    const cas = [
       ['mail_list_accounts', undefined],
       ['mail_get_settings', {}],
       ['mail_sync_now', {}],
@@ -75,9 +75,10 @@ test('scripted answers: values, envelopes, texts, errors, functions, and the def
       ['mail_list_folders', { account_id: 'acc-1' }],
       ['mail_list_folders', { account_id: 'acc-2' }],
       ['mail_inconnue', { x: 1 }],
-    ]) {
-      await lancer(f, c, a);
-      await issues(f, f.appels.length - 1);
+    ];
+    for (let k = 0; k < cas.length; k++) {
+      await lancer(f, cas[k][0], cas[k][1]);
+      await issues(f, k + 1);
     }
     assert.deepEqual(await issues(f, 7), [
       { cmd: 'mail_list_accounts', v: [] },
@@ -88,9 +89,10 @@ test('scripted answers: values, envelopes, texts, errors, functions, and the def
       { cmd: 'mail_list_folders', v: [{ id: 'acc-2', n: 2 }] },
       { cmd: 'mail_inconnue', e: 'commande non scriptee : mail_inconnue' },
     ]);
-    // The bridge gives an empty object for arguments left out; the contacts call never settled.
-    assert.deepEqual(f.appels[1], { cmd: 'mail_list_accounts', args: {} });
-    assert.equal(f.appels[0].cmd, 'mail_list_contacts');
+    // The bridge gives an empty object for arguments left out (the page's own
+    // start-up call came first); the contacts call never settled.
+    assert.deepEqual(f.appelsDe('mail_list_accounts').at(-1), {});
+    assert.equal(f.appelsDe('mail_list_contacts').length, 1);
     assert.equal(await f.page.evaluate(() => PellmoraIPC.isNative()), false);
   } finally {
     await f.fermer();
