@@ -34,6 +34,11 @@
   };
 
   var TOAST_MS = 3600;
+  var SEARCH_PAUSE_MS = 120;
+  // Row heights the virtual list assumes, and the rows drawn beyond the view.
+  var ROW_HEIGHT_COMFORTABLE = 94;
+  var ROW_HEIGHT_COMPACT = 56;
+  var OVERSCAN = 10;
 
   // ==========================================================================
   // Page state
@@ -217,6 +222,38 @@
     var h = 0;
     for (var k = 0; k < s.length; k++) h = (Math.imul(h, 31) + s.charCodeAt(k)) | 0;
     return Math.abs(h) % 5;
+  }
+  // The rows a virtual list draws: [first, end) and the two spacer heights,
+  // for `count` rows of `height` px scrolled to `offset` in a view `visible`
+  // px high. The window always lies within the rows present.
+  function virtualWindow(count, height, offset, visible) {
+    var premier = Math.max(0, Math.floor(offset / height) - 10);
+    var fin = Math.min(count, Math.ceil((offset + visible) / height) + 10);
+    if (premier > fin) premier = fin;
+    return { first: premier, end: fin, top: premier * height, bottom: (count - fin) * height };
+  }
+
+  function messageCountText(n) {
+    return n === 1 ? '1 message' : n + ' messages';
+  }
+
+  function selectedCountText(n) {
+    return n === 1 ? '1 sélectionné' : n + ' sélectionnés';
+  }
+
+  function latencyText(rows, ms) {
+    return rows + ' (' + (ms < 1 ? '< 1 ms' : Math.floor(ms + 0.5) + ' ms') + ')';
+  }
+
+  // Attachments a row shows: the records that are not inline, or 1 when the
+  // row says it has some and lists none.
+  function attachmentCount(msg) {
+    var liste = Array.isArray(msg.attachments) ? msg.attachments : [];
+    var reelles = liste.filter(function (a) {
+      return !(a && a.is_inline === true);
+    }).length;
+    if (reelles > 0) return reelles;
+    return msg.has_attachments === true && liste.length === 0 ? 1 : 0;
   }
   // endregion pure: formats
 
@@ -547,6 +584,7 @@
     state.activeFolderId = null;
     state.checkedIds = Object.create(null);
     setMobilePane('list');
+    listFromTop();
     return loadCurrentList(false);
   }
 
@@ -588,12 +626,6 @@
   /* eslint-disable no-unused-vars */
   function renderSidebar() {}
   function renderSyncFooter() {}
-  function viewTitle() {
-    return '';
-  }
-  function renderMessageList() {}
-  function renderBulkBar() {}
-  function clearStaleChecks() {}
   function selectMessage() {
     return Promise.resolve();
   }
@@ -629,7 +661,6 @@
   function loadRulesAndSignatures() {}
   function renderSettingsModal() {}
   function loadKestoConfig() {}
-  function bindMessageList() {}
   function bindReader() {}
   function bindComposer() {}
   function bindContactsRulesSignatures() {}
@@ -637,11 +668,329 @@
   function bindKeyboard() {}
   /* eslint-enable no-unused-vars */
 
+
+  // ==========================================================================
+  // Message list, search and bulk actions
+  // ==========================================================================
+
+  function trimmedQuery() {
+    return String(state.query || '').trim();
+  }
+
+  function checkedIdList() {
+    return Object.keys(state.checkedIds);
+  }
+
+  function clearStaleChecks() {
+    var presents = Object.create(null);
+    state.messages.forEach(function (m) {
+      presents[m.id] = true;
+    });
+    Object.keys(state.checkedIds).forEach(function (id) {
+      if (!presents[id]) delete state.checkedIds[id];
+    });
+  }
+
+  function renderBulkBar() {
+    var barre = $('bulk-bar');
+    var tout = $('chk-select-all');
+    var n = checkedIdList().length;
+    if (barre) barre.hidden = n === 0;
+    var compte = $('bulk-count');
+    if (compte && n > 0) compte.textContent = selectedCountText(n);
+    if (tout) tout.checked = n > 0 && state.messages.length > 0 && n === state.messages.length;
+  }
+
+  // The folder "Vider" empties in this view, or null.
+  function emptyTargets() {
+    if (state.view === 'folder') {
+      var f = findFolder(state.activeFolderId);
+      return f && (f.special_use === 'trash' || f.special_use === 'junk') ? [f] : [];
+    }
+    if (state.view === 'trash' || state.view === 'junk') {
+      return state.folders.filter(function (x) {
+        return x && x.special_use === state.view;
+      });
+    }
+    return [];
+  }
+
+  function renderListHeader() {
+    var titre = $('list-title');
+    if (titre) titre.textContent = viewTitle();
+    var compte = $('list-count');
+    if (compte) compte.textContent = messageCountText(state.messages.length);
+    var recherche = trimmedQuery() !== '';
+    var effacer = $('btn-search-clear');
+    if (effacer) effacer.hidden = !recherche;
+    var latence = $('search-latency');
+    if (latence) {
+      var montrer = recherche && typeof state.searchLatencyMs === 'number';
+      latence.hidden = !montrer;
+      latence.textContent = montrer ? latencyText(state.messages.length, state.searchLatencyMs) : '';
+    }
+    // "Vider" empties whole folders: never offered over search results, which
+    // are not the folder's content.
+    var vider = $('btn-empty-folder');
+    if (vider) vider.hidden = recherche || state.messages.length === 0 || emptyTargets().length === 0;
+    renderBulkBar();
+  }
+
+  function element(tag, classe, texte) {
+    var e = document.createElement(tag);
+    if (classe) e.className = classe;
+    if (texte !== undefined) e.textContent = texte;
+    return e;
+  }
+
+  function buildMessageRowElement(msg) {
+    var li = element('li', 'message-row');
+    if (msg.is_unread) li.classList.add('message-unread');
+    if (msg.id === state.selectedId) li.classList.add('message-selected');
+    var sujet = msg.subject ? String(msg.subject) : '';
+
+    var cellule = element('div', 'row-check-cell');
+    var coche = element('input', 'row-checkbox');
+    coche.type = 'checkbox';
+    coche.checked = !!state.checkedIds[msg.id];
+    coche.setAttribute('aria-label', 'Sélectionner ' + (sujet || 'ce message'));
+    coche.addEventListener('change', function (ev) {
+      ev.stopPropagation();
+      if (coche.checked) state.checkedIds[msg.id] = true;
+      else delete state.checkedIds[msg.id];
+      renderBulkBar();
+    });
+    cellule.appendChild(coche);
+
+    var bouton = element('button', 'message-btn');
+    bouton.type = 'button';
+    if (msg.id === state.selectedId) bouton.setAttribute('aria-current', 'true');
+    bouton.addEventListener('click', function () {
+      selectMessage(msg.id, { markRead: true, mobileSwitch: true });
+    });
+    var expediteur = msg.from_name || msg.from_email || '(Inconnu)';
+    var avatar = element('span', 'avatar av-' + avatarIndex(expediteur), initialsFromName(expediteur));
+    avatar.setAttribute('aria-hidden', 'true');
+    bouton.appendChild(avatar);
+    var colonne = element('span', 'message-body-col');
+    var haut = element('span', 'message-top');
+    var exp = element('span', 'message-sender');
+    var point = element('span', 'dot ' + dotClassForColor(findAccount(msg.account_id).badge_color));
+    point.setAttribute('aria-hidden', 'true');
+    exp.appendChild(point);
+    exp.appendChild(element('span', 'message-sender-name', expediteur));
+    haut.appendChild(exp);
+    haut.appendChild(element('span', 'message-time tabular-nums', formatListTimestamp(msg.received_at || msg.sent_at)));
+    colonne.appendChild(haut);
+    var ligneSujet = (sujet || '(Sans objet)') + (msg.thread_count > 1 ? ' (' + msg.thread_count + ')' : '');
+    colonne.appendChild(element('span', 'message-subject', ligneSujet));
+    colonne.appendChild(element('span', 'message-snippet', msg.snippet ? String(msg.snippet) : ''));
+    var badges = [];
+    var pj = attachmentCount(msg);
+    if (pj > 0) badges.push(['', pj === 1 ? '1 pièce jointe' : pj + ' pièces jointes']);
+    if (msg.kesto_status === 'classified') badges.push(['mini-badge-kesto', 'Kesto']);
+    if (msg.is_outbox) {
+      if (msg.outbox_status === 'failed') badges.push(['mini-badge-danger', "Échec d'envoi"]);
+      else if (msg.outbox_status === 'undo_wait') badges.push(['mini-badge-warn', 'Envoi dans 5 s']);
+      else badges.push(['mini-badge-warn', 'Hors-ligne']);
+    }
+    if (badges.length > 0) {
+      var ligne = element('span', 'message-badges');
+      badges.forEach(function (b) {
+        ligne.appendChild(element('span', 'mini-badge' + (b[0] ? ' ' + b[0] : ''), b[1]));
+      });
+      colonne.appendChild(ligne);
+    }
+    bouton.appendChild(colonne);
+
+    var etoile = element('button', 'star-btn', msg.is_starred ? '\u2605' : '\u2606');
+    etoile.type = 'button';
+    etoile.setAttribute('aria-pressed', msg.is_starred ? 'true' : 'false');
+    etoile.setAttribute('aria-label', (msg.is_starred ? 'Retirer le suivi pour ' : 'Suivre ') + (sujet || 'ce message'));
+    if (msg.is_outbox) etoile.disabled = true;
+    etoile.addEventListener('click', function (ev) {
+      ev.stopPropagation();
+      toggleStarMessages([msg.id], !msg.is_starred);
+    });
+
+    li.appendChild(cellule);
+    li.appendChild(bouton);
+    li.appendChild(etoile);
+    return li;
+  }
+
+  function spacer(hauteur) {
+    var li = element('li', 'virtual-spacer');
+    li.setAttribute('aria-hidden', 'true');
+    li.style.height = hauteur + 'px';
+    return li;
+  }
+
+  function renderMessageList() {
+    renderListHeader();
+    var liste = $('message-list');
+    if (!liste) return;
+    var lignes = state.messages;
+    var offset = liste.scrollTop || 0;
+    var visible = liste.clientHeight || 640;
+    while (liste.firstChild) liste.removeChild(liste.firstChild);
+    if (lignes.length === 0) {
+      var texte =
+        state.view === 'outbox' && trimmedQuery() === ''
+          ? "Aucun message en attente dans la boîte d'envoi hors-ligne."
+          : trimmedQuery() !== ''
+            ? 'Aucun message trouvé pour cette recherche.'
+            : 'Aucun message dans ce dossier.';
+      liste.appendChild(element('li', 'empty-state', texte));
+      return;
+    }
+    if (lignes.length <= VIRTUAL_THRESHOLD) {
+      lignes.forEach(function (m) {
+        liste.appendChild(buildMessageRowElement(m));
+      });
+      return;
+    }
+    var hauteur = state.settings.density === 'compact' ? ROW_HEIGHT_COMPACT : ROW_HEIGHT_COMFORTABLE;
+    var w = virtualWindow(lignes.length, hauteur, offset, visible);
+    if (w.first > 0) liste.appendChild(spacer(w.top));
+    for (var k = w.first; k < w.end; k++) liste.appendChild(buildMessageRowElement(lignes[k]));
+    if (w.end < lignes.length) liste.appendChild(spacer(w.bottom));
+    liste.scrollTop = offset;
+  }
+
+  // A new view, search or filter starts at the top of the list.
+  function listFromTop() {
+    var liste = $('message-list');
+    if (liste) liste.scrollTop = 0;
+  }
+
+  function emptyFolder() {
+    var cibles = emptyTargets();
+    if (cibles.length === 0 || trimmedQuery() !== '') return;
+    var bouton = $('btn-empty-folder');
+    if (bouton) bouton.disabled = true;
+    // In the unified trash or junk view every folder of that kind is emptied,
+    // one after the other, stopping at the first failure.
+    var suite = Promise.resolve();
+    cibles.forEach(function (f) {
+      suite = suite.then(function () {
+        return ipcInvoke('mail_empty_folder', { folder_id: f.id });
+      });
+    });
+    return suite
+      .then(
+        function () {
+          showToast('Dossier vidé.');
+          return refreshFoldersAndCounts().then(function () {
+            return loadCurrentList(false);
+          });
+        },
+        function (err) {
+          showToast('Erreur : ' + extractErrorText(err));
+        }
+      )
+      .then(function () {
+        if (bouton) bouton.disabled = false;
+      });
+  }
+
+  function bindMessageList() {
+    var recherche = $('search-input');
+    if (recherche) {
+      recherche.addEventListener('input', function () {
+        state.query = recherche.value;
+        if (state.searchTimer !== null) clearTimeout(state.searchTimer);
+        state.searchTimer = setTimeout(function () {
+          state.searchTimer = null;
+          listFromTop();
+          loadCurrentList(false);
+        }, SEARCH_PAUSE_MS);
+      });
+    }
+    var effacer = $('btn-search-clear');
+    if (effacer) {
+      effacer.addEventListener('click', function () {
+        if (recherche) recherche.value = '';
+        state.query = '';
+        if (state.searchTimer !== null) clearTimeout(state.searchTimer);
+        state.searchTimer = null;
+        listFromTop();
+        loadCurrentList(false);
+      });
+    }
+    ['all', 'unread', 'starred', 'attachments'].forEach(function (cle) {
+      var chip = $('filter-' + cle);
+      if (!chip) return;
+      chip.addEventListener('click', function () {
+        state.filter = cle;
+        ['all', 'unread', 'starred', 'attachments'].forEach(function (autre) {
+          var c = $('filter-' + autre);
+          if (c) c.setAttribute('aria-pressed', autre === cle ? 'true' : 'false');
+        });
+        listFromTop();
+        loadCurrentList(false);
+      });
+    });
+    var liste = $('message-list');
+    if (liste) {
+      liste.addEventListener('scroll', function () {
+        if (state.messages.length > VIRTUAL_THRESHOLD) renderMessageList();
+      });
+    }
+    var tout = $('chk-select-all');
+    if (tout) {
+      tout.addEventListener('change', function () {
+        state.checkedIds = Object.create(null);
+        if (tout.checked) {
+          state.messages.forEach(function (m) {
+            state.checkedIds[m.id] = true;
+          });
+        }
+        renderMessageList();
+      });
+    }
+    var actions = [
+      ['btn-bulk-read', function () { markReadMessages(checkedIdList(), true); }],
+      ['btn-bulk-unread', function () { markReadMessages(checkedIdList(), false); }],
+      ['btn-bulk-archive', function () { archiveMessages(checkedIdList()); }],
+      ['btn-bulk-delete', function () { deleteMessages(checkedIdList()); }],
+      ['btn-bulk-clear', function () { state.checkedIds = Object.create(null); renderMessageList(); }],
+      ['btn-empty-folder', emptyFolder],
+    ];
+    actions.forEach(function (a) {
+      var b = $(a[0]);
+      if (b) b.addEventListener('click', a[1]);
+    });
+  }
+
   // ==========================================================================
   // Sidebar
   // ==========================================================================
 
   var VUES_UNIFIEES = ['unified', 'starred', 'drafts', 'outbox', 'sent', 'archive', 'junk', 'trash'];
+  var TITRES_VUES = {
+    unified: 'Boîte de réception',
+    starred: 'Suivis',
+    drafts: 'Brouillons',
+    outbox: "Boîte d'envoi / Hors-ligne",
+    sent: 'Envoyés',
+    archive: 'Archives',
+    junk: 'Indésirables',
+    trash: 'Corbeille',
+  };
+
+  function viewTitle() {
+    var q = trimmedQuery();
+    if (q !== '') return 'Recherche : ' + q;
+    if (Object.prototype.hasOwnProperty.call(TITRES_VUES, state.view)) return TITRES_VUES[state.view];
+    if (state.view === 'account') return findAccount(state.activeAccountId).email || 'Compte';
+    if (state.view === 'folder') {
+      var f = findFolder(state.activeFolderId);
+      if (!f) return 'Dossier';
+      return f.display_name || f.remote_name || 'Dossier';
+    }
+    return 'Messages';
+  }
 
   function bindSidebar() {
     VUES_UNIFIEES.forEach(function (cle) {

@@ -1,0 +1,232 @@
+// The message list on the scripted fake bridge: rows, the virtual window,
+// selection, search with its latency tag, filters and "Vider".
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { demarrer, regionsPures, rejet } from './harness.mjs';
+
+const P = regionsPures('mail-v2.js', ['erreurs', 'formats']);
+
+test('virtual window, counts, latency tag and attachment count as tables', () => {
+  const w = (n, h, o, v) => {
+    const r = P.virtualWindow(n, h, o, v);
+    return [r.first, r.end - 1, r.top, r.bottom];
+  };
+  assert.deepEqual(w(200, 94, 0, 640), [0, 16, 0, 17202]);
+  assert.deepEqual(w(200, 94, 1880, 640), [10, 36, 940, 15322]);
+  assert.deepEqual(w(200, 56, 0, 640), [0, 21, 0, 9968]);
+  // An offset kept from a longer list stays within the rows present.
+  const loin = P.virtualWindow(70, 94, 50000, 640);
+  assert.ok(loin.first <= loin.end && loin.end <= 70 && loin.bottom === 0, JSON.stringify(loin));
+  assert.deepEqual([0, 1, 2].map((n) => P.messageCountText(n)), ['0 messages', '1 message', '2 messages']);
+  assert.deepEqual([1, 200].map((n) => P.selectedCountText(n)), ['1 sélectionné', '200 sélectionnés']);
+  assert.equal(P.latencyText(12, 0.4), '12 (< 1 ms)');
+  assert.equal(P.latencyText(12, 3.6), '12 (4 ms)');
+  assert.equal(P.latencyText(12, 2.5), '12 (3 ms)');
+  const cas = [
+    [{ has_attachments: true }, 1],
+    [{ has_attachments: true, attachments: [] }, 1],
+    [{ has_attachments: false }, 0],
+    [{ has_attachments: true, attachments: [{ is_inline: true }, { is_inline: false }] }, 1],
+    [{ has_attachments: true, attachments: [{ is_inline: true }] }, 0],
+    [{ attachments: [{ is_inline: false }, {}] }, 2],
+  ];
+  for (const [m, n] of cas) assert.equal(P.attachmentCount(m), n, JSON.stringify(m));
+});
+
+let h;
+
+before(async () => {
+  h = await demarrer({ hote: false });
+});
+
+after(async () => {
+  if (h) await h.arreter();
+});
+
+const COMPTE = { id: 'acc-1', email: 'anne@exemple.ch', badge_color: '#1F7A4D' };
+const lignes = (n, prefixe = 'm') =>
+  Array.from({ length: n }, (_, k) => ({
+    id: prefixe + k,
+    account_id: 'acc-1',
+    from_name: 'Expéditeur ' + k,
+    subject: 'Facture ' + k,
+    snippet: 'Bonjour',
+    received_at: 1765000000 + k,
+    is_unread: k % 2 === 0,
+    is_starred: false,
+    has_attachments: k === 0,
+    thread_count: k === 1 ? 3 : 1,
+  }));
+
+function ouvrir(extra = {}, options = {}) {
+  return h.ouvrirFaux({
+    ...options,
+    reponses: {
+      mail_list_accounts: [COMPTE],
+      mail_get_settings: {},
+      mail_list_folders: [],
+      mail_list_outbox: [],
+      mail_list_signatures: [],
+      mail_list_messages: { items: [], total: 0 },
+      ...extra,
+    },
+  });
+}
+
+const dessinees = (f) =>
+  f.page.evaluate(() => {
+    const l = document.getElementById('message-list');
+    return {
+      rangs: [...l.querySelectorAll('.message-row')].map((r) => r.querySelector('.message-subject').textContent),
+      espaces: [...l.querySelectorAll('.virtual-spacer')].map((s) => s.style.height),
+      compte: document.getElementById('list-count').textContent,
+    };
+  });
+
+test('60 rows are all drawn, 61 switch to the virtual list; rows show their parts', async () => {
+  for (const [n, attendu] of [[60, 60], [61, 0]]) {
+    const f = await ouvrir({ mail_list_messages: { items: lignes(n), total: n } });
+    try {
+      await f.page.waitForFunction(() => document.querySelectorAll('.message-row').length > 0);
+      const d = await dessinees(f);
+      assert.equal(d.compte, n + ' messages');
+      if (attendu) assert.equal(d.rangs.length, 60);
+      else assert.equal(d.espaces.length, 1);
+      if (n === 60) {
+        const premier = await f.page.evaluate(() => {
+          const r = document.querySelectorAll('.message-row');
+          return [r[0].className, r[0].querySelector('.mini-badge').textContent, r[1].querySelector('.message-subject').textContent,
+            r[0].querySelector('.dot').className, r[0].querySelector('.avatar').textContent,
+            r[0].querySelector('.star-btn').getAttribute('aria-label')];
+        });
+        assert.deepEqual(premier, ['message-row message-unread', '1 pièce jointe', 'Facture 1 (3)', 'dot dot-green', 'E0', 'Suivre Facture 0']);
+      }
+    } finally {
+      await f.fermer();
+    }
+  }
+});
+
+test('200 rows: the window at the top and at 1,880 px, compact, select-all and the top on a new view', async () => {
+  const f = await ouvrir({ mail_list_messages: (args) => ({ items: args.view === 'sent' ? lignes(5, 's') : lignes(200) }) });
+  try {
+    await f.page.waitForFunction(() => document.querySelectorAll('.message-row').length > 0);
+    await f.page.evaluate(() => {
+      const l = document.getElementById('message-list');
+      l.style.flex = '0 0 640px';
+      l.style.height = '640px';
+    });
+    await f.page.evaluate(() => document.getElementById('message-list').dispatchEvent(new Event('scroll')));
+    let d = await dessinees(f);
+    assert.deepEqual([d.rangs[0], d.rangs.at(-1), d.rangs.length, d.espaces], ['Facture 0', 'Facture 16', 17, ['17202px']]);
+    await f.page.evaluate(() => {
+      document.getElementById('message-list').scrollTop = 1880;
+      document.getElementById('message-list').dispatchEvent(new Event('scroll'));
+    });
+    d = await dessinees(f);
+    assert.deepEqual([d.rangs[0], d.rangs.at(-1), d.espaces], ['Facture 10', 'Facture 36', ['940px', '15322px']]);
+    await f.page.evaluate(() => {
+      document.getElementById('message-list').scrollTop = 0;
+    });
+    await f.page.click('#density-compact');
+    d = await dessinees(f);
+    assert.deepEqual([d.rangs.length, d.espaces], [22, ['9968px']]);
+    await f.page.click('#chk-select-all');
+    assert.deepEqual(await f.page.evaluate(() => [document.getElementById('bulk-bar').hidden,
+      document.getElementById('bulk-count').textContent]), [false, '200 sélectionnés']);
+    // A new view starts at the top of its list.
+    await f.page.evaluate(() => (document.getElementById('message-list').scrollTop = 1500));
+    await f.page.click('#nav-sent');
+    await f.page.waitForFunction(() => document.getElementById('list-count').textContent === '5 messages');
+    assert.equal(await f.page.evaluate(() => document.getElementById('message-list').scrollTop), 0);
+    assert.equal(await f.page.evaluate(() => document.getElementById('bulk-bar').hidden), true);
+  } finally {
+    await f.fermer();
+  }
+});
+
+test('search: arguments by view, the latency tag, and "Effacer" brings the list back', async () => {
+  const f = await ouvrir({
+    mail_list_messages: { items: lignes(3) },
+    mail_search_messages: (args) => ({ items: lignes(12, 'r'), total: 12, latency_ms: args.query === 'facture' ? 0.4 : 3.6 }),
+  });
+  try {
+    await f.attendreAppels('mail_list_messages', 1);
+    await f.page.fill('#search-input', 'facture');
+    await f.attendreAppels('mail_search_messages', 1);
+    await f.page.waitForFunction(() => !document.getElementById('search-latency').hidden);
+    assert.deepEqual(await f.page.evaluate(() => [document.getElementById('search-latency').textContent,
+      document.getElementById('list-title').textContent]), ['12 (< 1 ms)', 'Recherche : facture']);
+    for (const vue of ['starred', 'outbox']) {
+      await f.page.click('#nav-' + vue);
+      await f.attendreAppels('mail_search_messages', vue === 'starred' ? 2 : 3);
+    }
+    assert.deepEqual(f.appelsDe('mail_search_messages'), [
+      { query: 'facture', account_id: null, folder_id: null, filter: 'all', limit: 150 },
+      { query: 'facture', account_id: null, folder_id: null, filter: 'all', limit: 150 },
+      { query: 'facture', account_id: null, folder_id: null, filter: 'all', limit: 150 },
+    ]);
+    // In the outbox view a search lists messages, not outbox rows.
+    assert.equal(f.appelsDe('mail_list_outbox').length, 1);
+    await f.page.fill('#search-input', ' factures ');
+    await f.attendreAppels('mail_search_messages', 4);
+    await f.page.waitForFunction(() => document.getElementById('search-latency').textContent === '12 (4 ms)');
+    await f.page.click('#btn-search-clear');
+    await f.page.waitForFunction(() => document.getElementById('search-latency').hidden);
+    assert.equal(await f.page.evaluate(() => document.getElementById('list-title').textContent), "Boîte d'envoi / Hors-ligne");
+  } finally {
+    await f.fermer();
+  }
+});
+
+test('"Vider": hidden over search results; the unified trash empties every trash folder in order', async () => {
+  const dossiers = [
+    { id: 'f-in', account_id: 'acc-1', special_use: 'inbox' },
+    { id: 'f-t1', account_id: 'acc-1', special_use: 'trash' },
+    { id: 'f-t2', account_id: 'acc-2', special_use: 'trash' },
+  ];
+  const f = await ouvrir({
+    mail_list_folders: dossiers,
+    mail_list_messages: (args) => ({ items: args.view === 'trash' ? lignes(2, 't') : [] }),
+    mail_search_messages: { items: lignes(1, 'r'), latency_ms: 1 },
+    mail_empty_folder: null,
+  });
+  try {
+    await f.attendreAppels('mail_list_messages', 1);
+    const vider = () => f.page.evaluate(() => document.getElementById('btn-empty-folder').hidden);
+    assert.equal(await vider(), true);
+    await f.page.click('#nav-trash');
+    await f.page.waitForFunction(() => document.getElementById('list-count').textContent === '2 messages');
+    assert.equal(await vider(), false);
+    await f.page.fill('#search-input', 'x');
+    await f.attendreAppels('mail_search_messages', 1);
+    await f.page.waitForFunction(() => document.getElementById('list-count').textContent === '1 message');
+    assert.equal(await vider(), true);
+    await f.page.click('#btn-search-clear');
+    await f.page.waitForFunction(() => document.getElementById('list-count').textContent === '2 messages');
+    await f.page.click('#btn-empty-folder');
+    await f.attendreAppels('mail_empty_folder', 2);
+    await f.page.waitForFunction(() => document.getElementById('status-toast').textContent === 'Dossier vidé.');
+    assert.deepEqual(f.appelsDe('mail_empty_folder'), [{ folder_id: 'f-t1' }, { folder_id: 'f-t2' }]);
+  } finally {
+    await f.fermer();
+  }
+  // The first failure stops the emptying with its toast.
+  const g = await ouvrir({
+    mail_list_folders: dossiers,
+    mail_list_messages: { items: lignes(2, 't') },
+    mail_empty_folder: rejet({ code: 'NETWORK', message_fr: 'Serveur injoignable.', retryable: true }),
+  });
+  try {
+    await g.attendreAppels('mail_list_messages', 1);
+    await g.page.click('#nav-trash');
+    await g.attendreAppels('mail_list_messages', 2);
+    await g.page.waitForFunction(() => !document.getElementById('btn-empty-folder').hidden);
+    await g.page.click('#btn-empty-folder');
+    await g.page.waitForFunction(() => document.getElementById('status-toast').textContent === 'Erreur : Serveur injoignable.');
+    await g.page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.deepEqual(g.appelsDe('mail_empty_folder'), [{ folder_id: 'f-t1' }]);
+  } finally {
+    await g.fermer();
+  }
+});
