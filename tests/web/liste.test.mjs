@@ -230,3 +230,35 @@ test('"Vider": hidden over search results; the unified trash empties every trash
     await g.fermer();
   }
 });
+
+test('outbox rows: recipients, snippets by status and error, badges, a disabled star', async () => {
+  const envois = [
+    { id: 'o1', account_id: 'acc-1', status: 'pending', to: [], subject: '', body_text: '', created_at: 1765000000 },
+    { id: 'o2', account_id: 'acc-1', status: 'failed', last_error_fr: 'Serveur SMTP injoignable.', subject: 'Offre',
+      to: [{ name: 'Marc', email: 'marc@exemple.ch' }], body_text: 'Bonjour', created_at: 1765000001 },
+    { id: 'o3', account_id: 'acc-1', status: 'undo_wait', subject: 'Relance', to: [{ email: 'b@exemple.ch' }],
+      body_text: 'Texte', created_at: 1765000002, attachments: [{ id: 'a1', is_inline: false }] },
+  ];
+  const f = await ouvrir({ mail_list_outbox: envois });
+  try {
+    await f.attendreAppels('mail_list_messages', 1);
+    await f.page.click('#nav-outbox');
+    await f.page.waitForFunction(() => document.getElementById('list-count').textContent === '3 messages');
+    const rangs = await f.page.evaluate(() =>
+      [...document.querySelectorAll('.message-row')].map((r) => [
+        r.querySelector('.message-sender-name').textContent,
+        r.querySelector('.message-subject').textContent,
+        r.querySelector('.message-snippet').textContent,
+        [...r.querySelectorAll('.mini-badge')].map((b) => b.textContent).join('|'),
+        r.querySelector('.star-btn').disabled,
+      ])
+    );
+    assert.deepEqual(rangs, [
+      ['À : (Destinataire)', '(Sans objet)', 'En attente hors-ligne', 'Hors-ligne', true],
+      ['À : marc@exemple.ch', 'Offre', 'Serveur SMTP injoignable.', "Échec d'envoi", true],
+      ['À : b@exemple.ch', 'Relance', 'Texte', '1 pièce jointe|Envoi dans 5 s', true],
+    ]);
+  } finally {
+    await f.fermer();
+  }
+});
