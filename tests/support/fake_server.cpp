@@ -518,7 +518,9 @@ void ScriptedServer::add_session(Script script) {
   impl_->scripts.push_back(std::move(script));
 }
 
-util::Result<void, std::string> ScriptedServer::start() {
+util::Result<void, std::string> ScriptedServer::start() { return start_at("127.0.0.1", 0); }
+
+util::Result<void, std::string> ScriptedServer::start_at(const std::string& ipv4, std::uint16_t port) {
   if (impl_->listen_fd >= 0) return util::err(std::string("already started"));
   ::signal(SIGPIPE, SIG_IGN);  // a client gone mid-write must not end the test program
   if (impl_->tls.cert_chain.empty()) {
@@ -537,8 +539,16 @@ util::Result<void, std::string> ScriptedServer::start() {
   if (fd < 0) return util::err(std::string("socket: ") + std::strerror(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  if (::inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1) {
+    ::close(fd);
+    return util::err("listen: invalid address " + ipv4);
+  }
+  addr.sin_port = htons(port);
+  if (port != 0) {
+    // A fixed port may still hold connections of an earlier test in TIME_WAIT.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

@@ -116,6 +116,9 @@ class ScriptedServer {
 
   // Listens on 127.0.0.1 (a free port) and starts accepting.
   util::Result<void, std::string> start();
+  // Listens on a given loopback IPv4 address and port (0: a free one); ports
+  // below 1024 need root. Pass a certificate for that address to the constructor.
+  util::Result<void, std::string> start_at(const std::string& ipv4, std::uint16_t port);
   std::uint16_t port() const;
   // Closes the listener and every connection (a stall ends), joins the threads.
   void stop();

@@ -12,14 +12,17 @@
 #include <string_view>
 
 #include "mail_v2/commands/ipc.hpp"
+#include "mail_v2/credentials.hpp"
 #include "util/json_record.hpp"
+#include "util/secret.hpp"
 
 namespace mail_v2::commands {
 
 class ArgReader {
  public:
-  ArgReader(const util::Json* args, bool raw_body, std::string_view command)
-      : args_(args), raw_body_(raw_body), command_(command) {}
+  // `request_text` is the JSON text `args` was parsed from; a secret read wipes it.
+  ArgReader(util::Json* args, bool raw_body, std::string_view command, std::string* request_text = nullptr)
+      : args_(args), raw_body_(raw_body), command_(command), request_text_(request_text) {}
 
   template <class T>
   bool req(std::string_view key, T& out) {
@@ -47,11 +50,35 @@ class ArgReader {
     return true;
   }
 
+  // A required secret (a password): read like a required string, then the
+  // decoded JSON string and the whole request text are overwritten with zeros,
+  // so the secret lives on only in `out`.
+  bool req_secret(std::string_view key, credentials::SecretString& out) {
+    if (!error_.empty()) return false;
+    util::Json* j = find(key);
+    if (raw_body_) return refuse(key, "expected a JSON value, found a raw byte body");
+    if (j == nullptr) return refuse(key, "missing required key " + std::string(key));
+    if (!j->is_string()) {
+      std::string not_a_string;
+      auto e = util::read_json_value(*j, not_a_string);
+      return refuse(key, e ? *e : "invalid type, expected a string");
+    }
+    auto& text = j->get_ref<std::string&>();
+    out = credentials::SecretString(text);
+    util::secure_zero(text.data(), text.capacity());
+    text.clear();
+    if (request_text_ != nullptr) {
+      util::secure_zero(request_text_->data(), request_text_->capacity());
+      request_text_->clear();
+    }
+    return true;
+  }
+
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
  private:
-  const util::Json* find(std::string_view key) const {
+  util::Json* find(std::string_view key) const {
     if (args_ == nullptr || !args_->is_object()) return nullptr;
     auto it = args_->find(std::string(key));
     return it == args_->end() ? nullptr : &*it;
@@ -68,9 +95,10 @@ class ArgReader {
     else return "a value";
   }
 
-  const util::Json* args_;
+  util::Json* args_;
   bool raw_body_;
   std::string_view command_;
+  std::string* request_text_;
   std::string error_;
 };
 

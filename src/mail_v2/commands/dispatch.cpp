@@ -91,7 +91,7 @@ void run_in_frame(const CommandEntry& entry, const Services& services, Invocatio
     }
     parsed = std::move(*p);
   }
-  ArgReader args(parsed ? &*parsed : nullptr, call.raw_body, call.name);
+  ArgReader args(parsed ? &*parsed : nullptr, call.raw_body, call.name, &call.args_json);
   CommandCall cc{services, state, args, call.name};
   Outcome out = Outcome::refused("");
   try {

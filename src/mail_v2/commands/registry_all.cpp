@@ -16,6 +16,7 @@ void register_all_commands(Registry& r) {
   register_message_detail_commands(r);
   register_oauth_commands(r);
   register_kesto_commands(r);
+  register_connection_commands(r);
 }
 
 }  // namespace mail_v2::commands

@@ -21,5 +21,6 @@ void register_demo_commands(Registry& r);            // entering and leaving dem
 void register_message_detail_commands(Registry& r);  // reader detail, remote images
 void register_oauth_commands(Registry& r);      // OAuth2 sign-in
 void register_kesto_commands(Registry& r);           // sorting-product hand-off and configuration
+void register_connection_commands(Registry& r);  // connection test, provider help page
 
 }  // namespace mail_v2::commands

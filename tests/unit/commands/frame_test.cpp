@@ -105,6 +105,50 @@ TEST(CommandFrame, RequiredKeysRawBodiesAndFailures) {
   EXPECT_TRUE(call(thread, s, "mail_get_thread", R"({"thread_id":"t"})").resolved);
 }
 
+// A password is read into a secret buffer; the decoded JSON string and the
+// request text are wiped, so the secret lives on only there.
+TEST(CommandFrame, SecretsAreReadOnceAndWipedFromTheRequest) {
+  Services s(std::make_shared<platform::RecordingAppHandle>());
+  std::string secret, reread;
+  CommandEntry login{[&](CommandCall& c) {
+                       std::string email;
+                       mail_v2::credentials::SecretString password;
+                       c.args.req("email", email);
+                       c.args.req_secret("password", password);
+                       if (!c.args.ok()) return Outcome::refused("");
+                       secret = std::string(password.bytes());
+                       c.args.req("password", reread);
+                       return Outcome::resolved("{}");
+                     },
+                     false};
+  Invocation inv{"mail_test_connection", R"({"email":"a@b.test","password":"mot de passe \u00e9 \"x\""})", false,
+                 [](bool, const std::string&) {}};
+  run_in_frame(login, s, inv);
+  EXPECT_EQ(secret, "mot de passe \xc3\xa9 \"x\"");
+  EXPECT_EQ(reread, "");
+  EXPECT_TRUE(inv.args_json.empty());
+  const std::string_view spare(inv.args_json.data(), inv.args_json.capacity());
+  EXPECT_EQ(spare.find_first_not_of('\0'), std::string_view::npos);
+
+  const struct {
+    const char* args;
+    const char* refusal;
+  } refused[] = {
+      {R"({"email":"a@b.test"})", "missing required key password"},
+      {R"({"email":"a@b.test","password":null})", "`password`"},
+      {R"({"email":"a@b.test","password":42})", "`password`"},
+      {R"({"password":"pw"})", "missing required key email"},
+  };
+  for (const auto& r : refused) {
+    secret = "untouched";
+    auto a = call(login, s, "mail_test_connection", r.args);
+    EXPECT_FALSE(a.resolved) << r.args;
+    EXPECT_NE(a.json.find(r.refusal), std::string::npos) << a.json;
+    EXPECT_EQ(a.json.find("pw"), std::string::npos) << a.json;
+    EXPECT_EQ(secret, "untouched");
+  }
+}
+
 TEST(CommandFrame, MissingStateIsRefusedBeforeTheBody) {
   Services s(std::make_shared<platform::RecordingAppHandle>());
   bool ran = false;
