@@ -13,20 +13,34 @@ namespace mail_v2::commands {
 
 namespace {
 
-using net::TransportSecurity;
-
-struct Resolved {
-  std::uint16_t port = 0;
-  TransportSecurity security = TransportSecurity::ImplicitTls;
-};
-
 // How one protocol's candidates ended: the pair that passed, or the last
 // failure and whether it was a refused login.
 struct ProtocolOutcome {
-  std::optional<Resolved> resolved;
+  std::optional<autodiscover::PortCandidate> resolved;
   std::string last_error;
   bool auth_failed = false;
 };
+
+// Tries the pairs in order until one passes; a refused login ends the tries.
+// `attempt(pair, refused)` answers the failure text and may set `refused`.
+template <class Attempt>
+ProtocolOutcome first_passing(const std::vector<autodiscover::PortCandidate>& pairs, Attempt&& attempt) {
+  ProtocolOutcome out;
+  for (const auto& pair : pairs) {
+    bool refused = false;
+    util::Result<void, std::string> r = attempt(pair, refused);
+    if (r) {
+      out.resolved = pair;
+      return out;
+    }
+    out.last_error = std::move(r).error();
+    if (refused || autodiscover::is_auth_failure_error(out.last_error)) {
+      out.auth_failed = true;
+      return out;
+    }
+  }
+  return out;
+}
 
 std::string login_name(const ConnectionTestInput& in) {
   if (in.username && !util::trim(*in.username).empty()) return *in.username;
@@ -52,48 +66,6 @@ util::Result<void, std::string> try_imap(const ConnectionTestInput& in, const au
   }
   imap::timeout_logout(std::move(*session));
   return util::ok_void;
-}
-
-ProtocolOutcome test_imap(const ConnectionTestInput& in, TransportSecurity security, const std::string& user,
-                          const ConnectionTestOptions& options) {
-  ProtocolOutcome out;
-  const net::ImapAuth auth = net::ImapAuth::password(user, credentials::SecretString(in.password.bytes()));
-  for (const auto& pair : autodiscover::imap_fallback_candidates(in.imap_port, security)) {
-    bool refused = false;
-    auto r = try_imap(in, pair, auth, options, refused);
-    if (r) {
-      out.resolved = Resolved{pair.first, pair.second};
-      return out;
-    }
-    out.last_error = std::move(r).error();
-    if (refused || autodiscover::is_auth_failure_error(out.last_error)) {
-      out.auth_failed = true;
-      return out;
-    }
-  }
-  return out;
-}
-
-ProtocolOutcome test_smtp(const ConnectionTestInput& in, TransportSecurity security, const std::string& user,
-                          const ConnectionTestOptions& options) {
-  ProtocolOutcome out;
-  for (const auto& pair : autodiscover::smtp_fallback_candidates(in.smtp_port, security)) {
-    smtp_client::SmtpOptions smtp;
-    smtp.limits = options.limits;
-    auto r = smtp_client::test_smtp_connection(
-        in.smtp_host, pair.first, pair.second,
-        net::SmtpAuth::password(user, credentials::SecretString(in.password.bytes())), std::move(smtp));
-    if (r) {
-      out.resolved = Resolved{pair.first, pair.second};
-      return out;
-    }
-    out.last_error = std::move(r).error();
-    if (autodiscover::is_auth_failure_error(out.last_error)) {
-      out.auth_failed = true;
-      return out;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -127,28 +99,38 @@ util::Result<ConnectionTestResultDto, MailErrorDto> mail_test_connection(Connect
     return util::err(MailErrorDto::validation("Mode TLS SMTP invalide (implicit_tls ou starttls requis)."));
   const std::string user = login_name(input);
 
-  ProtocolOutcome imap = test_imap(input, *imap_security, user, options);
-  if (!imap.resolved) {
-    result.message_fr = std::move(imap.last_error);
-    result.auth_failed = imap.auth_failed;
+  const net::ImapAuth imap_auth = net::ImapAuth::password(user, credentials::SecretString(input.password.bytes()));
+  const ProtocolOutcome imap = first_passing(
+      autodiscover::imap_fallback_candidates(input.imap_port, *imap_security),
+      [&](const autodiscover::PortCandidate& pair, bool& refused) {
+        return try_imap(input, pair, imap_auth, options, refused);
+      });
+  auto stopped = [&result](const ProtocolOutcome& o) {
+    result.message_fr = o.last_error;
+    result.auth_failed = o.auth_failed;
     return result;
-  }
+  };
+  if (!imap.resolved) return stopped(imap);
   result.imap_ok = true;
-  result.resolved_imap_port = imap.resolved->port;
-  result.resolved_imap_security = std::string(net::to_db_str(imap.resolved->security));
+  result.resolved_imap_port = imap.resolved->first;
+  result.resolved_imap_security = std::string(net::to_db_str(imap.resolved->second));
 
-  ProtocolOutcome smtp = test_smtp(input, *smtp_security, user, options);
-  if (!smtp.resolved) {
-    result.message_fr = std::move(smtp.last_error);
-    result.auth_failed = smtp.auth_failed;
-    return result;
-  }
+  const ProtocolOutcome smtp = first_passing(
+      autodiscover::smtp_fallback_candidates(input.smtp_port, *smtp_security),
+      [&](const autodiscover::PortCandidate& pair, bool&) {
+        smtp_client::SmtpOptions smtp_options;
+        smtp_options.limits = options.limits;
+        return smtp_client::test_smtp_connection(
+            input.smtp_host, pair.first, pair.second,
+            net::SmtpAuth::password(user, credentials::SecretString(input.password.bytes())), std::move(smtp_options));
+      });
+  if (!smtp.resolved) return stopped(smtp);
   result.ok = true;
   result.smtp_ok = true;
-  result.resolved_smtp_port = smtp.resolved->port;
-  result.resolved_smtp_security = std::string(net::to_db_str(smtp.resolved->security));
-  result.message_fr = "Connexion chiffree validee (reception " + std::to_string(imap.resolved->port) + ", envoi " +
-                      std::to_string(smtp.resolved->port) + ").";
+  result.resolved_smtp_port = smtp.resolved->first;
+  result.resolved_smtp_security = std::string(net::to_db_str(smtp.resolved->second));
+  result.message_fr = "Connexion chiffree validee (reception " + std::to_string(imap.resolved->first) + ", envoi " +
+                      std::to_string(smtp.resolved->first) + ").";
   return result;
 }
 
