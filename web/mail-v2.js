@@ -641,10 +641,6 @@
   function triggerSyncNow() {}
   function subscribeRealtimeEvents() {}
   function initCommandPalette() {}
-  function bindAccountForm() {
-    return { reset: function () {} };
-  }
-  function openAddAccountModal() {}
   function openComposer() {}
   function formatAddressList(list) {
     return liste(list)
@@ -1004,6 +1000,623 @@
   }
 
   // ==========================================================================
+  // Account set-up: provider presets and the local guess
+  // ==========================================================================
+
+  // region pure: presets
+  // The servers and texts of the mail providers the set-up knows. The ids,
+  // hosts and domains are those of the back end's own presets, so a discovery
+  // answer and the local guess name the same servers.
+  function providerPreset(id, label, detectedLabel, servers, badgeColor, extra) {
+    var row = {
+      id: id,
+      label: label,
+      detected_label: detectedLabel,
+      supports_oauth: !!(extra && extra.oauth_provider),
+      imap_host: servers[0],
+      imap_port: servers[1],
+      imap_security: servers[2],
+      smtp_host: servers[3],
+      smtp_port: servers[4],
+      smtp_security: servers[5],
+      badge_color: badgeColor,
+    };
+    var cles = extra ? Object.keys(extra) : [];
+    for (var k = 0; k < cles.length; k++) row[cles[k]] = extra[cles[k]];
+    return Object.freeze(row);
+  }
+
+  var TLS = 'implicit_tls';
+  var STARTTLS = 'starttls';
+
+  var PROVIDERS = Object.freeze({
+    bluewin: providerPreset('bluewin', 'Bluewin', 'Bluewin détecté',
+      ['imaps.bluewin.ch', 993, TLS, 'smtpauths.bluewin.ch', 465, TLS], '#7A5500', {
+        app_password_help: 'Chez Swisscom, le mot de passe e-mail peut être différent de votre Swisscom Login.',
+        help_link_label: "Ouvrir l'aide Swisscom Bluewin",
+      }),
+    infomaniak: providerPreset('infomaniak', 'Infomaniak', 'Infomaniak détecté',
+      ['mail.infomaniak.com', 993, TLS, 'mail.infomaniak.com', 465, TLS], '#1F7A4D', {
+        app_password_help: "Vérifiez le mot de passe de votre adresse mail ou votre mot de passe d'application kSuite.",
+        help_link_label: "Ouvrir l'espace Infomaniak",
+      }),
+    pellmora: providerPreset('pellmora', 'Pellmora Mail', 'Pellmora Mail détecté',
+      ['mail.pellmora.net', 993, TLS, 'mail.pellmora.net', 465, TLS], '#123A63'),
+    hostpoint: providerPreset('hostpoint', 'Hostpoint', 'Hostpoint détecté',
+      ['imap.mail.hostpoint.ch', 993, TLS, 'asmtp.mail.hostpoint.ch', 465, TLS], '#123A63'),
+    cyon: providerPreset('cyon', 'Cyon', 'Cyon détecté', ['mail.cyon.ch', 993, TLS, 'mail.cyon.ch', 465, TLS], '#123A63'),
+    sunrise: providerPreset('sunrise', 'Sunrise', 'Sunrise détecté',
+      ['imap.sunrise.ch', 993, TLS, 'smtp.sunrise.ch', 465, TLS], '#7A5500'),
+    salt: providerPreset('salt', 'Salt', 'Salt détecté', ['imap.salt.ch', 993, TLS, 'smtp.salt.ch', 587, STARTTLS], '#0E6666'),
+    netplus: providerPreset('netplus', 'Netplus', 'Netplus détecté',
+      ['imap.netplus.ch', 993, TLS, 'smtp.netplus.ch', 465, TLS], '#1F7A4D'),
+    vtx: providerPreset('vtx', 'VTX', 'VTX détecté', ['mail.vtx.ch', 993, TLS, 'smtp.vtx.ch', 465, TLS], '#123A63'),
+    icloud: providerPreset('icloud', 'iCloud Mail', 'iCloud détecté',
+      ['imap.mail.me.com', 993, TLS, 'smtp.mail.me.com', 587, STARTTLS], '#0E6666', {
+        app_password_help: 'Apple exige un mot de passe spécifique pour application généré depuis votre compte Apple.',
+        help_link_label: 'Ouvrir appleid.apple.com',
+      }),
+    gmail: providerPreset('gmail', 'Gmail', 'Gmail détecté', ['imap.gmail.com', 993, TLS, 'smtp.gmail.com', 465, TLS],
+      '#B3402F', {
+        oauth_provider: 'google',
+        app_password_help:
+          "Utilisez un mot de passe d'application Google (16 caractères) généré dans la sécurité de votre compte.",
+        help_link_label: "Créer un mot de passe d'application Google",
+      }),
+    outlook: providerPreset('outlook', 'Outlook / Microsoft 365', 'Compte Microsoft détecté',
+      ['outlook.office365.com', 993, TLS, 'smtp.office365.com', 587, STARTTLS], '#6B4C9A', { oauth_provider: 'microsoft' }),
+    gmx: providerPreset('gmx', 'GMX Mail', 'GMX détecté', ['imap.gmx.net', 993, TLS, 'mail.gmx.net', 465, TLS], '#0E6666', {
+      app_password_help: "Vérifiez que l'accès IMAP est activé dans les paramètres de votre boîte GMX.",
+      help_link_label: "Ouvrir l'aide GMX",
+    }),
+    yahoo: providerPreset('yahoo', 'Yahoo Mail', 'Yahoo Mail détecté',
+      ['imap.mail.yahoo.com', 993, TLS, 'smtp.mail.yahoo.com', 465, TLS], '#6B4C9A', {
+        app_password_help: "Yahoo exige un mot de passe d'application généré depuis la sécurité de votre compte.",
+        help_link_label: 'Ouvrir la sécurité Yahoo',
+      }),
+    proton_bridge: providerPreset('proton_bridge', 'Proton Mail Bridge', 'Proton Mail Bridge détecté',
+      ['127.0.0.1', 1143, STARTTLS, '127.0.0.1', 1025, STARTTLS], '#6B4C9A', {
+        password_note: 'Utilisez le mot de passe local affiché dans Proton Mail Bridge.',
+        app_password_help:
+          'Vérifiez que Proton Mail Bridge est ouvert sur cet ordinateur et utilisez son mot de passe local.',
+        help_link_label: "Ouvrir l'aide Proton Mail Bridge",
+      }),
+    srv: providerPreset('srv', 'Serveur mail', 'Serveur mail détecté automatiquement', ['', 993, TLS, '', 465, TLS], '#123A63'),
+    autoconfig: providerPreset('autoconfig', 'Serveur mail', 'Serveur mail détecté automatiquement',
+      ['', 993, TLS, '', 465, TLS], '#123A63'),
+    imap: providerPreset('imap', 'Serveur à confirmer', 'Serveur à confirmer', ['', 993, TLS, '', 465, TLS], '#0E6666'),
+  });
+
+  // E-mail domain -> provider, with the servers of a domain that has its own.
+  var CLIENT_DOMAIN_PRESETS = (function () {
+    var parFournisseur = [
+      ['gmail', ['gmail.com', 'googlemail.com']],
+      ['outlook', ['outlook.com', 'outlook.fr', 'outlook.de', 'hotmail.com', 'hotmail.fr', 'hotmail.de', 'hotmail.ch',
+        'live.com', 'live.fr', 'live.de', 'live.ch', 'msn.com', 'office365.com']],
+      ['bluewin', ['bluewin.ch', 'bluemail.ch', 'swisscom.ch']],
+      ['icloud', ['icloud.com', 'me.com', 'mac.com']],
+      ['infomaniak', ['infomaniak.com', 'infomaniak.ch', 'ik.me', 'ikmail.com', 'etik.com']],
+      ['hostpoint', ['hostpoint.ch']],
+      ['cyon', ['cyon.ch']],
+      ['pellmora', ['pellmora.ch', 'pellmora.com']],
+      ['sunrise', ['sunrise.ch', 'hispeed.ch', 'swissonline.ch', 'dplanet.ch']],
+      ['salt', ['salt.ch', 'gomo.ch']],
+      ['netplus', ['netplus.ch', 'websud.ch', 'netplanet.ch']],
+      ['vtx', ['vtx.ch', 'vtxnet.ch', 'vtxmail.ch']],
+      ['gmx', ['gmx.ch', 'gmx.net', 'gmx.de', 'gmx.at', 'gmx.com', 'gmx.fr']],
+      ['yahoo', ['yahoo.com', 'yahoo.fr', 'yahoo.de', 'yahoo.ch', 'ymail.com']],
+      ['proton_bridge', ['proton.me', 'protonmail.com', 'protonmail.ch', 'pm.me']],
+    ];
+    var propres = { 'vtxmail.ch': { imap_host: 'imap.vtxmail.ch', smtp_host: 'smtp.vtxmail.ch' } };
+    var table = {};
+    parFournisseur.forEach(function (ligne) {
+      ligne[1].forEach(function (domaine) {
+        var entree = { provider_id: ligne[0] };
+        var serveurs = propres[domaine];
+        if (serveurs) {
+          entree.imap_host = serveurs.imap_host;
+          entree.smtp_host = serveurs.smtp_host;
+        }
+        table[domaine] = Object.freeze(entree);
+      });
+    });
+    return Object.freeze(table);
+  })();
+
+  function hasOwnKey(obj, key) {
+    return typeof key === 'string' && Object.prototype.hasOwnProperty.call(obj, key);
+  }
+
+  var SERVER_FIELDS = ['imap_host', 'imap_port', 'imap_security', 'smtp_host', 'smtp_port', 'smtp_security'];
+
+  // Turns an address (already trimmed and lower-cased) into a discovery
+  // record without asking the back end: the preset of a known domain, else
+  // "mail." and the domain. The OAuth2 readiness flags are always false.
+  function buildLocalFallbackDiscovery(email) {
+    var at = email.indexOf('@');
+    var domain = at >= 0 ? email.slice(at + 1) : '';
+    if (hasOwnKey(CLIENT_DOMAIN_PRESETS, domain)) {
+      var entree = CLIENT_DOMAIN_PRESETS[domain];
+      var preset = hasOwnKey(PROVIDERS, entree.provider_id) ? PROVIDERS[entree.provider_id] : PROVIDERS.imap;
+      var connu = {
+        email: email,
+        provider_id: preset.id,
+        display_name: preset.label,
+        auth_mode: preset.supports_oauth ? 'oauth2_' + preset.oauth_provider : 'password',
+      };
+      SERVER_FIELDS.forEach(function (cle) {
+        var v = entree[cle];
+        connu[cle] = v !== undefined && v !== null && v !== '' && v !== 0 ? v : preset[cle];
+      });
+      connu.from_preset = true;
+      connu.detected = true;
+      connu.detection_source = 'preset';
+      connu.google_oauth_ready = false;
+      connu.microsoft_oauth_ready = false;
+      connu.oauth_ready = false;
+      return connu;
+    }
+    return {
+      email: email,
+      provider_id: 'imap',
+      display_name: domain,
+      auth_mode: 'password',
+      imap_host: 'mail.' + domain,
+      imap_port: 993,
+      imap_security: 'implicit_tls',
+      smtp_host: 'mail.' + domain,
+      smtp_port: 465,
+      smtp_security: 'implicit_tls',
+      from_preset: false,
+      detected: false,
+      detection_source: 'heuristic',
+      google_oauth_ready: false,
+      microsoft_oauth_ready: false,
+      oauth_ready: false,
+    };
+  }
+
+  // Whether an address (already trimmed and lower-cased) has an acceptable
+  // form: at most 254 characters, no white space, one "@" between two
+  // non-empty parts, a domain with an inner dot and no empty label.
+  function isValidEmailAddress(email) {
+    if (typeof email !== 'string' || email === '' || Array.from(email).length > 254 || /\s/.test(email)) return false;
+    var parts = email.split('@');
+    if (parts.length !== 2 || parts[0] === '' || parts[1] === '') return false;
+    var domain = parts[1];
+    return domain.indexOf('.') >= 0 && domain.charAt(0) !== '.' && domain.charAt(domain.length - 1) !== '.' &&
+      domain.indexOf('..') < 0;
+  }
+  // endregion pure: presets
+
+  // ==========================================================================
+  // Account set-up: the two-step form of the onboarding screen and the dialog
+  // ==========================================================================
+
+  var EXAMPLE_ADDRESS = 'prenom.nom@exemple.ch';
+  var DEFAULT_BADGE_COLOR = '#123A63';
+  var TEXT_DETECTED_AUTO = 'Serveur mail détecté automatiquement';
+  var TEXT_PASSWORD_LABEL = 'Votre mot de passe';
+  var TEXT_PASSWORD_PLACEHOLDER = 'Mot de passe de votre boîte';
+  var TEXT_GOOGLE_COPY =
+    "La connexion s'ouvre dans votre navigateur habituel. Aucun mot de passe n'est enregistré dans l'application.";
+  var TEXT_MICROSOFT_COPY =
+    "La connexion Microsoft s'ouvre dans votre navigateur habituel. Aucun mot de passe n'est enregistré dans l'application.";
+
+  function showBoxText(box, text) {
+    if (!box) return;
+    box.textContent = text || '';
+    box.hidden = !text;
+  }
+
+  function nonEmptyText(v) {
+    return typeof v === 'string' && v !== '';
+  }
+
+  function validPort(v) {
+    var n = typeof v === 'number' ? v : typeof v === 'string' && v.trim() !== '' ? Number(v) : NaN;
+    return isFinite(n) && n > 0 ? n : null;
+  }
+
+  // The port field as a number; the default when it is empty, 0 or not a number.
+  function portFromField(field, fallback) {
+    var text = field ? String(field.value).trim() : '';
+    var n = text === '' ? NaN : Number(text);
+    return isFinite(n) && n !== 0 ? n : fallback;
+  }
+
+  function openProviderHelp(providerId) {
+    return ipcInvoke('mail_open_provider_help', { provider_id: providerId }).then(
+      function () {
+        showToast('Page officielle ouverte dans votre navigateur.');
+      },
+      function (err) {
+        showToast(extractErrorText(err));
+      }
+    );
+  }
+
+  function bindAccountForm(prefix, options) {
+    function el(suffix) {
+      return $(prefix + '-' + suffix);
+    }
+    var step1 = el('step-1');
+    var step2 = el('step-2');
+    if (!step1 || !step2) return { reset: function () {} };
+
+    var emailField = el('email');
+    var emailError = el('email-error');
+    var continueBtn = $(options.continueBtnId);
+    var submitBtn = $(options.submitBtnId);
+    var dot = el('detected-dot');
+    var title = el('detected-title');
+    var detectedEmail = el('detected-email');
+    var oauthPanel = el('oauth-panel');
+    var oauthCopy = el('oauth-copy');
+    var oauthBtn = el('btn-oauth-connect');
+    var microsoftPanel = el('microsoft-pending-panel');
+    var microsoftOther = el('btn-microsoft-other');
+    var gmailNotice = el('gmail-app-notice');
+    var heuristicNotice = el('heuristic-notice');
+    var heuristicCopy = el('heuristic-copy');
+    var passwordPanel = el('password-panel');
+    var passwordLabel = el('password-label');
+    var password = el('password');
+    var togglePwd = el('toggle-pwd');
+    var passwordNote = el('password-note');
+    var statusLine = el('status-line');
+    var errorBox = el('error-box');
+    var helpBox = el('auth-help-box');
+    var helpText = el('auth-help-text');
+    var helpBtn = el('btn-auth-help');
+    var advanced = el('advanced-details');
+    var oauthError = el('oauth-error-box');
+    var fields = {
+      display_name: el('display-name'),
+      username: el('username'),
+      imap_host: el('imap-host'),
+      imap_port: el('imap-port'),
+      imap_security: el('imap-sec'),
+      color: el('color'),
+      smtp_host: el('smtp-host'),
+      smtp_port: el('smtp-port'),
+      smtp_security: el('smtp-sec'),
+    };
+
+    var ctrl = { currentEmail: '', currentProviderId: 'imap', currentOAuthProvider: null };
+
+    function maskPassword() {
+      password.value = '';
+      password.type = 'password';
+      togglePwd.textContent = 'Afficher';
+      togglePwd.setAttribute('aria-pressed', 'false');
+    }
+
+    function clearStep2Messages() {
+      showBoxText(errorBox, '');
+      showBoxText(oauthError, '');
+      showBoxText(statusLine, '');
+      helpBox.hidden = true;
+      helpText.textContent = '';
+    }
+
+    function goToStep1(focus) {
+      step2.hidden = true;
+      step1.hidden = false;
+      showBoxText(emailError, '');
+      clearStep2Messages();
+      maskPassword();
+      advanced.open = false;
+      if (focus) {
+        emailField.focus();
+        emailField.select();
+      }
+    }
+
+    function showPasswordPanel(label, placeholder) {
+      passwordLabel.textContent = label;
+      password.placeholder = placeholder;
+      passwordPanel.hidden = false;
+    }
+
+    function showOAuthPanel(copy, buttonText) {
+      oauthCopy.textContent = copy;
+      oauthBtn.textContent = buttonText;
+      oauthPanel.hidden = false;
+    }
+
+    function renderStep2(email, answer) {
+      var record = buildLocalFallbackDiscovery(email);
+      var fallbackId = record.provider_id;
+      if (answer && typeof answer === 'object' && !Array.isArray(answer)) {
+        Object.keys(answer).forEach(function (cle) {
+          if (cle !== '__proto__') record[cle] = answer[cle];
+        });
+      }
+      var domain = email.slice(email.indexOf('@') + 1);
+      var providerId = hasOwnKey(PROVIDERS, record.provider_id) ? record.provider_id : fallbackId;
+      var preset = PROVIDERS[providerId];
+      var detected = record.detected === true && record.detection_source !== 'heuristic';
+      var googleReady = record.google_oauth_ready === true || (record.oauth_ready === true && providerId === 'gmail');
+      var microsoftReady =
+        record.microsoft_oauth_ready === true || (record.oauth_ready === true && providerId === 'outlook');
+      var displayName = typeof record.display_name === 'string' ? record.display_name : '';
+
+      ctrl.currentEmail = email;
+      ctrl.currentProviderId = providerId;
+      ctrl.currentOAuthProvider = preset.oauth_provider || null;
+
+      fields.imap_host.value = nonEmptyText(record.imap_host) ? record.imap_host : preset.imap_host || 'mail.' + domain;
+      fields.imap_port.value = String(validPort(record.imap_port) || validPort(preset.imap_port) || 993);
+      fields.imap_security.value = nonEmptyText(record.imap_security) ? record.imap_security : preset.imap_security || TLS;
+      fields.smtp_host.value = nonEmptyText(record.smtp_host) ? record.smtp_host : preset.smtp_host || 'mail.' + domain;
+      fields.smtp_port.value = String(validPort(record.smtp_port) || validPort(preset.smtp_port) || 465);
+      fields.smtp_security.value = nonEmptyText(record.smtp_security) ? record.smtp_security : preset.smtp_security || TLS;
+      fields.color.value = preset.badge_color || DEFAULT_BADGE_COLOR;
+
+      detectedEmail.textContent = email;
+      clearStep2Messages();
+      maskPassword();
+      [oauthPanel, microsoftPanel, gmailNotice, heuristicNotice, passwordPanel, passwordNote].forEach(function (e) {
+        e.hidden = true;
+      });
+      passwordNote.textContent = '';
+      advanced.open = false;
+
+      var dotClass;
+      var line;
+      if (providerId === 'gmail' && googleReady) {
+        dotClass = 'dot-green';
+        line = displayName === 'Google Workspace' ? 'Google Workspace détecté' : 'Gmail détecté';
+        showOAuthPanel(TEXT_GOOGLE_COPY, 'Se connecter avec Google');
+      } else if (providerId === 'outlook' && microsoftReady) {
+        dotClass = 'dot-green';
+        line = displayName === 'Microsoft 365' ? 'Microsoft 365 détecté' : 'Outlook détecté';
+        showOAuthPanel(TEXT_MICROSOFT_COPY, 'Se connecter avec Microsoft');
+      } else if (providerId === 'outlook') {
+        dotClass = 'dot-amber';
+        line = displayName === 'Microsoft 365' ? 'Microsoft 365 détecté' : 'Compte Microsoft détecté';
+        microsoftPanel.hidden = false;
+      } else if (providerId === 'gmail') {
+        dotClass = 'dot-blue';
+        line = 'Connexion Gmail';
+        gmailNotice.hidden = false;
+        showPasswordPanel("Votre mot de passe d'application", 'Code à 16 caractères');
+      } else if (!detected) {
+        dotClass = 'dot-amber';
+        line = 'Serveur à confirmer';
+        heuristicCopy.textContent =
+          "Aucun réglage automatique n'a été trouvé pour " + domain + '. Vérifiez les serveurs pré-remplis ci-dessous.';
+        heuristicNotice.hidden = false;
+        showPasswordPanel(TEXT_PASSWORD_LABEL, TEXT_PASSWORD_PLACEHOLDER);
+        advanced.open = true;
+      } else {
+        dotClass = 'dot-green';
+        if (providerId === 'autoconfig' || providerId === 'srv') line = TEXT_DETECTED_AUTO;
+        else if (record.detection_source === 'mx' && displayName !== '') line = displayName + ' détecté';
+        else line = preset.detected_label || TEXT_DETECTED_AUTO;
+        showPasswordPanel(TEXT_PASSWORD_LABEL, TEXT_PASSWORD_PLACEHOLDER);
+        if (preset.password_note) {
+          passwordNote.textContent = preset.password_note;
+          passwordNote.hidden = false;
+        }
+      }
+      dot.className = 'dot ' + dotClass;
+      title.textContent = line;
+
+      step1.hidden = true;
+      step2.hidden = false;
+      if (!passwordPanel.hidden) password.focus();
+      else if (!oauthPanel.hidden) oauthBtn.focus();
+      else microsoftOther.focus();
+    }
+
+    // The 13 keys of the account request, in the order the commands take them.
+    function buildAccountRequest() {
+      var email = ctrl.currentEmail || emailField.value.trim().toLowerCase();
+      var local = email.split('@')[0];
+      var name = fields.display_name.value.trim();
+      var user = fields.username.value.trim();
+      return {
+        email: email,
+        display_name: name !== '' ? name : local !== '' ? local : email,
+        provider_id: ctrl.currentProviderId,
+        auth_mode: 'password',
+        username: user !== '' ? user : email,
+        password: password.value,
+        imap_host: fields.imap_host.value.trim(),
+        imap_port: portFromField(fields.imap_port, 993),
+        imap_security: fields.imap_security.value || TLS,
+        smtp_host: fields.smtp_host.value.trim(),
+        smtp_port: portFromField(fields.smtp_port, 465),
+        smtp_security: fields.smtp_security.value || TLS,
+        badge_color: fields.color.value || DEFAULT_BADGE_COLOR,
+      };
+    }
+
+    function applyResolved(request, result) {
+      [['resolved_imap_port', 'imap_port'], ['resolved_smtp_port', 'smtp_port']].forEach(function (p) {
+        var v = result[p[0]];
+        if (typeof v === 'number' || nonEmptyText(v)) request[p[1]] = Number(v);
+      });
+      [['resolved_imap_security', 'imap_security'], ['resolved_smtp_security', 'smtp_security']].forEach(function (p) {
+        if (nonEmptyText(result[p[0]])) request[p[1]] = result[p[0]];
+      });
+    }
+
+    function showFailure(text) {
+      showBoxText(errorBox, text);
+      var preset = PROVIDERS[ctrl.currentProviderId];
+      if (preset && preset.app_password_help) {
+        helpText.textContent = preset.app_password_help;
+        helpBtn.hidden = !preset.help_link_label;
+        if (preset.help_link_label) helpBtn.textContent = preset.help_link_label;
+        helpBox.hidden = false;
+      }
+    }
+
+    step1.addEventListener('submit', function (ev) {
+      ev.preventDefault();
+      if (continueBtn.disabled) return;
+      showBoxText(emailError, '');
+      var email = emailField.value.trim().toLowerCase();
+      if (!isValidEmailAddress(email)) {
+        showBoxText(emailError, 'Veuillez saisir une adresse e-mail valide, par exemple ' + EXAMPLE_ADDRESS + '.');
+        emailField.focus();
+        return;
+      }
+      continueBtn.disabled = true;
+      continueBtn.textContent = 'Détection en cours...';
+      function done(answer) {
+        continueBtn.disabled = false;
+        continueBtn.textContent = 'Continuer';
+        renderStep2(email, answer);
+      }
+      // A failed discovery is never shown: the local guess stands in.
+      ipcInvoke('mail_autodiscover', { email: email }).then(done, function () {
+        done(null);
+      });
+    });
+
+    step2.addEventListener('submit', function (ev) {
+      ev.preventDefault();
+      if (passwordPanel.hidden || submitBtn.disabled) return;
+      showBoxText(errorBox, '');
+      helpBox.hidden = true;
+      if (password.value === '') {
+        showBoxText(errorBox, 'Veuillez saisir le mot de passe de votre boîte mail.');
+        password.focus();
+        return;
+      }
+      var request = buildAccountRequest();
+      if (request.imap_host === '' || request.smtp_host === '') {
+        advanced.open = true;
+        showBoxText(errorBox, 'Indiquez les serveurs entrant et sortant dans les réglages avancés.');
+        return;
+      }
+      submitBtn.disabled = true;
+      showBoxText(statusLine, 'Connexion sécurisée en cours...');
+      var failedTest = {};
+      ipcInvoke('mail_test_connection', request)
+        .then(function (result) {
+          if (!result || result.ok !== true) {
+            failedTest.text = (result && nonEmptyText(result.message_fr) && result.message_fr) ||
+              'Impossible de se connecter à votre boîte mail.';
+            failedTest.authFailed = !!(result && result.auth_failed);
+            throw failedTest;
+          }
+          applyResolved(request, result);
+          showBoxText(statusLine, 'Boîte vérifiée. Enregistrement en cours...');
+          return ipcInvoke('mail_add_account', request);
+        })
+        .then(
+          function (account) {
+            // The password lives only in the field until the account is stored.
+            password.value = '';
+            request.password = '';
+            submitBtn.disabled = false;
+            showBoxText(statusLine, '');
+            options.onConnected(account);
+          },
+          function (err) {
+            request.password = '';
+            submitBtn.disabled = false;
+            showBoxText(statusLine, '');
+            showFailure(err === failedTest ? failedTest.text : extractErrorText(err));
+          }
+        );
+    });
+
+    oauthBtn.addEventListener('click', function () {
+      showBoxText(oauthError, '');
+      var provider = ctrl.currentOAuthProvider || (ctrl.currentProviderId === 'outlook' ? 'microsoft' : 'google');
+      oauthBtn.disabled = true;
+      ipcInvoke('mail_start_oauth2_flow', { provider: provider, email_hint: ctrl.currentEmail }).then(
+        function (result) {
+          oauthBtn.disabled = false;
+          if (result && result.account && typeof result.account === 'object') {
+            options.onConnected(result.account);
+            return;
+          }
+          oauthCopy.textContent = (result && nonEmptyText(result.message_fr) && result.message_fr) ||
+            'Validez la connexion dans votre navigateur habituel : Pellmora Mail basculera automatiquement.';
+        },
+        function (err) {
+          oauthBtn.disabled = false;
+          showBoxText(oauthError, extractErrorText(err));
+        }
+      );
+    });
+
+    el('btn-gmail-help').addEventListener('click', function () {
+      openProviderHelp('gmail');
+    });
+    helpBtn.addEventListener('click', function () {
+      openProviderHelp(ctrl.currentProviderId);
+    });
+    togglePwd.addEventListener('click', function () {
+      var plain = password.type === 'password';
+      password.type = plain ? 'text' : 'password';
+      togglePwd.textContent = plain ? 'Masquer' : 'Afficher';
+      togglePwd.setAttribute('aria-pressed', plain ? 'true' : 'false');
+    });
+    el('btn-change-email').addEventListener('click', function () {
+      goToStep1(true);
+    });
+    microsoftOther.addEventListener('click', function () {
+      goToStep1(true);
+    });
+
+    goToStep1(false);
+
+    return {
+      reset: function () {
+        step1.reset();
+        step2.reset();
+        ctrl.currentEmail = '';
+        ctrl.currentProviderId = 'imap';
+        ctrl.currentOAuthProvider = null;
+        goToStep1(false);
+      },
+    };
+  }
+
+  function finishAccountSetup(prefixText, account) {
+    state.demoMode = false;
+    showToast(prefixText + (account && typeof account.email === 'string' ? account.email : ''));
+    return loadWorkspaceData();
+  }
+
+  function completeOnboarding(account) {
+    return finishAccountSetup('Boîte mail connectée : ', account);
+  }
+
+  function completeAddAccount(account) {
+    toggleModal('account-backdrop', false);
+    return finishAccountSetup('Compte ajouté : ', account);
+  }
+
+  function openAddAccountModal() {
+    if (addAccountFormCtrl) addAccountFormCtrl.reset();
+    toggleModal('account-backdrop', true);
+    var champ = $('acc-email');
+    if (champ) champ.focus();
+  }
+
+  function bindAccountModal() {
+    ['btn-account-close', 'btn-account-cancel'].forEach(function (id) {
+      var b = $(id);
+      if (b) {
+        b.addEventListener('click', function () {
+          toggleModal('account-backdrop', false);
+        });
+      }
+    });
+    var ajouter = $('btn-add-account');
+    if (ajouter) ajouter.addEventListener('click', openAddAccountModal);
+  }
+
+  // ==========================================================================
   // Wiring and start-up
   // ==========================================================================
 
@@ -1042,8 +1655,14 @@
     onboardFormCtrl = bindAccountForm('onb', {
       continueBtnId: 'btn-onboard-continue',
       submitBtnId: 'btn-onboard-connect',
+      onConnected: completeOnboarding,
     });
-    addAccountFormCtrl = bindAccountForm('acc', { continueBtnId: 'btn-acc-continue', submitBtnId: 'btn-account-save' });
+    addAccountFormCtrl = bindAccountForm('acc', {
+      continueBtnId: 'btn-acc-continue',
+      submitBtnId: 'btn-account-save',
+      onConnected: completeAddAccount,
+    });
+    bindAccountModal();
     bindCore();
     bindSidebar();
     bindMessageList();
