@@ -123,7 +123,7 @@ test('the back end discovers every domain of the page with the page\'s provider 
 const COMPTE = { id: 'acc-1', email: 'anne@hostpoint.ch', badge_color: '#123A63', unread_count: 0, starred_count: 0 };
 
 // Start-up without accounts (the onboarding), then the workspace's loads once
-// an account was added.
+// an account was added; `extra` adds or replaces answers.
 function reponsesOnboarding(extra = {}) {
   return {
     mail_list_accounts: (_args, n) => (n === 1 ? [] : [COMPTE]),
@@ -411,17 +411,12 @@ test('OAuth2: the start asks for the provider with the address, then waits with 
 
 test('the dialog: reopened after closing at step 2 it starts empty at step 1; an addition closes it', async () => {
   const f = await h.ouvrirFaux({
-    reponses: {
+    reponses: reponsesOnboarding({
       mail_list_accounts: [COMPTE],
-      mail_get_settings: {},
-      mail_list_folders: [],
-      mail_list_outbox: [],
-      mail_list_signatures: [],
-      mail_list_messages: { items: [], total: 0 },
       mail_autodiscover: rejet('hors ligne'),
       mail_test_connection: { ok: true, message_fr: 'OK', auth_failed: false },
       mail_add_account: { ...COMPTE, id: 'acc-2', email: 'anne@infomaniak.com' },
-    },
+    }),
   });
   try {
     await f.page.waitForFunction(() => document.body.dataset.mode === 'workspace');
