@@ -4,7 +4,7 @@
 // fake bridge.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { demarrer, regionsPures, rejet } from './harness.mjs';
+import { capturer, demarrer, regionsPures, rejet } from './harness.mjs';
 
 const P = regionsPures('mail-v2.js', ['presets']);
 // Records made in the vm context carry its prototypes: compare them as data.
@@ -447,5 +447,34 @@ test('the dialog: reopened after closing at step 2 it starts empty at step 1; an
     assert.deepEqual(f.violations, []);
   } finally {
     await f.fermer();
+  }
+});
+
+test('on the real back end: step 2 from its presets, and a refused connection shown in step 2', async () => {
+  const f = await h.ouvrir('main');
+  try {
+    await f.page.waitForFunction(() => document.body.dataset.mode === 'onboarding');
+    await f.page.fill('#onb-email', 'anne@hostpoint.ch');
+    await f.page.click('#btn-onboard-continue');
+    await f.page.waitForFunction(() => !document.getElementById('onb-step-2').hidden);
+    const s = await etape2(f);
+    assert.deepEqual([s.dot, s.titre, s.panneaux, s.focus], ['dot dot-green', 'Hostpoint détecté', ['password-panel'], 'onb-password']);
+    assert.deepEqual(s.serveurs, ['imap.mail.hostpoint.ch', '993', 'implicit_tls', 'asmtp.mail.hostpoint.ch', '465', 'implicit_tls',
+      '#123A63']);
+    // Servers on a loopback address where nothing listens: the test fails at once.
+    await f.page.click('#onb-advanced-details summary');
+    await f.page.fill('#onb-imap-host', '127.0.0.9');
+    await f.page.fill('#onb-smtp-host', '127.0.0.9');
+    await f.page.fill('#onb-password', 'geheim');
+    await f.page.click('#btn-onboard-connect');
+    await f.page.waitForFunction(() => !document.getElementById('onb-error-box').hidden, null, { timeout: 60000 });
+    assert.notEqual((await f.page.textContent('#onb-error-box')).trim(), '');
+    assert.equal(await f.page.isHidden('#onb-auth-help-box'), true);
+    assert.equal(await f.page.isHidden('#onb-status-line'), true);
+    assert.equal(await f.page.isDisabled('#btn-onboard-connect'), false);
+    assert.equal(await f.page.inputValue('#onb-password'), 'geheim');
+    await capturer(f.page, 'compte-onboarding-echec-reel');
+  } finally {
+    await f.contexte.close();
   }
 });
