@@ -112,6 +112,30 @@ std::shared_ptr<std::mutex> MailState::oauth_lock_for(const std::string& account
   return slot;
 }
 
+std::shared_ptr<std::mutex> MailState::folder_sync_lock(const std::string& account_id,
+                                                        const std::string& folder_id) const {
+  auto g = inner_->folder_sync_locks.lock();
+  auto& slot = (*g)[{account_id, folder_id}];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+int MailState::running_idle_watchers(const std::string& account_id) const {
+  auto& r = inner_->running_watchers;
+  std::lock_guard<std::mutex> g(r.mu);
+  auto it = r.by_account.find(account_id);
+  return it == r.by_account.end() ? 0 : it->second;
+}
+
+bool MailState::wait_idle_watchers(const std::string& account_id, int count, std::chrono::milliseconds limit) const {
+  auto& r = inner_->running_watchers;
+  std::unique_lock<std::mutex> g(r.mu);
+  return r.changed.wait_for(g, limit, [&] {
+    auto it = r.by_account.find(account_id);
+    return (it == r.by_account.end() ? 0 : it->second) <= count;
+  });
+}
+
 void MailState::stop_idle_for_account(const std::string& account_id) const {
   std::shared_ptr<StopSignal> s;
   {

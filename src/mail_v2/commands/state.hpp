@@ -3,6 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,6 +37,13 @@ struct CredentialHooks;
 struct AccountAuth;
 struct AuthResolutionError;
 
+// The IDLE watchers whose thread still runs, by account.
+struct RunningWatchers {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, int> by_account;
+};
+
 struct MailStateInner {
   std::filesystem::path data_dir;
   std::shared_ptr<db::MailDb> db;  // the main store; never changes after start
@@ -42,6 +53,9 @@ struct MailStateInner {
   std::shared_ptr<util::Notifier> outbox_notify = std::make_shared<util::Notifier>();
   util::PoisonMutex<std::map<std::string, std::shared_ptr<StopSignal>>> idle_stops;
   util::PoisonMutex<std::map<std::string, std::shared_ptr<std::mutex>>> oauth_locks;
+  RunningWatchers running_watchers;
+  // One lock per (account, folder), held for a whole synchronisation of it.
+  util::PoisonMutex<std::map<std::pair<std::string, std::string>, std::shared_ptr<std::mutex>>> folder_sync_locks;
   util::PoisonMutex<std::set<std::filesystem::path>> picked_paths;
   // Intake folders typed or chosen for the sorting product. Kept apart from the
   // picked paths: a folder named here must never make its files sendable.
@@ -86,6 +100,15 @@ class MailState {
   void allow_kesto_folder(std::filesystem::path p) const;
   std::shared_ptr<std::mutex> oauth_lock_for(const std::string& account_id) const;
   void stop_idle_for_account(const std::string& account_id) const;
+  // The lock every synchronisation of the folder holds from start to end, so
+  // that two of them never fetch, store and announce the same messages. It is
+  // held across network reads; nothing else is taken while it is held.
+  std::shared_ptr<std::mutex> folder_sync_lock(const std::string& account_id, const std::string& folder_id) const;
+  // IDLE watcher threads of the account still running.
+  int running_idle_watchers(const std::string& account_id) const;
+  // Waits until at most `count` watchers of the account run; answers whether
+  // that happened within `limit`.
+  bool wait_idle_watchers(const std::string& account_id, int count, std::chrono::milliseconds limit) const;
 
   // The credentials of one connection for the account (credential_resolution.hpp):
   // the stored password, or the OAuth2 access token, refreshed under the

@@ -21,10 +21,15 @@ struct NetLimits {
   // A read or write that has no deadline of its own fails after this long
   // without a byte moving.
   Millis inactivity{120'000};
+  Millis select_inbox{15'000};   // the IDLE watcher's SELECT of the inbox after a failed catch-up
+  // The IDLE watcher's wait after a failure: the first, doubled after each
+  // failure up to the last; a started IDLE brings it back to the first.
+  Millis backoff_first{2'000};
+  Millis backoff_max{60'000};
 
-  // Every limit set to `each` (tests).
+  // Every limit set to `each` (tests); the back-off keeps its 1 to 30 ratio.
   static constexpr NetLimits all(Millis each) {
-    return NetLimits{each, each, each, each, each, each, each, each, each};
+    return NetLimits{each, each, each, each, each, each, each, each, each, each, each, each * 30};
   }
 };
 

@@ -585,4 +585,29 @@ void Stream::close() noexcept {
   if (impl_) impl_->close();
 }
 
+NetResult<void> Stream::wait_readable(Deadline deadline, const util::StopSignal* also_stop) {
+  if (!impl_ || impl_->fd < 0) return util::err(make_err(ErrorKind::Closed, "connection closed"));
+  const util::StopSignal* own = impl_->stop_ptr();
+  for (;;) {
+    if ((own && own->stopped()) || (also_stop && also_stop->stopped()))
+      return util::err(make_err(ErrorKind::Stopped, "stopped"));
+    // Decrypted or raw bytes already at hand, or the peer's end already seen.
+    if (impl_->available() > 0 || impl_->peer_eof || (impl_->ssl && SSL_pending(impl_->ssl) > 0)) return util::ok_void;
+    auto left = deadline.when() - Clock::now();
+    if (left <= Clock::duration::zero()) return util::err(make_err(ErrorKind::Timeout, "timed out"));
+    long long ms = deadline.is_none() ? -1
+                                      : std::chrono::duration_cast<Millis>(left + Millis(1) - Clock::duration(1)).count();
+    // A stop signal without a descriptor is looked at every 50 ms.
+    if ((own && own->fd() < 0) || (also_stop && also_stop->fd() < 0)) ms = ms < 0 ? 50 : std::min<long long>(ms, 50);
+    pollfd p[3] = {{impl_->fd, POLLIN, 0}, {own ? own->fd() : -1, POLLIN, 0}, {also_stop ? also_stop->fd() : -1, POLLIN, 0}};
+    int n = ::poll(p, 3, static_cast<int>(std::min<long long>(ms, INT_MAX)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::err(make_err(ErrorKind::Failed, errno_text(errno)));
+    }
+    if ((p[1].revents & POLLIN) || (p[2].revents & POLLIN)) return util::err(make_err(ErrorKind::Stopped, "stopped"));
+    if (p[0].revents) return util::ok_void;  // readable, or an error the next read reports
+  }
+}
+
 }  // namespace mail_v2::net

@@ -133,6 +133,10 @@ class Stream {
   std::string tls_version() const;
   // Bytes received and not consumed yet.
   std::size_t buffered() const noexcept;
+  // Waits until bytes can be read (some already received included), the
+  // deadline passes (Timeout) or either stop signal fires (Stopped): the
+  // stream's own, or `also_stop` for a wait one caller alone may end.
+  NetResult<void> wait_readable(Deadline deadline, const util::StopSignal* also_stop = nullptr);
   void close() noexcept;
 
   static constexpr std::size_t kMaxLine = 64u << 20;
