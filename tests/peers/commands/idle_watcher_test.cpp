@@ -1,0 +1,261 @@
+// IDLE watchers against the scripted server with millisecond limits: back-off,
+// statuses, stops, replacement by a newer watcher, accounts that cannot be
+// watched, and the event and notification of news found while idling.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mail_v2/commands/idle_watcher.hpp"
+#include "mail_v2/imap/session.hpp"
+#include "support/fake_server.hpp"
+#include "support/mail_store.hpp"
+#include "support/ports.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+using namespace std::chrono_literals;
+using namespace mail_v2::commands;
+namespace fs = std::filesystem;
+using pm_test::Script;
+using pm_test::ScriptedServer;
+
+namespace {
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class IdleWatcherFake : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = MailState::open_in_dir(fs::path(tmp_.path()) / "data");
+    ASSERT_TRUE(st.ok()) << st.error();
+    state_.emplace(*st);
+    auto& limits = state_->inner().net_limits;
+    limits = mail_v2::net::NetLimits::all(2s);
+    limits.backoff_first = 2ms;
+    limits.backoff_max = 60ms;
+    pm_test::seed_account(db(), "acc-1", "alice@example.test");
+    ASSERT_TRUE(pm_test::sql_exec(db(), "UPDATE accounts SET imap_host = 'localhost', last_sync_at = 123"));
+    ASSERT_TRUE(state_->vault()
+                    .store("acc-1", mail_v2::credentials::PasswordCredential{mail_v2::credentials::SecretString("pw")})
+                    .ok());
+    hooks_.on_backoff = [this](std::chrono::milliseconds d) {
+      std::lock_guard<std::mutex> g(mu_);
+      backoffs_.push_back(d.count());
+    };
+    hooks_.sync_inbox = [this](mail_v2::imap::Session&, const mail_v2::db::AccountDto&,
+                               const mail_v2::db::FolderDto& folder) -> util::Result<InboxSyncReport, std::string> {
+      std::lock_guard<std::mutex> g(mu_);
+      synced_.push_back(folder.remote_name);
+      if (reports_.empty()) return InboxSyncReport{};
+      auto r = reports_.front();
+      reports_.erase(reports_.begin());
+      return r;
+    };
+  }
+  void TearDown() override {
+    if (state_) {
+      state_->stop_idle_for_account("acc-1");
+      EXPECT_TRUE(state_->wait_idle_watchers("acc-1", 0, 10s));
+    }
+  }
+  mail_v2::db::MailDb& db() { return *state_->main_db(); }
+  void point_at(std::uint16_t port) {
+    ASSERT_TRUE(pm_test::sql_exec(db(), "UPDATE accounts SET imap_port = " + std::to_string(port)));
+  }
+  void spawn() { spawn_idle_watcher(*state_, app_, "acc-1", hooks_); }
+  std::vector<long> backoffs() {
+    std::lock_guard<std::mutex> g(mu_);
+    return backoffs_;
+  }
+  std::vector<std::string> event_names() {
+    std::vector<std::string> out;
+    for (auto& e : app_->events()) out.push_back(e.first);
+    return out;
+  }
+  bool received(size_t session, const std::string& text) {
+    return server_.connections() > session && server_.received_text(session).find(text) != std::string::npos;
+  }
+
+  static Script signed_in() {
+    return Script().then(pm_test::imap::greeting()).then(pm_test::imap::login_ok("\"alice@example.test\" \"pw\""));
+  }
+  static Script listed(const std::string& folders = "* LIST (\\HasNoChildren) \"/\" \"INBOX\"") {
+    return Script().expect("{tag} LIST \"\" \"*\"").send(folders).send("{tag} OK List completed");
+  }
+  static Script idling() { return Script().expect("{tag} IDLE").send("+ idling"); }
+  static Script done() { return Script().expect("DONE").send("{tag} OK Idle completed"); }
+
+  pm_test::TempDir tmp_{"pm-idle-watcher-"};
+  pm_test::ScopedEnv env_{{{"SSL_CERT_FILE", pm_test::shared_test_ca().ca_cert}, {"SSL_CERT_DIR", tmp_.file("none")}}};
+  ScriptedServer server_{ScriptedServer::Mode::ImplicitTls};
+  std::optional<MailState> state_;
+  std::shared_ptr<platform::RecordingAppHandle> app_ = std::make_shared<platform::RecordingAppHandle>();
+  IdleWatcherHooks hooks_;
+  std::mutex mu_;
+  std::vector<long> backoffs_;
+  std::vector<std::string> synced_;
+  std::vector<InboxSyncReport> reports_;
+};
+
+TEST_F(IdleWatcherFake, RefusedConnectionsWaitLongerEachTimeAndWriteOfflineKeepingTheLastSync) {
+  point_at(pm_test::closed_port());
+  spawn();
+  ASSERT_TRUE(eventually([&] { return backoffs().size() >= 7; }));
+  state_->stop_idle_for_account("acc-1");
+  ASSERT_TRUE(state_->wait_idle_watchers("acc-1", 0, 5s));
+  auto waits = backoffs();
+  waits.resize(7);
+  EXPECT_EQ(waits, (std::vector<long>{2, 4, 8, 16, 32, 60, 60}));
+  auto acc = db().get_account("acc-1");
+  ASSERT_TRUE(acc.ok() && *acc);
+  EXPECT_EQ((*acc)->sync_status, "offline");
+  EXPECT_FALSE((*acc)->last_error_fr.value_or("").empty());
+  EXPECT_EQ((*acc)->last_sync_at, 123);
+  auto events = app_->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].first, "mail:sync-status");
+  EXPECT_NE(events[0].second.find("\"offline\""), std::string::npos);
+}
+
+TEST_F(IdleWatcherFake, AServerThatRefusesIdleGetsGrowingWaitsAndAStopDuringAWaitEndsAtOnce) {
+  state_->inner().net_limits.backoff_first = 20ms;
+  state_->inner().net_limits.backoff_max = 10min;
+  for (int i = 0; i < 3; ++i)
+    server_.add_session(signed_in().then(listed()).expect("{tag} IDLE").send("{tag} NO [LIMIT] Too many").expect_close());
+  ASSERT_TRUE(server_.start().ok());
+  point_at(server_.port());
+  spawn();
+  // The third refusal starts a wait of 80 ms, the fourth would be 160 ms; then
+  // a wait of ten minutes that the stop must cut short.
+  ASSERT_TRUE(eventually([&] { return backoffs().size() >= 3; }));
+  EXPECT_EQ(backoffs(), (std::vector<long>{20, 40, 80}));
+  state_->inner().net_limits.backoff_first = 10min;  // read once at start: no effect
+  state_->stop_idle_for_account("acc-1");
+  EXPECT_TRUE(state_->wait_idle_watchers("acc-1", 0, 2s));
+  EXPECT_TRUE(server_.wait_done());
+  EXPECT_EQ(server_.problems(), "");
+  auto acc = db().get_account("acc-1");
+  ASSERT_TRUE(acc.ok() && *acc);
+  EXPECT_EQ((*acc)->sync_status, "connected");
+  EXPECT_FALSE((*acc)->last_error_fr.has_value());
+  EXPECT_GT((*acc)->last_sync_at.value_or(0), 123);
+  std::lock_guard<std::mutex> g(mu_);
+  EXPECT_EQ(synced_, (std::vector<std::string>{"INBOX", "INBOX", "INBOX"}));
+}
+
+TEST_F(IdleWatcherFake, ALongBackoffIsCutShortByAStop) {
+  state_->inner().net_limits.backoff_first = 10min;
+  point_at(pm_test::closed_port());
+  spawn();
+  ASSERT_TRUE(eventually([&] { return !backoffs().empty(); }));
+  state_->stop_idle_for_account("acc-1");
+  EXPECT_TRUE(state_->wait_idle_watchers("acc-1", 0, 2s));
+}
+
+TEST_F(IdleWatcherFake, ANewerWatcherMakesTheOlderOneSendDoneAndLogout) {
+  server_.add_session(signed_in().then(listed()).then(idling()).then(done()).then(pm_test::imap::logout()));
+  server_.add_session(signed_in().then(listed()).then(idling()).then(done()).then(pm_test::imap::logout()));
+  ASSERT_TRUE(server_.start().ok());
+  point_at(server_.port());
+  spawn();
+  ASSERT_TRUE(eventually([&] { return received(0, "IDLE"); }));
+  spawn();
+  ASSERT_TRUE(eventually([&] { return received(1, "IDLE"); }));
+  EXPECT_TRUE(state_->wait_idle_watchers("acc-1", 1, 5s));
+  EXPECT_TRUE(eventually([&] { return received(0, "LOGOUT"); }));
+  {
+    auto g = state_->inner().idle_stops.lock();
+    EXPECT_EQ(g->size(), 1u);
+  }
+  // Only the newer one is still registered: stopping the account ends it.
+  state_->stop_idle_for_account("acc-1");
+  EXPECT_TRUE(state_->wait_idle_watchers("acc-1", 0, 5s));
+  EXPECT_TRUE(server_.wait_done());
+  EXPECT_EQ(server_.problems(), "");
+}
+
+TEST_F(IdleWatcherFake, NewsWhileIdlingIsAnnouncedOnceButTheCatchUpAndAFirstSyncAreNot) {
+  InboxSyncReport catch_up{{"m0"}, "Bob", "Avant", false};
+  InboxSyncReport initial{{"m1"}, "Bob", "Premier", true};
+  InboxSyncReport news{{"m2", "m3"}, "Carol", "Nouveau", false};
+  reports_ = {catch_up, initial, news};
+  server_.add_session(signed_in()
+                          .then(listed())
+                          .then(idling()).send("* 3 EXISTS").then(done())
+                          .then(idling()).send("* 5 EXISTS").then(done())
+                          .then(idling()).then(done())
+                          .then(pm_test::imap::logout()));
+  ASSERT_TRUE(server_.start().ok());
+  point_at(server_.port());
+  spawn();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> g(mu_);
+    return synced_.size() == 3;
+  }));
+  ASSERT_TRUE(eventually([&] { return app_->notifications().size() == 1; }));
+  auto inbox = db().get_folder_by_special_use("acc-1", "inbox");
+  ASSERT_TRUE(inbox.ok() && *inbox);
+  std::vector<std::string> payloads;
+  for (auto& [name, payload] : app_->events())
+    if (name == "mail:new-messages") payloads.push_back(payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{"{\"account_id\":\"acc-1\",\"count\":2,\"folder_id\":\"" +
+                                                (*inbox)->id + "\",\"latest_message_ids\":[\"m2\",\"m3\"]}"}));
+  EXPECT_EQ(app_->notifications()[0].first, "Pellmora Mail");
+  // Folder counts after the catch-up and after each synchronisation.
+  ASSERT_TRUE(eventually([&] {
+    auto names = event_names();
+    return std::count(names.begin(), names.end(), "mail:folder-counts") == 3;
+  }));
+  state_->stop_idle_for_account("acc-1");
+  EXPECT_TRUE(state_->wait_idle_watchers("acc-1", 0, 5s));
+  EXPECT_TRUE(server_.wait_done());
+  EXPECT_EQ(server_.problems(), "");
+}
+
+TEST_F(IdleWatcherFake, AccountsThatCannotBeWatchedEndTheWatcher) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool connects;
+  };
+  // The inbox is looked up after the listing: a listing without one ends it.
+  server_.add_session(signed_in().then(listed("* LIST (\\HasNoChildren) \"/\" \"Archive\"")).then(pm_test::imap::logout()));
+  ASSERT_TRUE(server_.start().ok());
+  point_at(server_.port());
+  const std::vector<Case> cases = {
+      {"disabled", "UPDATE accounts SET is_enabled = 0", false},
+      {"no inbox", "UPDATE accounts SET is_enabled = 1", true},
+      {"removed", "DELETE FROM accounts", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.sql.empty()) ASSERT_TRUE(pm_test::sql_exec(db(), c.sql));
+    const size_t events_before = app_->events().size();
+    spawn();
+    EXPECT_TRUE(state_->wait_idle_watchers("acc-1", 0, 5s));
+    if (!c.connects) {
+      EXPECT_EQ(app_->events().size(), events_before);
+      EXPECT_EQ(pm_test::sql_int(db(), "SELECT COUNT(*) FROM accounts WHERE sync_status NOT IN ('idle')"), 0);
+    }
+  }
+  EXPECT_TRUE(server_.wait_done());
+  EXPECT_EQ(server_.problems(), "");
+  EXPECT_TRUE(backoffs().empty());
+}
+
+}  // namespace
