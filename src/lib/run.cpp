@@ -19,9 +19,8 @@
 #include "lib/router.hpp"
 #include "lib/shell_gtk.hpp"
 #include "mail_v2/commands/ipc.hpp"
-#include "mail_v2/commands/outbox_worker.hpp"
+#include "mail_v2/commands/startup.hpp"
 #include "mail_v2/commands/state.hpp"
-#include "mail_v2/commands/tray.hpp"
 #include "platform/deep_links.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/window_state_file.hpp"
@@ -30,18 +29,13 @@ namespace app {
 
 namespace {
 
-// The mail back end as far as it is built: the mail state opened in the data
-// folder and registered, where the commands find it, the tray and the outbox
-// worker. The IDLE watchers are started by the engine once it provides them.
+// The mail engine: started in the data folder (tray, outbox worker, one IDLE
+// watcher per enabled account) and registered, where the commands find it.
 util::Result<void, std::string> ouvrir_etat_mail(ShellGtk& shell) {
-  std::string dossier = platform::data_dir(shell.profil().identifiant);
-  if (dossier.empty()) return util::err(std::string("Dossier de donnees introuvable (XDG_DATA_HOME et HOME absents)."));
-  auto etat = mail_v2::commands::MailState::open_in_dir(dossier);
+  auto etat = mail_v2::commands::init_mail_state(shell.services()->app_ptr(),
+                                                 platform::data_dir(shell.profil().identifiant));
   if (!etat) return util::err(etat.error());
   shell.services()->manage(*etat);
-  // The tray with the unread total; the program goes on without it.
-  (void)mail_v2::commands::setup_tray_at_start(shell.services()->app(), *etat->main_db());
-  mail_v2::commands::spawn_outbox_worker(shell.services()->app_ptr(), *etat);
   return util::ok_void;
 }
 

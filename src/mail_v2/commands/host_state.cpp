@@ -1,21 +1,35 @@
 #include "mail_v2/commands/host_state.hpp"
 
-#include "mail_v2/commands/outbox_worker.hpp"
+#include "mail_v2/commands/startup.hpp"
 #include "mail_v2/commands/state.hpp"
-#include "mail_v2/commands/tray.hpp"
+#include "mail_v2/net/transport.hpp"
 #include "platform/scripted_facilities.hpp"
 #include "util/json_record.hpp"
 
 namespace mail_v2::commands {
 
+bool is_loopback_host(std::string_view host) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+  };
+  std::string h = lower(host);
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  if (h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0)) return true;
+  if (h == "::1" || h == "[::1]") return true;
+  return net::is_ip_literal(h) && h.rfind("127.", 0) == 0;
+}
+
 std::optional<std::string> open_state_for_host(Services& services, const std::string& data_dir) {
-  auto state = MailState::open_in_dir(data_dir);
+  // The engine's start-up as the application runs it, except that an account
+  // whose server is not on this machine is never watched: no test reaches out.
+  EngineStartOptions options;
+  options.may_watch = [](const db::AccountDto& account) { return is_loopback_host(account.imap_host); };
+  auto state = init_mail_state(services.app_ptr(), data_dir, options);
   if (!state) return state.error();
   services.manage(*state);
   services.set_desktop(std::make_shared<platform::ScriptedDialogs>(), std::make_shared<platform::RecordingOpener>());
-  // As the application does at start: the tray with the unread total.
-  (void)setup_tray_at_start(services.app(), *state->main_db());
-  spawn_outbox_worker(services.app_ptr(), *state);
   return std::nullopt;
 }
 
@@ -67,6 +81,18 @@ std::optional<std::string> host_test_line(Services& services, const util::Json& 
                           ? std::optional<std::string>(line["error"].get<std::string>())
                           : std::nullopt);
     return std::string("null");
+  }
+  if (what == "idle_watchers") {
+    // The accounts whose IDLE watcher runs, with how many.
+    auto state = services.state();
+    util::Json out = util::Json::object();
+    if (state) {
+      auto g = state->inner().idle_stops.lock();
+      if (!g.poisoned())
+        for (const auto& [id, stop] : *g)
+          if (int n = state->running_idle_watchers(id); n > 0) out[id] = n;
+    }
+    return util::dump_json(out);
   }
   if (what == "opened_urls" && opener) return util::dump_json(util::Json(opener->opened()));
   if (what == "revealed_paths" && opener) return util::dump_json(util::Json(opener->revealed()));

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -10,7 +11,12 @@
 
 namespace mail_v2::commands {
 
-// Opens the mail state in the folder and registers it; answers the error text.
+// True for a server name or address of this machine: localhost, *.localhost,
+// 127.0.0.0/8, ::1.
+bool is_loopback_host(std::string_view host);
+
+// Starts the engine in the folder as the application does (the IDLE watchers of
+// loopback servers only) and registers the state; answers the error text.
 std::optional<std::string> open_state_for_host(Services& services, const std::string& data_dir);
 
 // Answers a test line of the host (JSON text of the value), none when unknown.

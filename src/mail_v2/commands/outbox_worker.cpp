@@ -188,10 +188,12 @@ void run_outbox_pass(platform::AppHandle& app, const MailState& state, const Out
 
 void spawn_outbox_worker(std::shared_ptr<platform::AppHandle> app, MailState state, OutboxWorkerHooks hooks,
                          std::shared_ptr<util::StopSignal> stop) {
+  // Items a killed run left "sending" may or may not have reached the server:
+  // they fail with a text asking the user to check, and are never resent alone.
+  // Done before the thread exists (so before any claim), and before the caller
+  // goes on: start-up opens no window with an item still shown as sending.
+  (void)state.main_db()->fail_interrupted_outbox_sends();
   std::thread([app = std::move(app), state = std::move(state), hooks = std::move(hooks), stop = std::move(stop)] {
-    // Items a killed run left "sending" may or may not have reached the server:
-    // they fail with a text asking the user to check, and are never resent alone.
-    (void)state.main_db()->fail_interrupted_outbox_sends();
     OutboxWorkerMemory memory;
     const auto notify = state.inner().outbox_notify;
     for (;;) {

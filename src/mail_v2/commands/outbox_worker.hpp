@@ -51,8 +51,9 @@ void run_outbox_pass(platform::AppHandle& app, const MailState& state, const Out
 // the IMAP Sent copy. `app` must outlive the hooks.
 OutboxWorkerHooks default_outbox_hooks(const MailState& state, platform::AppHandle& app);
 
-// Starts the worker thread. Before its first pass, items an interrupted run left
-// "sending" become "failed" (the user decides whether to send again). The thread
+// Starts the worker thread. First, before returning, items an interrupted run
+// left "sending" become "failed" (the user decides whether to send again); call
+// it once per process, never while a worker runs. The thread
 // runs for the life of the process, or until `stop` is sent.
 void spawn_outbox_worker(std::shared_ptr<platform::AppHandle> app, MailState state, OutboxWorkerHooks hooks = {},
                          std::shared_ptr<util::StopSignal> stop = nullptr);

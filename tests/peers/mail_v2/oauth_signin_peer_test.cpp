@@ -297,6 +297,11 @@ TEST_F(OAuthSignIn, CommandsThroughTheIpcHost) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().name, "mail:oauth-result");
   EXPECT_EQ(events.back().payload["ok"], true);
+  // The new account's server is the provider's, outside this machine: the test
+  // host starts no watcher for it, so nothing connects out (no status either).
+  EXPECT_NE(accounts[0]["imap_host"], "localhost");
+  EXPECT_EQ(host.test_line({{"test", "idle_watchers"}}).dump(), "{}");
+  for (const auto& e : host.take_events()) EXPECT_NE(e.name, "mail:sync-status");
   EXPECT_EQ(host.finish(), 0);
 }
 
