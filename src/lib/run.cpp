@@ -27,19 +27,13 @@
 
 namespace app {
 
-namespace {
-
-// The mail engine: started in the data folder (tray, outbox worker, one IDLE
-// watcher per enabled account) and registered, where the commands find it.
-util::Result<void, std::string> ouvrir_etat_mail(ShellGtk& shell) {
+util::Result<void, std::string> demarrer_moteur_mail(ShellGtk& shell) {
   auto etat = mail_v2::commands::init_mail_state(shell.services()->app_ptr(),
                                                  platform::data_dir(shell.profil().identifiant));
   if (!etat) return util::err(etat.error());
   shell.services()->manage(*etat);
   return util::ok_void;
 }
-
-}  // namespace
 
 int run(int argc, char** argv) {
   const ProfilApplication& profil = profil_mail();
@@ -91,7 +85,7 @@ int run(int argc, char** argv) {
   options.profil = &profil;
   options.facilites = registre;
   options.routeur = construire_invoke_handler();
-  options.demarrer_moteur = ouvrir_etat_mail;
+  options.demarrer_moteur = demarrer_moteur_mail;
   options.apres_fenetre_principale = [liens](ShellGtk& shell) {
     if (shell.services()) brancher_liens_profonds(*liens, shell.services()->app_ptr());
   };
