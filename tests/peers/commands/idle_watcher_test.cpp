@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +257,32 @@ TEST_F(IdleWatcherFake, AccountsThatCannotBeWatchedEndTheWatcher) {
   EXPECT_TRUE(server_.wait_done());
   EXPECT_EQ(server_.problems(), "");
   EXPECT_TRUE(backoffs().empty());
+}
+
+TEST_F(IdleWatcherFake, APoisonedRegistryLeavesTheOlderWatcherAloneAndTheNewOneEndsAtOnce) {
+  state_->inner().net_limits.backoff_first = 10min;
+  point_at(pm_test::closed_port());
+  spawn();
+  ASSERT_TRUE(eventually([&] { return backoffs().size() == 1; }));
+  try {
+    auto g = state_->inner().idle_stops.lock();
+    throw std::runtime_error("poison");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(state_->inner().idle_stops.is_poisoned());
+  spawn();
+  // The new one ended at its first check, without a connection or a status.
+  EXPECT_TRUE(state_->wait_idle_watchers("acc-1", 1, 5s));
+  EXPECT_EQ(backoffs().size(), 1u);
+  EXPECT_EQ(state_->running_idle_watchers("acc-1"), 1);
+  // The older one still waits; only its own signal ends it.
+  std::shared_ptr<StopSignal> older;
+  {
+    auto g = state_->inner().idle_stops.lock();
+    older = g->at("acc-1");
+  }
+  older->send();
+  EXPECT_TRUE(state_->wait_idle_watchers("acc-1", 0, 5s));
 }
 
 }  // namespace
