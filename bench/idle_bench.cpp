@@ -18,11 +18,8 @@
 
 #include "mail_v2/commands/idle_watcher.hpp"
 #include "mail_v2/commands/state.hpp"
-#include "mail_v2/db/accounts.hpp"
-#include "support/mail_peers.hpp"
+#include "peer_bench_setup.hpp"
 #include "support/process.hpp"
-#include "support/temp_dir.hpp"
-#include "util/uuid.hpp"
 
 using namespace mail_v2::commands;
 using Clock = std::chrono::steady_clock;
@@ -75,41 +72,12 @@ void report(const char* what, std::vector<double> ms, const char* goal) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 20;
-  auto peers = pm_test::MailPeers::start(pm_test::MailPeers::With::ImapAndSmtp);
-  if (!peers) {
-    std::fprintf(stderr, "mail peers: %s\n", peers.error().c_str());
-    return 1;
-  }
-  const auto& p = (*peers)->env();
-  ::setenv("SSL_CERT_FILE", p.ca_cert.c_str(), 1);
-  ::unsetenv("SSL_CERT_DIR");
-
-  pm_test::TempDir dir;
-  auto st = MailState::open_in_dir(dir.path() + "/data");
-  if (!st) {
-    std::fprintf(stderr, "state: %s\n", st.error().c_str());
-    return 1;
-  }
-  mail_v2::db::NewAccountRecord rec;
-  rec.id = util::uuid_v4();
-  rec.email = p.alice.address;
-  rec.display_name = "Alice";
-  rec.provider_id = "custom";
-  rec.auth_mode = "password";
-  rec.username = p.alice.address;
-  rec.imap_host = p.hostname;
-  rec.imap_port = p.imaps_port;
-  rec.imap_security = "implicit_tls";
-  rec.smtp_host = p.hostname;
-  rec.smtp_port = p.smtps_port;
-  rec.smtp_security = "implicit_tls";
-  rec.badge_color = "#123A63";
-  if (!st->main_db()->insert_account(rec) ||
-      !st->vault().store(rec.id, mail_v2::credentials::PasswordCredential{
-                                     mail_v2::credentials::SecretString(p.alice.password)})) {
-    std::fprintf(stderr, "account set-up failed\n");
-    return 1;
-  }
+  auto bench = bench_support::start_peer_bench();
+  if (!bench) return 1;
+  const auto& p = bench->peers->env();
+  auto& peers = bench->peers;
+  MailState* st = &*bench->state;
+  const auto& rec = bench->account;
 
   auto app = std::make_shared<CountingApp>();
   spawn_idle_watcher(*st, app, rec.id);
@@ -139,7 +107,7 @@ int main(int argc, char** argv) {
   const bool saved = measure("doveadm save -> mail:new-messages", [&](int i) {
     std::string raw = "From: " + p.bob.address + "\r\nTo: " + p.alice.address + "\r\nSubject: mesure " +
                       std::to_string(i) + "\r\n\r\nCorps\r\n";
-    auto r = (*peers)->store_message(p.alice.address, "INBOX", raw);
+    auto r = peers->store_message(p.alice.address, "INBOX", raw);
     if (!r) std::fprintf(stderr, "doveadm save: %s\n", r.error().c_str());
     return r.ok();
   });

@@ -16,53 +16,21 @@
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/commands/outbox_worker.hpp"
 #include "mail_v2/commands/state.hpp"
-#include "mail_v2/db/accounts.hpp"
-#include "support/mail_peers.hpp"
-#include "support/temp_dir.hpp"
-#include "util/uuid.hpp"
+#include "peer_bench_setup.hpp"
 
 using namespace mail_v2::commands;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 50;
-  auto peers = pm_test::MailPeers::start(pm_test::MailPeers::With::ImapAndSmtp);
-  if (!peers) {
-    std::fprintf(stderr, "mail peers: %s\n", peers.error().c_str());
-    return 1;
-  }
-  const auto& p = (*peers)->env();
-  ::setenv("SSL_CERT_FILE", p.ca_cert.c_str(), 1);
-  ::unsetenv("SSL_CERT_DIR");
-
-  pm_test::TempDir dir;
-  auto st = MailState::open_in_dir(dir.path() + "/data");
-  if (!st) {
-    std::fprintf(stderr, "state: %s\n", st.error().c_str());
-    return 1;
-  }
-  mail_v2::db::NewAccountRecord rec;
-  rec.id = util::uuid_v4();
-  rec.email = p.alice.address;
-  rec.display_name = "Alice";
-  rec.provider_id = "custom";
-  rec.auth_mode = "password";
-  rec.username = p.alice.address;
-  rec.imap_host = p.hostname;
-  rec.imap_port = p.imaps_port;
-  rec.imap_security = "implicit_tls";
-  rec.smtp_host = p.hostname;
-  rec.smtp_port = p.smtps_port;
-  rec.smtp_security = "implicit_tls";
-  rec.badge_color = "#123A63";
-  rec.auto_save_sent_by_server = true;  // the SMTP exchange alone is measured
-  rec.sync_status = "connected";
-  if (!st->main_db()->insert_account(rec) ||
-      !st->vault().store(rec.id, mail_v2::credentials::PasswordCredential{
-                                     mail_v2::credentials::SecretString(p.alice.password)})) {
-    std::fprintf(stderr, "account set-up failed\n");
-    return 1;
-  }
+  auto bench = bench_support::start_peer_bench([](mail_v2::db::NewAccountRecord& rec) {
+    rec.auto_save_sent_by_server = true;  // the SMTP exchange alone is measured
+    rec.sync_status = "connected";
+  });
+  if (!bench) return 1;
+  const auto& p = bench->peers->env();
+  MailState* st = &*bench->state;
+  const auto& rec = bench->account;
 
   auto app = std::make_shared<platform::RecordingAppHandle>();
   Services services(app);
