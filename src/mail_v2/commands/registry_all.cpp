@@ -17,6 +17,8 @@ void register_all_commands(Registry& r) {
   register_oauth_commands(r);
   register_kesto_commands(r);
   register_connection_commands(r);
+  register_message_action_commands(r);
+  register_folder_commands(r);
 }
 
 }  // namespace mail_v2::commands

@@ -22,5 +22,7 @@ void register_message_detail_commands(Registry& r);  // reader detail, remote im
 void register_oauth_commands(Registry& r);      // OAuth2 sign-in
 void register_kesto_commands(Registry& r);           // sorting-product hand-off and configuration
 void register_connection_commands(Registry& r);  // connection test, provider help page
+void register_message_action_commands(Registry& r);  // read, star, archive, delete, move, spam
+void register_folder_commands(Registry& r);          // creating and emptying folders
 
 }  // namespace mail_v2::commands

@@ -1,0 +1,137 @@
+// Actions on a selection of messages: read or unread, star, archive, delete (to
+// the trash or for good), move to a chosen folder, spam or not spam. Each
+// changes the active store and answers at once; the server follows in a
+// detached task (propagation.hpp), never for the demo store.
+#include "mail_v2/commands/args.hpp"
+#include "mail_v2/commands/events.hpp"
+#include "mail_v2/commands/propagation.hpp"
+#include "mail_v2/commands/registry_parts.hpp"
+#include "mail_v2/commands/state.hpp"
+#include "mail_v2/imap/operations.hpp"
+
+namespace mail_v2::commands {
+
+namespace {
+
+using Ids = std::vector<std::string>;
+
+// Outside demo mode (the store is the main one) and with something to send.
+bool propagates(const MailState& state, const std::shared_ptr<db::MailDb>& store,
+                const std::vector<db::ServerTarget>& rows) {
+  return store == state.main_db() && has_server_uids(rows);
+}
+
+Outcome answer(util::Result<void, MailErrorDto> r) {
+  if (!r) return Outcome::failed(std::move(r).error());
+  return ok_response();
+}
+
+Outcome mail_mark_read(CommandCall& c) {
+  Ids ids;
+  bool read = false;
+  c.args.req("message_ids", ids);
+  c.args.req("read", read);
+  if (!c.args.ok()) return Outcome::refused(c.args.error());
+
+  auto store = c.state->active_db();
+  auto rows = store->mark_messages_read(ids, read);
+  if (!rows) return Outcome::failed(MailErrorDto::internal(std::move(rows).error()));
+  emit_folder_counts(c.services.app(), *store);
+  if (propagates(*c.state, store, *rows))
+    spawn_imap_flag_propagation(c.services.app_ptr(), *c.state, std::move(*rows),
+                                std::string(read ? imap::kAddSeen : imap::kRemoveSeen));
+  return ok_response();
+}
+
+Outcome mail_toggle_star(CommandCall& c) {
+  Ids ids;
+  bool starred = false;
+  c.args.req("message_ids", ids);
+  c.args.req("starred", starred);
+  if (!c.args.ok()) return Outcome::refused(c.args.error());
+
+  auto store = c.state->active_db();
+  auto rows = store->toggle_messages_star(ids, starred);
+  if (!rows) return Outcome::failed(MailErrorDto::internal(std::move(rows).error()));
+  if (propagates(*c.state, store, *rows))
+    spawn_imap_flag_propagation(c.services.app_ptr(), *c.state, std::move(*rows),
+                                std::string(starred ? imap::kAddFlagged : imap::kRemoveFlagged));
+  return ok_response();
+}
+
+Outcome mail_archive_messages(CommandCall& c) {
+  Ids ids;
+  c.args.req("message_ids", ids);
+  if (!c.args.ok()) return Outcome::refused(c.args.error());
+  return answer(move_messages_to_special_use(c.services.app_ptr(), *c.state, ids, "archive"));
+}
+
+Outcome mail_delete_messages(CommandCall& c) {
+  Ids ids;
+  std::optional<bool> permanent;
+  c.args.req("message_ids", ids);
+  c.args.opt("permanent", permanent);
+  if (!c.args.ok()) return Outcome::refused(c.args.error());
+  if (!permanent.value_or(false))
+    return answer(move_messages_to_special_use(c.services.app_ptr(), *c.state, ids, "trash"));
+
+  auto store = c.state->active_db();
+  auto rows = store->delete_messages_permanent(ids);
+  if (!rows) return Outcome::failed(MailErrorDto::internal(std::move(rows).error()));
+  emit_folder_counts(c.services.app(), *store);
+  if (propagates(*c.state, store, *rows))
+    spawn_imap_delete_propagation(c.services.app_ptr(), *c.state, std::move(*rows));
+  return ok_response();
+}
+
+Outcome mail_move_messages(CommandCall& c) {
+  Ids ids;
+  std::string target_id;
+  c.args.req("message_ids", ids);
+  c.args.req("target_folder_id", target_id);
+  if (!c.args.ok()) return Outcome::refused(c.args.error());
+
+  auto store = c.state->active_db();
+  auto target = store->get_folder(target_id);
+  if (!target) return Outcome::failed(MailErrorDto::internal(std::move(target).error()));
+  if (!*target) return Outcome::failed(MailErrorDto::validation("Dossier de destination introuvable."));
+
+  // A message moves only within its own account, and one already in the
+  // target stays as it is (no provisional UID, no server move onto itself).
+  Ids to_move;
+  for (const auto& id : ids) {
+    auto found = store->get_message_detail(id);
+    if (!found || !*found) continue;
+    if ((*found)->account_id == (*target)->account_id && (*found)->folder_id != (*target)->id)
+      to_move.push_back((*found)->id);
+  }
+  auto rows = store->move_messages_local(to_move, (*target)->id);
+  if (!rows) return Outcome::failed(MailErrorDto::internal(std::move(rows).error()));
+  emit_folder_counts(c.services.app(), *store);
+  if (propagates(*c.state, store, *rows))
+    spawn_imap_move_propagation(c.services.app_ptr(), *c.state, std::move(*rows), (*target)->id,
+                                (*target)->remote_name);
+  return ok_response();
+}
+
+Outcome mail_mark_spam(CommandCall& c) {
+  Ids ids;
+  bool is_spam = false;
+  c.args.req("message_ids", ids);
+  c.args.req("is_spam", is_spam);
+  if (!c.args.ok()) return Outcome::refused(c.args.error());
+  return answer(move_messages_to_special_use(c.services.app_ptr(), *c.state, ids, is_spam ? "junk" : "inbox"));
+}
+
+}  // namespace
+
+void register_message_action_commands(Registry& r) {
+  r.add("mail_mark_read", {mail_mark_read});
+  r.add("mail_toggle_star", {mail_toggle_star});
+  r.add("mail_archive_messages", {mail_archive_messages});
+  r.add("mail_delete_messages", {mail_delete_messages});
+  r.add("mail_move_messages", {mail_move_messages});
+  r.add("mail_mark_spam", {mail_mark_spam});
+}
+
+}  // namespace mail_v2::commands
