@@ -8,10 +8,11 @@
 #include <set>
 #include <thread>
 
-#include "mail_v2/commands/args.hpp"
+#include "mail_v2/commands/ipc.hpp"
 #include "mail_v2/commands/propagation.hpp"
 #include "mail_v2/commands/state.hpp"
 #include "support/fake_server.hpp"
+#include "support/ipc_host.hpp"
 #include "support/mail_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -62,15 +63,10 @@ class PropagationFake : public testing::Test {
                                             std::to_string(server_.port())));
   }
   mail_v2::db::MailDb& db() { return *state_->main_db(); }
+  // {"ok": resolved, "json": answer}
   Json call(const std::string& name, const Json& args) {
-    const CommandEntry* e = mail_registry().find(name);
-    EXPECT_NE(e, nullptr) << name;
-    Json out;
-    Invocation inv{name, args.dump(), false, [&](bool ok, const std::string& j) {
-                     out = {{"ok", ok}, {"json", Json::parse(j)}};
-                   }};
-    run_in_frame(*e, *services_, inv);
-    return out;
+    auto [ok, answer] = pm_test::run_command(*services_, name, args);
+    return {{"ok", ok}, {"json", answer}};
   }
   void expect_clean() {
     EXPECT_TRUE(server_.wait_done());

@@ -6,11 +6,12 @@
 
 #include <filesystem>
 
-#include "mail_v2/commands/args.hpp"
+#include "mail_v2/commands/ipc.hpp"
 #include "mail_v2/commands/folder_names.hpp"
 #include "mail_v2/commands/propagation.hpp"
 #include "mail_v2/commands/state.hpp"
 #include "mail_v2/imap/mutf7.hpp"
+#include "support/ipc_host.hpp"
 #include "support/mail_store.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
@@ -21,12 +22,6 @@ using mail_v2::db::ServerTarget;
 using util::Json;
 
 namespace {
-
-struct Answer {
-  bool resolved = false;
-  std::string json;
-  Json value() const { return Json::parse(json); }
-};
 
 class MessageActions : public testing::Test {
  protected:
@@ -53,26 +48,18 @@ class MessageActions : public testing::Test {
     pm_test::seed_message(db(), "b1", "b", "b-in", 21, "b1");
   }
   mail_v2::db::MailDb& db() { return *state_->main_db(); }
-  Answer call(const std::string& name, const Json& args) {
-    const CommandEntry* e = mail_registry().find(name);
-    EXPECT_NE(e, nullptr) << name;
-    if (!e) return {};
-    Answer a;
-    Invocation inv{name, args.dump(), false, [&](bool ok, const std::string& j) { a = {ok, j}; }};
-    run_in_frame(*e, *services_, inv);
-    return a;
+  std::pair<bool, Json> call(const std::string& name, const Json& args) {
+    return pm_test::run_command(*services_, name, args);
   }
   void ok(const std::string& name, const Json& args) {
-    auto a = call(name, args);
-    EXPECT_TRUE(a.resolved) << name << " " << a.json;
-    if (a.resolved) {
-      EXPECT_EQ(a.json, "{\"ok\":true}");
-    }
+    auto [resolved, answer] = call(name, args);
+    EXPECT_TRUE(resolved) << name << " " << answer.dump();
+    EXPECT_EQ(answer, Json({{"ok", true}}));
   }
   Json error(const std::string& name, const Json& args) {
-    auto a = call(name, args);
-    EXPECT_FALSE(a.resolved) << name << " " << a.json;
-    return a.value();
+    auto [resolved, answer] = call(name, args);
+    EXPECT_FALSE(resolved) << name << " " << answer.dump();
+    return answer;
   }
   // (folder id, UID) of a message.
   std::string where(const std::string& id) {
@@ -174,7 +161,7 @@ TEST_F(MessageActions, EmptySelectionsAnswerOkAndAllButStarEmitCounts) {
   // No archive folder was made for an empty selection.
   EXPECT_EQ(pm_test::sql_int(db(), "SELECT count(*) FROM folders WHERE special_use = 'archive'"), 0);
   // A missing required argument is refused by the frame.
-  EXPECT_FALSE(call("mail_mark_read", {{"message_ids", none}}).resolved);
+  EXPECT_FALSE(call("mail_mark_read", {{"message_ids", none}}).first);
 }
 
 TEST_F(MessageActions, SpecialUseMovesPerAccount) {
@@ -223,7 +210,7 @@ TEST_F(MessageActions, MoveStaysWithinTheAccountAndSkipsMessagesAlreadyThere) {
 }
 
 TEST_F(MessageActions, DemoModeChangesOnlyTheDemoStore) {
-  ASSERT_TRUE(call("mail_enter_demo_mode", Json::object()).resolved);
+  ASSERT_TRUE(call("mail_enter_demo_mode", Json::object()).first);
   auto demo = state_->active_db();
   ASSERT_NE(demo, state_->main_db());
   auto trash = demo->get_folder_by_special_use("demo-acc-pellmora", "trash");
@@ -235,15 +222,13 @@ TEST_F(MessageActions, DemoModeChangesOnlyTheDemoStore) {
   EXPECT_FALSE(*demo->get_message_detail("demo-m-3"));
   EXPECT_EQ(counts_events() - before, 2u);
 
-  Json made = call("mail_create_folder", {{"account_id", "demo-acc-pellmora"}, {"name", "Re\xc3\xa7us"}}).value();
+  Json made = call("mail_create_folder", {{"account_id", "demo-acc-pellmora"}, {"name", "Re\xc3\xa7us"}}).second;
   EXPECT_EQ(made["remote_name"], "Re&AOc-us");
   EXPECT_EQ(made["display_name"], "Re\xc3\xa7us");
   EXPECT_EQ(made["special_use"], "custom");
   // An account the demo store does not know fails in the store.
   EXPECT_EQ(error("mail_create_folder", {{"account_id", "a"}, {"name", "X"}})["code"], "INTERNAL");
-  auto emptied = call("mail_empty_folder", {{"folder_id", (*trash)->id}});
-  ASSERT_TRUE(emptied.resolved) << emptied.json;
-  EXPECT_EQ(emptied.value(), Json({{"deleted_count", 1}}));
+  EXPECT_EQ(call("mail_empty_folder", {{"folder_id", (*trash)->id}}), std::make_pair(true, Json({{"deleted_count", 1}})));
   // The main store saw none of it.
   EXPECT_EQ(pm_test::sql_int(db(), "SELECT count(*) FROM messages"), 4);
   EXPECT_EQ(pm_test::sql_int(db(), "SELECT count(*) FROM folders"), 5);
@@ -273,10 +258,7 @@ TEST_F(MessageActions, FolderCommandErrorsAndEmptyingWithoutServer) {
                   .ok());
   pm_test::seed_message(db(), "a4", "a", "a-trash", 14, "a4");
   const auto before = counts_events();
-  auto emptied = call("mail_empty_folder", {{"folder_id", "a-trash"}});
-  ASSERT_TRUE(emptied.resolved) << emptied.json;
-  EXPECT_EQ(emptied.value(), Json({{"deleted_count", 2}}));
+  EXPECT_EQ(call("mail_empty_folder", {{"folder_id", "a-trash"}}), std::make_pair(true, Json({{"deleted_count", 2}})));
   EXPECT_EQ(counts_events() - before, 1u);
-  emptied = call("mail_empty_folder", {{"folder_id", "a-trash"}});
-  EXPECT_EQ(emptied.value(), Json({{"deleted_count", 0}}));
+  EXPECT_EQ(call("mail_empty_folder", {{"folder_id", "a-trash"}}), std::make_pair(true, Json({{"deleted_count", 0}})));
 }
