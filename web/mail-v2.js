@@ -624,8 +624,6 @@
   // Routines of the features still to come: each feature replaces its own.
   // ==========================================================================
   /* eslint-disable no-unused-vars */
-  function renderSidebar() {}
-  function renderSyncFooter() {}
   function selectMessage() {
     return Promise.resolve();
   }
@@ -988,6 +986,246 @@
     return 'Messages';
   }
 
+  // A count the store did not give, or gave as something else than a number,
+  // counts as 0.
+  function compteDe(v) {
+    return typeof v === 'number' && isFinite(v) ? v : 0;
+  }
+
+  // Unread messages, or every message when none is unread: what a junk or
+  // custom folder shows.
+  function nonLusSinonTotal(f) {
+    var n = compteDe(f.unread_count);
+    return n !== 0 ? n : compteDe(f.total_count);
+  }
+
+  function sidebarCounters() {
+    var c = { unified: 0, starred: 0, drafts: 0, outbox: 0, sent: 0, archive: 0, junk: 0, trash: 0 };
+    state.folders.forEach(function (f) {
+      if (!f) return;
+      switch (f.special_use) {
+        case 'inbox':
+          c.unified += compteDe(f.unread_count);
+          break;
+        case 'drafts':
+        case 'sent':
+        case 'archive':
+        case 'trash':
+          c[f.special_use] += compteDe(f.total_count);
+          break;
+        case 'junk':
+          c.junk += nonLusSinonTotal(f);
+          break;
+        default:
+          break;
+      }
+    });
+    state.accounts.forEach(function (a) {
+      if (a) c.starred += compteDe(a.starred_count);
+    });
+    if (c.starred === 0 && state.view === 'starred') c.starred = state.messages.length;
+    state.outbox.forEach(function (o) {
+      var st = o ? o.status : '';
+      if (st !== 'sent' && st !== 'cancelled') c.outbox += 1;
+    });
+    return c;
+  }
+
+  function folderLabel(f) {
+    return f.display_name || SPECIAL_FOLDER_LABELS[f.special_use] || f.remote_name || '';
+  }
+
+  function accountUnread(account, dossiers) {
+    if (dossiers.length === 0) return compteDe(account.unread_count);
+    var n = 0;
+    dossiers.forEach(function (f) {
+      if (f.special_use === 'inbox') n += compteDe(f.unread_count);
+    });
+    return n;
+  }
+
+  function creer(tag, classe, texte) {
+    var e = document.createElement(tag);
+    if (classe) e.className = classe;
+    if (texte !== undefined) e.textContent = texte;
+    return e;
+  }
+
+  function pastille(n) {
+    return creer('span', 'count-pill tabular-nums', String(n));
+  }
+
+  function openFolder(account, folder) {
+    state.view = folder ? 'folder' : 'account';
+    state.activeAccountId = account.id;
+    state.activeFolderId = folder ? folder.id : null;
+    setMobilePane('list');
+    listFromTop();
+    return loadCurrentList(false);
+  }
+
+  function openNewFolderModal(accountId) {
+    var id = $('folder-account-id');
+    var nom = $('folder-name-input');
+    if (id) id.value = accountId === undefined || accountId === null ? '' : String(accountId);
+    if (nom) nom.value = '';
+    toggleModal('folder-backdrop', true);
+  }
+
+  function renderAccountTree() {
+    var nav = $('accounts-nav');
+    if (!nav) return;
+    while (nav.firstChild) nav.removeChild(nav.firstChild);
+    state.accounts.forEach(function (account) {
+      if (!account) return;
+      var dossiers = state.folders.filter(function (f) {
+        return f && f.account_id === account.id;
+      });
+      var ouvert = state.expandedAccounts[account.id] === true;
+      var groupe = creer('div', 'account-group');
+      var rang = creer('div', 'account-row');
+
+      var plier = creer('button', 'account-expand-btn', ouvert ? '▾' : '▸');
+      plier.type = 'button';
+      plier.setAttribute('aria-expanded', ouvert ? 'true' : 'false');
+      plier.setAttribute('aria-label', (ouvert ? 'Replier' : 'Déplier') + ' les dossiers de ' + (account.email || ''));
+      plier.addEventListener('click', function () {
+        state.expandedAccounts[account.id] = !ouvert;
+        renderSidebar();
+        // The tree is drawn anew: give the focus to this account's new button.
+        var nouveaux = nav.querySelectorAll('.account-expand-btn');
+        var rang = state.accounts.indexOf(account);
+        if (rang >= 0 && nouveaux[rang]) nouveaux[rang].focus();
+      });
+
+      var bouton = creer('button', 'nav-item');
+      bouton.type = 'button';
+      var etiquette = creer('span', 'nav-item-label');
+      var point = creer('span', 'dot ' + dotClassForColor(account.badge_color));
+      point.setAttribute('aria-hidden', 'true');
+      etiquette.appendChild(point);
+      etiquette.appendChild(document.createTextNode(account.email || ''));
+      bouton.appendChild(etiquette);
+      bouton.appendChild(pastille(accountUnread(account, dossiers)));
+      bouton.setAttribute('aria-current', state.view === 'account' && state.activeAccountId === account.id ? 'true' : 'false');
+      bouton.addEventListener('click', function () {
+        openFolder(account, null);
+      });
+
+      rang.appendChild(plier);
+      rang.appendChild(bouton);
+      groupe.appendChild(rang);
+
+      if (ouvert) {
+        var sous = creer('div', 'account-folders-list');
+        dossiers.forEach(function (f) {
+          var b = creer('button', 'nav-item nav-item-sub');
+          b.type = 'button';
+          b.appendChild(creer('span', 'nav-item-label', folderLabel(f)));
+          var n = f.special_use === 'inbox' ? compteDe(f.unread_count) : nonLusSinonTotal(f);
+          if (n > 0) b.appendChild(pastille(n));
+          b.setAttribute('aria-current', state.view === 'folder' && state.activeFolderId === f.id ? 'true' : 'false');
+          b.addEventListener('click', function () {
+            openFolder(account, f);
+          });
+          sous.appendChild(b);
+        });
+        var nouveau = creer('button', 'nav-item nav-item-sub nav-item-new-folder', '+ Nouveau dossier');
+        nouveau.type = 'button';
+        nouveau.addEventListener('click', function () {
+          openNewFolderModal(account.id);
+        });
+        sous.appendChild(nouveau);
+        groupe.appendChild(sous);
+      }
+      nav.appendChild(groupe);
+    });
+  }
+
+  function renderSidebar() {
+    var c = sidebarCounters();
+    VUES_UNIFIEES.forEach(function (cle) {
+      var compteur = $('count-' + cle);
+      if (compteur) compteur.textContent = String(c[cle]);
+      var b = $('nav-' + cle);
+      if (b) b.setAttribute('aria-current', state.view === cle ? 'true' : 'false');
+    });
+    renderAccountTree();
+    renderSyncFooter();
+  }
+
+  // region pure: barre
+  // The footer's dot class, badge class (or null) and label for the manual
+  // synchronisation flag, the last reported state and its text, and the
+  // accounts' stored states; the first row that holds wins.
+  function syncFooterState(syncing, bannerState, statusText, accounts) {
+    var a = Array.isArray(accounts) ? accounts : [];
+    var statutDe = function (liste) {
+      return a.some(function (c) {
+        return c && liste.indexOf(c.sync_status) >= 0;
+      });
+    };
+    if (syncing === true || bannerState === 'syncing') return ['dot dot-blue', null, 'Synchronisation en cours...'];
+    if (bannerState === 'error' || statutDe(['error', 'reauth_required'])) {
+      // Only an error event fills the text with the error; after a stored
+      // account state alone it would still read "Connecté en continu".
+      return ['dot dot-red', 'sync-error', bannerState === 'error' && statusText ? statusText : 'Reconnexion requise'];
+    }
+    if (bannerState === 'offline' || statutDe(['offline'])) {
+      return ['dot dot-amber', 'sync-warn', 'Mode hors-ligne (cache local)'];
+    }
+    return ['dot dot-green', null, statusText || 'Connecté en continu'];
+  }
+
+  // The footer's meta line: the accounts listed, then the time of the last
+  // synchronisation as already formatted, or the local cache window.
+  function syncMetaText(accountCount, lastSyncText, windowDays) {
+    var debut = accountCount === 1 ? '1 compte actif' : accountCount + ' comptes actifs';
+    var suite = lastSyncText ? ', MAJ ' + lastSyncText : ', cache ' + windowDays + ' j';
+    return debut + suite + '.';
+  }
+  // endregion pure: barre
+
+  function renderSyncFooter() {
+    var point = $('sync-dot');
+    var etiquette = $('sync-status-label');
+    var meta = $('sync-meta');
+    if (!point || !etiquette || !meta) return;
+    var badge = point.parentElement;
+    if (badge) badge.classList.remove('sync-warn', 'sync-error');
+    var r = syncFooterState(state.syncing, state.syncBannerState, state.syncStatusText, state.accounts);
+    point.className = r[0];
+    if (badge && r[1]) badge.classList.add(r[1]);
+    etiquette.textContent = r[2];
+    var maj = state.lastSyncAt === null || state.lastSyncAt === undefined ? '' : formatListTimestamp(state.lastSyncAt);
+    meta.textContent = syncMetaText(state.accounts.length, maj, state.settings.sync_window_days);
+  }
+
+  function submitNewFolder() {
+    var id = $('folder-account-id');
+    var nom = $('folder-name-input');
+    var compte = id ? id.value : '';
+    var texte = nom ? String(nom.value).trim() : '';
+    if (compte === '' || texte === '') {
+      showToast('Indiquez un nom de dossier.');
+      return Promise.resolve();
+    }
+    var bouton = $('btn-folder-save');
+    if (bouton) bouton.disabled = true;
+    return ipcInvoke('mail_create_folder', { account_id: compte, name: texte }).then(
+      function () {
+        if (bouton) bouton.disabled = false;
+        toggleModal('folder-backdrop', false);
+        showToast('Dossier créé : ' + texte);
+        return refreshFoldersAndCounts();
+      },
+      function (err) {
+        if (bouton) bouton.disabled = false;
+        showToast('Erreur création dossier : ' + extractErrorText(err));
+      }
+    );
+  }
+
   function bindSidebar() {
     VUES_UNIFIEES.forEach(function (cle) {
       var b = $('nav-' + cle);
@@ -997,6 +1235,32 @@
         });
       }
     });
+    var outils = [
+      ['btn-open-contacts', openContactsModal],
+      ['btn-open-rules-sigs', function () {
+        openRulesSignaturesModal('rules');
+      }],
+      ['btn-open-settings', openSettingsModal],
+    ];
+    outils.forEach(function (o) {
+      var b = $(o[0]);
+      if (b) b.addEventListener('click', o[1]);
+    });
+    ['btn-folder-close', 'btn-folder-cancel'].forEach(function (id) {
+      var b = $(id);
+      if (b) {
+        b.addEventListener('click', function () {
+          toggleModal('folder-backdrop', false);
+        });
+      }
+    });
+    var form = $('folder-form');
+    if (form) {
+      form.addEventListener('submit', function (ev) {
+        ev.preventDefault();
+        submitNewFolder();
+      });
+    }
   }
 
   // ==========================================================================
