@@ -290,7 +290,7 @@ test('tools entries open their dialogs; the card keeps them, the backdrop closes
   }
 });
 
-test('real back end, demo store: the first account unfolded, one of its folders listed', async () => {
+test('real back end, demo store: the first account unfolded, one of its folders listed, a new folder added', async () => {
   await h.entrerModeDemo();
   const f = await h.ouvrir('barre');
   try {
@@ -312,6 +312,14 @@ test('real back end, demo store: the first account unfolded, one of its folders 
       document.querySelector('#accounts-nav .account-folders-list button:nth-child(1)')?.getAttribute('aria-current') === 'true');
     assert.equal(await f.page.evaluate(() => document.getElementById('nav-unified').getAttribute('aria-current')), 'false');
     assert.match(await f.page.evaluate(() => document.getElementById('sync-meta').textContent), /^\d+ comptes? actifs?, /);
+    // A new folder "Test" on that account: the toast, then its entry in the tree.
+    await f.page.click('#accounts-nav .account-group:nth-child(1) .nav-item-new-folder');
+    await f.page.fill('#folder-name-input', 'Test');
+    await f.page.click('#btn-folder-save');
+    await f.page.waitForFunction(() => document.getElementById('status-toast').textContent === 'Dossier créé : Test');
+    await f.page.waitForFunction(() => [...document.querySelectorAll('#accounts-nav .account-group:nth-child(1) .nav-item-sub')]
+      .some((b) => b.textContent === 'Test'));
+    assert.equal(await f.page.evaluate(() => document.getElementById('folder-backdrop').hidden), true);
   } finally {
     await f.contexte.close();
   }
