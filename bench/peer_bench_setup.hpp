@@ -59,6 +59,7 @@ inline std::unique_ptr<PeerBench> start_peer_bench(
   rec.smtp_port = p.smtps_port;
   rec.smtp_security = "implicit_tls";
   rec.badge_color = "#123A63";
+  rec.sync_status = "idle";
   if (adjust) adjust(rec);
   if (!b->state->main_db()->insert_account(rec) ||
       !b->state->vault().store(rec.id, mail_v2::credentials::PasswordCredential{
