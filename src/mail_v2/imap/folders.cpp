@@ -1,5 +1,7 @@
 #include "mail_v2/imap/folders.hpp"
 
+#include "mail_v2/imap/mutf7.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "util/utf8.hpp"
@@ -88,7 +90,11 @@ std::string display_name_for_folder(std::string_view name, std::string_view spec
   if (special_use == "trash") return "Corbeille";
   if (special_use == "junk") return "Indésirables";
   if (special_use == "archive") return "Archives";
-  return std::string(last_segment(name));
+  // Servers send names in modified UTF-7: a user reads "Reçus", not "Re&AOc-us".
+  // A name that is not valid modified UTF-7 is shown as it came.
+  std::string_view segment = last_segment(name);
+  if (auto lisible = decode_mailbox_utf7(segment)) return *lisible;
+  return std::string(segment);
 }
 
 std::string attributes_json(const std::vector<std::string>& attributes) {
