@@ -118,7 +118,41 @@ std::size_t comment_end(std::string_view s, std::size_t i) {
   return a == std::string_view::npos ? std::string_view::npos : a + 3;
 }
 
+constexpr std::array<std::string_view, 14> kFormatting = {"a",     "b",     "big",    "code",   "em", "font", "i",
+                                                         "nobr",  "s",     "small",  "strike", "strong", "tt", "u"};
+
 }  // namespace
+
+std::string remove_formatting_tags(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const void* p = std::memchr(html.data() + i, '<', html.size() - i);
+    if (p == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(p) - html.data());
+    if (i + 1 >= html.size()) break;
+    const std::size_t name = html[i + 1] == '/' ? i + 2 : i + 1;
+    if (name < html.size() && ascii_alpha(html[name])) {
+      const Tag t = read_tag(html, name);
+      if (t.end == 0) break;
+      if (listed(kFormatting, t.name)) {
+        out.append(html.data() + copied, i - copied);
+        copied = t.end;
+      }
+      i = t.end;
+    } else if (html.substr(i, 4) == "<!--") {
+      const std::size_t end = comment_end(html, i);
+      if (end == std::string_view::npos) break;
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  out.append(html.data() + copied, html.size() - copied);
+  return out;
+}
 
 std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_depth) {
   std::vector<std::string> open;                        // names of the elements that nest, outermost first

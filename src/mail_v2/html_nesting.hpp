@@ -25,4 +25,10 @@ constexpr std::size_t kMaxNesting = 512;
 // None when nothing is removed, so the caller keeps its text.
 std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_depth = kMaxNesting);
 
+// The HTML text without the start and end tags of formatting elements (a, b, big,
+// code, em, font, i, nobr, s, small, strike, strong, tt, u): the elements the
+// parser copies when they are left open across blocks. Tags are read as in
+// limit_nesting; comments are kept whole.
+std::string remove_formatting_tags(std::string_view html);
+
 }  // namespace mail_v2::sanitize

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 
@@ -147,7 +149,31 @@ bool contains(const List& list, std::string_view v) {
 // scheme, or as a relative reference (no scheme, no base); a value that fails
 // to parse for any other reason (no host after "https://", a bad port or IPv6
 // address, ...) goes.
+//
+// Inline images make values of megabytes; those need no full parse. A URL whose
+// scheme is not special and whose text goes on with anything but '/' after the
+// colon has an opaque path, which always parses, so the scheme alone decides.
 bool url_value_allowed(std::string_view value) {
+  std::size_t i = 0;
+  while (i < value.size() && static_cast<unsigned char>(value[i]) <= 0x20) ++i;  // stripped by the parser
+  auto removed = [&](std::size_t k) { return value[k] == '\t' || value[k] == '\n' || value[k] == '\r'; };
+  std::string scheme;
+  while (i < value.size() && scheme.size() <= 6) {
+    const char c = value[i];
+    if (removed(i)) {
+      ++i;
+      continue;
+    }
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && (scheme.empty() || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) break;
+    scheme.push_back(alpha ? static_cast<char>(c | 0x20) : c);
+    ++i;
+  }
+  if (i < value.size() && value[i] == ':' && (scheme == "data" || scheme == "mailto" || scheme == "cid")) {
+    ++i;
+    while (i < value.size() && removed(i)) ++i;
+    if (i == value.size() || value[i] != '/') return true;
+  }
   auto url = util::parse_url(value);
   if (url) return contains(kUrlSchemes, url->scheme());
   return url.error().kind == util::UrlErrorKind::missing_scheme;
@@ -298,17 +324,107 @@ void append_escaped_attribute(std::string& out, std::string_view s) { append_esc
 // ---------------------------------------------------------------------------
 // Parsing and the walk.
 
+// Gumbo's memory for one parse, counted. The parser copies formatting elements
+// (b, i, a, font, ...) with all their attributes each time it reopens them in a new
+// block, so a few kilobytes of hostile markup can ask for gigabytes; a parse that
+// outgrows its budget is abandoned at once and everything it took is freed.
+class ParseBudget {
+ public:
+  explicit ParseBudget(std::size_t limit) : limit_(limit) {}
+  ~ParseBudget() { release_all(); }
+  ParseBudget(const ParseBudget&) = delete;
+  ParseBudget& operator=(const ParseBudget&) = delete;
+
+  // Parses, or answers null when the budget ran out.
+  GumboOutput* parse(const GumboOptions& base, std::string_view html) {
+    options_ = base;
+    options_.allocator = &ParseBudget::allocate;
+    options_.deallocator = &ParseBudget::deallocate;
+    options_.userdata = this;
+    return parse_or_escape(&options_, html.data(), html.size(), this);
+  }
+  const GumboOptions& options() const { return options_; }
+
+ private:
+  struct alignas(std::max_align_t) Block {
+    Block* prev;
+    Block* next;
+    std::size_t size;
+  };
+
+  // Kept apart so that nothing with a destructor lives in the frame that setjmp
+  // returns to twice; the frames in between are Gumbo's own C code.
+  static GumboOutput* parse_or_escape(const GumboOptions* options, const char* data, std::size_t size,
+                                      ParseBudget* self) {
+    std::jmp_buf escape;
+    self->escape_ = &escape;
+    if (setjmp(escape) != 0) {
+      self->escape_ = nullptr;
+      self->release_all();
+      return nullptr;
+    }
+    GumboOutput* out = gumbo_parse_with_options(options, data, size);
+    self->escape_ = nullptr;
+    return out;
+  }
+
+  static void* allocate(void* userdata, std::size_t size) {
+    auto* self = static_cast<ParseBudget*>(userdata);
+    void* raw = nullptr;
+    if (self->live_ + size <= self->limit_) raw = std::malloc(sizeof(Block) + size);
+    if (raw == nullptr) {
+      if (self->escape_ != nullptr) std::longjmp(*self->escape_, 1);
+      std::abort();  // only reachable outside a parse, where Gumbo does not allocate
+    }
+    auto* b = static_cast<Block*>(raw);
+    b->size = size;
+    b->prev = nullptr;
+    b->next = self->blocks_;
+    if (self->blocks_ != nullptr) self->blocks_->prev = b;
+    self->blocks_ = b;
+    self->live_ += size;
+    return b + 1;
+  }
+
+  static void deallocate(void* userdata, void* ptr) {
+    if (ptr == nullptr) return;
+    auto* self = static_cast<ParseBudget*>(userdata);
+    auto* b = static_cast<Block*>(ptr) - 1;
+    if (b->prev != nullptr) b->prev->next = b->next;
+    else self->blocks_ = b->next;
+    if (b->next != nullptr) b->next->prev = b->prev;
+    self->live_ -= b->size;
+    std::free(b);
+  }
+
+  void release_all() {
+    while (blocks_ != nullptr) {
+      Block* next = blocks_->next;
+      std::free(blocks_);
+      blocks_ = next;
+    }
+    live_ = 0;
+  }
+
+  GumboOptions options_{};
+  std::size_t live_ = 0;
+  std::size_t limit_;
+  Block* blocks_ = nullptr;
+  std::jmp_buf* escape_ = nullptr;
+};
+
 struct GumboParse {
-  GumboOptions options = kGumboDefaultOptions;
+  ParseBudget budget;
   GumboOutput* output = nullptr;
-  explicit GumboParse(std::string_view html) {
+  GumboParse(std::string_view html, std::size_t memory_limit) : budget(memory_limit) {
+    GumboOptions options = kGumboDefaultOptions;
     options.fragment_context = GUMBO_TAG_BODY;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
     options.max_errors = 0;  // errors are of no use here; don't keep them
-    output = gumbo_parse_with_options(&options, html.data(), html.size());
+    output = budget.parse(options, html);
   }
   ~GumboParse() {
-    if (output != nullptr) gumbo_destroy_output(&options, output);
+    if (output != nullptr) gumbo_destroy_output(&budget.options(), output);
   }
   GumboParse(const GumboParse&) = delete;
   GumboParse& operator=(const GumboParse&) = delete;
@@ -321,12 +437,14 @@ constexpr unsigned kRestructured = GUMBO_INSERTION_FOSTER_PARENTED | GUMBO_INSER
 
 struct PassResult {
   std::string html;
-  bool unsure = false;  // children of a removed element were moved where re-parsing may differ
+  bool unsure = false;       // children of a removed element were moved where re-parsing may differ
+  bool over_budget = false;  // the parse or the output outgrew its bound; `html` is incomplete
 };
 
 class Walker {
  public:
-  Walker(bool allow_remote, Mode mode, std::size_t reserve) : allow_remote_(allow_remote), mode_(mode) {
+  Walker(bool allow_remote, Mode mode, std::size_t reserve, std::size_t max_output)
+      : allow_remote_(allow_remote), mode_(mode), max_output_(max_output) {
     out_.reserve(reserve);
   }
 
@@ -343,6 +461,7 @@ class Walker {
     const TagTable& table = tag_table();
 
     while (!stack.empty()) {
+      if (out_.size() > max_output_) return {std::move(out_), unsure_, true};
       Frame& f = stack.back();
       if (f.next == f.children->length) {
         if (f.emitted >= 0) {
@@ -444,6 +563,9 @@ class Walker {
       if (is_url_attribute(name) && !url_value_allowed(value)) continue;
       auto kept = email_attribute_filter(info.name, name, value, allow_remote_);
       if (!kept) continue;
+      // The filter may trim the value; what is written must pass the URL check as
+      // well, or the next pass would drop what this one kept.
+      if (is_url_attribute(name) && *kept != value && !url_value_allowed(*kept)) continue;
       out_.push_back(' ');
       out_.append(name);
       out_.append("=\"");
@@ -457,6 +579,7 @@ class Walker {
 
   bool allow_remote_;
   Mode mode_;
+  std::size_t max_output_;
   std::string out_;
   std::vector<GumboTag> open_;  // allowed elements written and not yet closed
   unsigned last_offset_ = 0;    // source offset of the last node met in tree order
@@ -466,12 +589,22 @@ class Walker {
   bool unsure_ = false;
 };
 
-PassResult run_pass(std::string_view html, bool allow_remote, Mode mode) {
+// Bounds of one call, from the size of its input: what the parser may hold, and
+// what the output may grow to. Markup that keeps to them comes out exactly as the
+// policy makes it of the standard parse; the parser's own needs stay well inside
+// (about ten times the input for dense markup), and no sanitised output is more
+// than a dozen times its input (a bare `<a>` gains its `rel`).
+constexpr std::size_t kMaxParseMemoryFactor = 256;
+constexpr std::size_t kParseMemorySlack = std::size_t{8} << 20;
+constexpr std::size_t kMaxOutputFactor = 16;
+constexpr std::size_t kOutputSlack = std::size_t{64} << 10;
+
+PassResult run_pass(std::string_view html, bool allow_remote, Mode mode, std::size_t max_output) {
   const std::optional<std::string> limited = limit_nesting(html);
   if (limited) html = *limited;
-  GumboParse parse(html);
-  if (parse.output == nullptr) return {};
-  Walker w(allow_remote, mode, html.size() + 64);
+  GumboParse parse(html, html.size() * kMaxParseMemoryFactor + kParseMemorySlack);
+  if (parse.output == nullptr) return {std::string(), false, true};
+  Walker w(allow_remote, mode, html.size() + 64, max_output);
   return w.run(parse.output->root);
 }
 
@@ -518,107 +651,43 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 
-std::string clean_fixed_point(std::string_view html, bool allow_remote) {
-  PassResult first = run_pass(html, allow_remote, Mode::Policy);
+// None when a pass went over its bounds.
+std::optional<std::string> clean_fixed_point(std::string_view html, bool allow_remote, std::size_t max_output) {
+  PassResult first = run_pass(html, allow_remote, Mode::Policy, max_output);
+  if (first.over_budget) return std::nullopt;
   if (!first.unsure) return std::move(first.html);
   std::string cur = std::move(first.html);
   for (int k = 0; k < kMaxExtraPasses; ++k) {
-    PassResult next = run_pass(cur, allow_remote, Mode::Policy);
+    PassResult next = run_pass(cur, allow_remote, Mode::Policy, max_output);
+    if (next.over_budget) return std::nullopt;
     if (next.html == cur || !next.unsure) return std::move(next.html);
     cur = std::move(next.html);
   }
   // Structure that keeps changing under re-parsing: keep its text only.
-  return run_pass(cur, allow_remote, Mode::TextOnly).html;
+  PassResult text = run_pass(cur, allow_remote, Mode::TextOnly, max_output);
+  if (text.over_budget) return std::nullopt;
+  return std::move(text.html);
 }
 
-// Inline images make bodies of many megabytes that are nearly all Base64 text,
-// which the HTML parser would copy character by character. A Base64 run of at least
-// kMinLiftedPayload bytes standing between ";base64," and a double quote is lifted
-// out before parsing and put back afterwards, with a short token of letters and
-// digits in its place. Such a run holds no byte that any tokenizer state treats
-// specially, nor one that escaping changes, and no decision of the policy looks
-// past the "data:...;base64," prefix, so the token goes through the sanitiser
-// exactly as the run would (copied along where the run would be, dropped where it
-// would be) and the result is the same text.
-constexpr std::size_t kMinLiftedPayload = 1024;
-constexpr std::string_view kTokenPrefix = "PmLiftedB64x";
-constexpr std::size_t kTokenDigits = 8;
-
-bool is_base64_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
-}
-
-struct Lifted {
-  bool active = false;
-  std::string text;                        // the input with tokens in place of the runs
-  std::vector<std::string_view> payloads;  // the runs, into the caller's input
-};
-
-Lifted lift_payloads(std::string_view html) {
-  static constexpr std::string_view kLead = ";base64,";
-  Lifted l;
-  if (html.size() < kMinLiftedPayload || html.find(kTokenPrefix) != std::string_view::npos) return l;
-  std::size_t copied = 0;
-  std::size_t pos = html.find(kLead);
-  while (pos != std::string_view::npos) {
-    std::size_t start = pos + kLead.size();
-    std::size_t end = start;
-    while (end < html.size() && is_base64_byte(html[end])) ++end;
-    if (end - start >= kMinLiftedPayload && end < html.size() && html[end] == '"' &&
-        l.payloads.size() < 100000000) {
-      if (!l.active) {
-        l.active = true;
-        l.text.reserve(html.size() / 4);
-      }
-      l.text.append(html.substr(copied, start - copied));
-      char digits[kTokenDigits + 1];
-      std::snprintf(digits, sizeof digits, "%08zu", l.payloads.size());
-      l.text.append(kTokenPrefix).append(digits).push_back('x');
-      l.payloads.push_back(html.substr(start, end - start));
-      copied = end;
-    }
-    pos = html.find(kLead, end);
-  }
-  if (l.active) l.text.append(html.substr(copied));
-  return l;
-}
-
-std::string restore_payloads(std::string_view s, const std::vector<std::string_view>& payloads) {
-  std::string out;
-  std::size_t pos = s.find(kTokenPrefix);
-  if (pos == std::string_view::npos) return std::string(s);
-  std::size_t total = s.size();
-  for (auto p : payloads) total += p.size();
-  out.reserve(total);
-  std::size_t copied = 0;
-  const std::size_t token_size = kTokenPrefix.size() + kTokenDigits + 1;
-  while (pos != std::string_view::npos) {
-    std::size_t index = 0;
-    bool ok = pos + token_size <= s.size() && s[pos + token_size - 1] == 'x';
-    for (std::size_t k = 0; ok && k < kTokenDigits; ++k) {
-      char c = s[pos + kTokenPrefix.size() + k];
-      ok = c >= '0' && c <= '9';
-      index = index * 10 + static_cast<std::size_t>(c - '0');
-    }
-    if (ok && index < payloads.size()) {
-      out.append(s.substr(copied, pos - copied));
-      out.append(payloads[index]);
-      copied = pos + token_size;
-    }
-    pos = s.find(kTokenPrefix, pos + 1);
-  }
-  out.append(s.substr(copied));
-  return out;
+// The sanitised HTML, with output and memory linear in the input whatever comes
+// in. Markup whose parse would go over the bounds is hostile (the parser copying
+// formatting elements that are left open block after block); it is sanitised
+// without its formatting tags, which are the only elements the parser copies, and
+// should that still not fit, its text is shown as written.
+std::string clean_bounded(std::string_view html, bool allow_remote) {
+  const std::size_t max_output = html.size() * kMaxOutputFactor + kOutputSlack;
+  if (auto r = clean_fixed_point(html, allow_remote, max_output)) return std::move(*r);
+  const std::string flat = remove_formatting_tags(html);
+  if (auto r = clean_fixed_point(flat, allow_remote, max_output)) return std::move(*r);
+  std::string text;
+  append_escaped_text(text, html);
+  if (auto r = clean_fixed_point(text, allow_remote, max_output)) return std::move(*r);
+  return std::string();
 }
 
 }  // namespace
 
-std::string EmailSanitizer::clean(std::string_view html) const {
-  Lifted lifted = lift_payloads(html);
-  if (!lifted.active) return clean_fixed_point(html, allow_remote_);
-  return restore_payloads(clean_fixed_point(lifted.text, allow_remote_), lifted.payloads);
-}
+std::string EmailSanitizer::clean(std::string_view html) const { return clean_bounded(html, allow_remote_); }
 
 EmailSanitizer build_email_sanitizer_builder(bool allow_remote) { return EmailSanitizer(allow_remote); }
 
@@ -649,10 +718,7 @@ std::optional<std::string> email_attribute_filter(std::string_view element, std:
 }
 
 SanitizedEmailHtml sanitize_email_html(std::string_view html) {
-  // The marker rewrite only looks at http(s) sources, so it runs before the lifted
-  // Base64 runs are put back.
-  Lifted lifted = lift_payloads(html);
-  const std::string s = clean_fixed_point(lifted.active ? std::string_view(lifted.text) : html, true);
+  const std::string s = clean_bounded(html, true);
   SanitizedEmailHtml r;
   std::unordered_set<std::string> seen;
   std::string& out = r.html;
@@ -713,18 +779,6 @@ SanitizedEmailHtml sanitize_email_html(std::string_view html) {
     }
     if (!rewritten) out.append(tag);
     i = gt + 1;
-  }
-  if (lifted.active) {
-    r.html = restore_payloads(r.html, lifted.payloads);
-    // A lifted run inside an http(s) URL: the list is made again from the full URLs.
-    bool any = false;
-    for (const auto& u : r.remote_urls) any = any || u.find(kTokenPrefix) != std::string::npos;
-    if (any) {
-      std::vector<std::string> urls;
-      std::unordered_set<std::string> unique;
-      for (const auto& u : r.remote_urls) append_unique(urls, unique, restore_payloads(u, lifted.payloads));
-      r.remote_urls = std::move(urls);
-    }
   }
   return r;
 }

@@ -10,7 +10,7 @@ mkdir -p "$artifacts"
 cp "$seeds"/* "$work/" 2>/dev/null || true
 # A fixed seed keeps runs repeatable (a CI run can only meet what earlier runs met);
 # PM_FUZZ_SEED=0 asks libFuzzer for a random one.
-args=(-seed="${PM_FUZZ_SEED:-1}" -max_total_time="$secs" -timeout=30 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1
+args=(-seed="${PM_FUZZ_SEED:-1}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1
       -artifact_prefix="$artifacts/")
 if [ -n "$dict" ]; then args+=(-dict="$dict"); fi
 exec "$bin" "${args[@]}" "$work"

@@ -1,5 +1,7 @@
 // Fuzz target: whatever HTML comes in, the sanitiser's output holds only what the
-// mail policy allows once parsed again, and sanitising it again changes nothing.
+// mail policy allows once parsed again, sanitising it again changes nothing, and it
+// is never more than a small multiple of the input (run-fuzz.sh bounds the time of
+// one input).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,11 @@ void expect_clean(const std::string& out, pm_test::HtmlPolicyOptions options, co
   if (!v.empty()) fail(what, v + "\n" + out);
 }
 
+// The bound the sanitiser keeps its output within.
+void expect_linear(std::string_view input, const std::string& out, const char* what) {
+  if (out.size() > 16 * input.size() + (64 << 10)) fail(what, "output of " + std::to_string(out.size()) + " bytes");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -31,15 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto remote = sz::build_email_sanitizer_builder(true);
   const std::string a = remote.clean(input);
   expect_clean(a, {.remote_img_src = true}, "policy with remote sources");
+  expect_linear(input, a, "output of the policy with remote sources too large");
   if (remote.clean(a) != a) fail("policy with remote sources is not stable", a);
 
   const std::string b = sz::sanitize_email_html_with_proxied_images(input);
   expect_clean(b, {}, "final pass");
+  expect_linear(input, b, "output of the final pass too large");
   if (sz::sanitize_email_html_with_proxied_images(b) != b) fail("final pass is not stable", b);
 
   const std::string inlined = sz::inline_cid_images(input, {{"a@b", "image/png", {1, 2, 3}}});
   const auto c = sz::sanitize_email_html(inlined);
   expect_clean(c.html, {.remote_markers = true}, "neutralised remote images");
+  expect_linear(inlined, c.html, "output of the neutralising pass too large");
   if (pm_test::count_remote_markers(c.html) != c.remote_count) fail("remote count", c.html);
   if (sz::extract_neutralized_remote_urls(c.html) != c.remote_urls) fail("remote URL list", c.html);
   return 0;

@@ -325,6 +325,9 @@ const std::vector<std::string> kHostile = {
     R"~(<col span=2><colgroup><caption>c</caption><tr><td>td outside</td></tr><th>h</th>)~",
     R"~(<li>1<li>2<ol><li>3</ol><dd>4<dt>5)~",
     R"~(<center><font face="Arial"><a href="https://n.ex.com/t?u=1&c=2"><img src="https://n.ex.com/i.gif" width=1 height=1></a></font></center>)~",
+    // URL values that only parse once the filter has trimmed their white space away.
+    "<a href=\"\xC2\xA0https://[x\">nbsp</a><a href=\"\xC2\xA0https://a b.ex.com/\">sp</a>",
+    "<img src=\"\xE2\x80\x83https://ex.com:99999/a.png\"><q cite=\"\xC2\xA0https://[::1\">q</q>",
 };
 
 void expect_properties(const std::string& input) {
@@ -349,8 +352,8 @@ TEST(SanitizeHostile, OutputHoldsOnlyAllowedMarkupAndIsStable) {
   for (const auto& input : kHostile) expect_properties(input);
 }
 
-// Large Base64 runs are lifted out of the text before parsing and put back after;
-// wherever they stand, the result must be what sanitising them in place gives.
+// Large Base64 runs (inline images) come out wherever they stand as a short run
+// in the same place does.
 TEST(SanitizeEmailHtml, LargeBase64RunsComeOutAsIfParsedInPlace) {
   const std::string big(5000, 'Q');
   const std::string small = "QUFB";
@@ -379,6 +382,51 @@ TEST(SanitizeEmailHtml, LargeBase64RunsComeOutAsIfParsedInPlace) {
   // A text that already holds the token form is sanitised without lifting.
   const std::string clash = "PmLiftedB64x00000000x" + with(big);
   EXPECT_EQ(final_pass(clash), "PmLiftedB64x00000000x" + final_pass(with(big)));
+}
+
+// A run of Base64 letters inside a tag is read by the tokenizer like any other
+// text there: its '/' and '=' split attribute names and start values.
+TEST(SanitizeEmailHtml, LongBase64RunsInsideTagsParseAsWritten) {
+  auto with = [](std::size_t n) {
+    const std::string run = std::string(n, 'q') + "/lang=qq";
+    return "<span title;base64," + run + "\"x\">t</span><img alt;base64," + run + "\" src=\"https://ex.com/a.png\">";
+  };
+  const auto big = sz::sanitize_email_html(with(4000));
+  EXPECT_EQ(big.html, sz::sanitize_email_html(with(4)).html);
+  EXPECT_EQ(big.html.substr(0, 37), "<span lang=\"qq&quot;x&quot;\">t</span>");
+  EXPECT_EQ(big.remote_count, 1u);
+}
+
+// Output and memory stay linear in the input, whatever the input: character
+// references that spell an internal placeholder, and formatting elements left
+// open, which the parser copies with their attributes into every later block.
+TEST(SanitizeHostile, OutputStaysLinearInTheInput) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  std::string titles = "<p>";
+  for (int i = 0; i < 400; ++i) titles += "<b title=" + std::to_string(i) + ">";
+  const std::vector<std::string> inputs = {
+      "<img src=\"data:image/png;base64," + std::string(4096, 'A') + "\">" +
+          repeat("<p>Pm&#76;iftedB64x00000000x</p>", 2000),
+      "<p><b title=\"" + std::string(10000, 'A') + "\">x</p>" + repeat("<p>y</p>", 1000),
+      "<p><a href=\"https://ex.com/" + std::string(10000, 'a') + "\">x</p>" + repeat("<div>y</div>", 1000),
+      titles + "x</p>" + repeat("<p>y</p>", 2000),
+  };
+  for (const auto& hostile : inputs) {
+    const std::string input = hostile + "<p>fin</p>";
+    SCOPED_TRACE(input.substr(0, 60));
+    const std::size_t bound = 16 * input.size() + (64 << 10);
+    const auto neutralised = sz::sanitize_email_html(input);
+    EXPECT_LE(neutralised.html.size(), bound);
+    EXPECT_LE(final_pass(input).size(), bound);
+    EXPECT_EQ(pm_test::html_policy_violation(neutralised.html, {.remote_markers = true}), "");
+    EXPECT_NE(neutralised.html.find("fin"), std::string::npos);  // the text is still there
+  }
+  // Below the bounds, formatting elements are copied as the parser copies them.
+  EXPECT_EQ(final_pass("<p><b title=t>x</p><p>y</p>"), "<p><b title=\"t\">x</b></p><p><b title=\"t\">y</b></p>");
 }
 
 TEST(SanitizeHostile, DeepNestingDoesNotExhaustTheStack) {
