@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "lib/demarrage.hpp"
 #include "lib/embedded_config.hpp"
 #include "lib/shell_gtk.hpp"
 #include "util/app_identity.hpp"
@@ -428,7 +431,7 @@ util::Result<std::shared_ptr<const AppContext>, std::string> build_context_on_ow
     std::optional<util::Result<AppContext, std::string>> result;
   } job;
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return util::err(std::string("fil de construction impossible"));
+  if (pthread_attr_init(&attr) != 0) return util::err(std::string(kEchecFilContexte));
   pthread_attr_setstacksize(&attr, kContextThreadStack);
   pthread_t thread;
   const int rc = pthread_create(
@@ -439,10 +442,20 @@ util::Result<std::shared_ptr<const AppContext>, std::string> build_context_on_ow
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return util::err("fil de construction impossible : " + std::string(std::strerror(rc)));
+  if (rc != 0) return util::err(std::string(kEchecFilContexte));
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) return util::err(job.result ? job.result->error() : std::string("echec"));
   return std::shared_ptr<const AppContext>(std::make_shared<AppContext>(std::move(**job.result)));
+}
+
+std::shared_ptr<const AppContext> contexte_ou_sortie() {
+  auto contexte = build_context_on_own_thread();
+  if (contexte) return std::move(*contexte);
+  const std::string ligne = contexte.error() == kEchecFilContexte ? std::string(kEchecFilContexte)
+                                                                  : std::string(LIGNE_ECHEC_CONTEXTE);
+  std::fprintf(stderr, "%s\n", ligne.c_str());
+  std::fflush(stderr);
+  std::exit(CODE_SORTIE_CONTEXTE);
 }
 
 ResolveurPages resolveur_du_contexte(std::shared_ptr<const AppContext> contexte) {

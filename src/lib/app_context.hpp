@@ -166,7 +166,14 @@ util::Result<AppContext, std::string> build_context();
 
 // Runs build_context() on a thread of its own with an 8 MiB stack (8,388,608
 // bytes), waits for it and returns the finished context.
+// When that thread cannot be started, the error is exactly kEchecFilContexte.
 inline constexpr std::size_t kContextThreadStack = 8u * 1024u * 1024u;
+inline constexpr std::string_view kEchecFilContexte = "unable to create thread with 8MiB stack";
 util::Result<std::shared_ptr<const AppContext>, std::string> build_context_on_own_thread();
+
+// The start-up step that builds the context: on failure it writes its fixed line
+// on standard error (kEchecFilContexte when the thread cannot be started, else
+// the line of a context that failed to build) and ends the process with code 101.
+std::shared_ptr<const AppContext> contexte_ou_sortie();
 
 }  // namespace app

@@ -38,7 +38,11 @@ util::Result<void, std::string> demarrer_moteur_mail(ShellGtk& shell) {
 int run(int argc, char** argv) {
   const ProfilApplication& profil = profil_mail();
 
-  // 0. A later launch hands its arguments to the running process and ends.
+  // 1. TLS; an answer that it was installed already is ignored.
+  (void)core_v2::install_tls_crypto_provider();
+
+  // 2.1 The single-instance guard: a later launch hands its arguments to the
+  // running process and ends.
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   auto porte = std::make_shared<ShellGtk*>(nullptr);
@@ -58,15 +62,14 @@ int run(int argc, char** argv) {
     };
     auto r = platform::UnixSingleInstance::acquire(platform::single_instance_socket_path(profil.identifiant),
                                                    arguments, dossier, relance);
-    if (r && r->role == platform::UnixSingleInstance::Role::secondary) return 0;
-    // Without the guard (socket not ours, ...) this process runs on its own.
+    // Another process holds the guard: whether or not it took the hand-over, this
+    // one never runs beside it (silently, as every failure of a second launch).
+    if (r && r->role != platform::UnixSingleInstance::Role::primary) return 0;
+    // Without the guard (lock file or socket not ours, ...) this process runs on its own.
     if (r) garde = r->guard;
   }
 
-  // 1. TLS; an answer that it was installed already is ignored.
-  (void)core_v2::install_tls_crypto_provider();
-
-  // 2. The facilities, in their fixed order.
+  // 2. The facilities, in their fixed order (the guard, taken above, first).
   auto registre = std::make_shared<platform::FacilityRegistry>();
   FacilitesFournies f;
   std::string config = platform::config_dir(profil.identifiant);
@@ -101,13 +104,7 @@ int run(int argc, char** argv) {
   installer_politique_url(options, std::move(politique));
 
   // 5. The compiled-in context, built on its own thread with an 8 MiB stack.
-  auto contexte = build_context_on_own_thread();
-  if (!contexte) {
-    std::fprintf(stderr, "%s\n", std::string(LIGNE_ECHEC_CONTEXTE).c_str());
-    std::fflush(stderr);
-    std::exit(CODE_SORTIE_CONTEXTE);
-  }
-  std::shared_ptr<const AppContext> ctx = std::move(*contexte);
+  std::shared_ptr<const AppContext> ctx = contexte_ou_sortie();
   options.resolveur = resolveur_du_contexte(ctx);
   const WindowIcon& icone = ctx->default_window_icon;
   options.icone_largeur = static_cast<int>(icone.width);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "core_v2/curl_common.hpp"
 #include "mail_v2/sanitize.hpp"
@@ -21,24 +22,7 @@
 namespace mail_v2::image_proxy {
 namespace {
 
-// ---- marker text helpers ----
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t hit = s.find(from, pos);
-    if (hit == std::string::npos) break;
-    if (out.empty()) out.reserve(s.size());
-    out.append(s, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  if (pos == 0) return;
-  out.append(s, pos, std::string::npos);
-  s = std::move(out);
-}
+// ---- helpers ----
 
 bool printable_header_value(std::string_view v) {
   for (char ch : v) {
@@ -342,22 +326,36 @@ util::Result<std::string, std::string> embed_remote_images(std::string_view html
   curl_easy_setopt(client->get(), CURLOPT_HTTPHEADER, accept.get());
 
   const std::size_t n = std::min(urls.size(), kMaxUrls);
+  std::unordered_map<std::string, std::string> fetched;  // URL -> data: URI
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& u = urls[i];
     auto url = validate_remote_image_url(u, options.forbidden);
     if (!url) continue;
     auto image = fetch_image(client->get(), std::move(*url), options);
     if (!image) continue;
-    const std::string data_uri =
-        "data:" + image->mime + ";base64," + util::base64_encode(image->body);
-    std::string escaped = u;
-    replace_all(escaped, "&", "&amp;");
-    replace_all(escaped, "\"", "&quot;");
-    const std::string replacement = "src=\"" + data_uri + "\"";
-    replace_all(w, "data-pm-remote-src=\"" + escaped + "\"", replacement);
-    replace_all(w, "data-pm-remote-src=\"" + u + "\"", replacement);
+    fetched.emplace(u, "data:" + image->mime + ";base64," + util::base64_encode(image->body));
   }
-  return w;
+  if (fetched.empty()) return w;
+  // Every marker whose value reads as a fetched URL gets its image. The values are
+  // read exactly as the URL list was made (however the serialiser escaped them),
+  // so no fetched image is lost to a difference in escaping.
+  static constexpr std::string_view kMarker = "data-pm-remote-src=\"";
+  std::string out;
+  out.reserve(w.size());
+  std::size_t copied = 0;
+  for (std::size_t m = w.find(kMarker); m != std::string::npos; m = w.find(kMarker, m + 1)) {
+    const std::size_t vstart = m + kMarker.size();
+    const std::size_t vend = w.find('"', vstart);
+    if (vend == std::string::npos) break;
+    auto hit = fetched.find(sanitize::unescape_html_attr(std::string_view(w).substr(vstart, vend - vstart)));
+    if (hit == fetched.end()) continue;
+    out.append(w, copied, m - copied);
+    out.append("src=\"").append(hit->second).push_back('"');
+    copied = vend + 1;
+    m = vend;
+  }
+  out.append(w, copied, std::string::npos);
+  return out;
 }
 
 util::Result<std::string, std::string> proxy_load_remote_images(std::string_view html, const ProxyOptions& options) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace platform {
 
@@ -93,60 +95,107 @@ bool decode_hand_over(std::string_view t, std::vector<std::string>& args, std::s
   return true;
 }
 
-util::Result<UnixSingleInstance::Acquired, std::string> UnixSingleInstance::acquire(
-    const std::string& path, const std::vector<std::string>& args, const std::string& cwd, SecondLaunch cb) {
-  sockaddr_un addr;
-  if (!make_address(path, addr)) return util::err("single-instance socket path too long: " + path);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-      // Only a socket of our own user is ever connected to or replaced.
-      if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid())
-        return util::err("single-instance socket not owned by the user: " + path);
-      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (c < 0) return util::err(errno_text("socket", errno));
-      if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        bool ok = write_all(c, encode_hand_over(args, cwd));
-        ::shutdown(c, SHUT_WR);
-        std::string ack;
-        ok = ok && read_all(c, ack, kAckTimeoutMs) && ack == "ok";
-        ::close(c);
-        if (!ok) return util::err(std::string("the running instance did not take the hand-over"));
-        return Acquired{Role::secondary, nullptr};
-      }
-      int e = errno;
-      ::close(c);
-      if (e != ECONNREFUSED) return util::err(errno_text("connect", e));
-      // Nobody listens: a stale socket of an earlier run.
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::err(errno_text("unlink", errno));
-    } else if (errno != ENOENT) {
-      return util::err(errno_text("lstat", errno));
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return util::err(errno_text("socket", errno));
-    mode_t old = ::umask(0177);
-    int b = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int be = errno;
-    ::umask(old);
-    if (b != 0) {
-      ::close(fd);
-      if (be == EADDRINUSE) continue;  // another first launch won the race: hand over to it
-      return util::err(errno_text("bind", be));
-    }
-    if (::listen(fd, 16) != 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return util::err(errno_text("listen", e));
-    }
-    std::shared_ptr<UnixSingleInstance> g(new UnixSingleInstance(path, fd, std::move(cb)));
-    return Acquired{Role::primary, std::move(g)};
+namespace {
+
+// Opens the lock file, creating it private; only a regular file of our own user.
+util::Result<int, std::string> open_lock_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return util::err(errno_text("open single-instance lock", errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+    ::close(fd);
+    return util::err("single-instance lock file not owned by the user: " + path);
   }
-  return util::err(std::string("single-instance socket keeps changing: ") + path);
+  return fd;
 }
 
-UnixSingleInstance::UnixSingleInstance(std::string path, int fd, SecondLaunch cb)
-    : path_(std::move(path)), fd_(fd), cb_(std::move(cb)) {
+enum class HandOver { taken, nobody_listens, refused };
+
+// Hands the launch to the process listening on the socket (only a socket of our
+// own user is ever connected to).
+HandOver hand_over(const std::string& path, const sockaddr_un& addr, const std::string& message) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return HandOver::nobody_listens;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) return HandOver::refused;
+  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c < 0) return HandOver::refused;
+  if (::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int e = errno;
+    ::close(c);
+    return e == ECONNREFUSED || e == ENOENT ? HandOver::nobody_listens : HandOver::refused;
+  }
+  bool ok = write_all(c, message);
+  ::shutdown(c, SHUT_WR);
+  std::string ack;
+  ok = ok && read_all(c, ack, kAckTimeoutMs) && ack == "ok";
+  ::close(c);
+  return ok ? HandOver::taken : HandOver::refused;
+}
+
+}  // namespace
+
+std::string single_instance_lock_path(const std::string& socket_path) { return socket_path + ".lock"; }
+
+util::Result<UnixSingleInstance::Acquired, std::string> UnixSingleInstance::acquire(
+    const std::string& path, const std::vector<std::string>& args, const std::string& cwd, SecondLaunch cb,
+    std::chrono::milliseconds wait) {
+  sockaddr_un addr;
+  if (!make_address(path, addr)) return util::err("single-instance socket path too long: " + path);
+  auto lock = open_lock_file(single_instance_lock_path(path));
+  if (!lock) return util::err(std::move(lock).error());
+  const int lock_fd = *lock;
+  auto fail = [lock_fd](std::string why) {
+    ::close(lock_fd);
+    return util::Result<Acquired, std::string>(util::err(std::move(why)));
+  };
+
+  // Whoever holds the lock is the running instance, or is becoming it and will
+  // listen in a moment; when it goes away, the lock is free for us.
+  const std::string message = encode_hand_over(args, cwd);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(errno_text("flock", errno));
+    const HandOver h = hand_over(path, addr, message);
+    if (h == HandOver::taken || h == HandOver::refused || std::chrono::steady_clock::now() >= deadline) {
+      ::close(lock_fd);
+      return Acquired{h == HandOver::taken ? Role::secondary : Role::hand_over_failed, nullptr};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // The lock is ours: a socket still there was left by an earlier run that ended
+  // without removing it.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid())
+      return fail("single-instance socket not owned by the user: " + path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_text("unlink", errno));
+  } else if (errno != ENOENT) {
+    return fail(errno_text("lstat", errno));
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno_text("socket", errno));
+  mode_t old = ::umask(0177);
+  const int b = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int be = errno;
+  ::umask(old);
+  if (b != 0) {
+    ::close(fd);
+    return fail(errno_text("bind", be));
+  }
+  if (::listen(fd, 16) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(errno_text("listen", e));
+  }
+  std::shared_ptr<UnixSingleInstance> g(new UnixSingleInstance(path, fd, lock_fd, std::move(cb)));
+  return Acquired{Role::primary, std::move(g)};
+}
+
+UnixSingleInstance::UnixSingleInstance(std::string path, int fd, int lock_fd, SecondLaunch cb)
+    : path_(std::move(path)), fd_(fd), lock_fd_(lock_fd), cb_(std::move(cb)) {
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0) inode_ = st.st_ino;
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
@@ -165,6 +214,10 @@ void UnixSingleInstance::stop() {
     if (w >= 0) ::close(w), w = -1;
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
+  // Released last, once the socket is gone: a later launch that takes it next
+  // finds nothing of ours.
+  ::close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 void UnixSingleInstance::listen_loop() {

@@ -2,12 +2,19 @@
 // instance and exits; the running instance hands the link to the mail engine
 // once.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "lib/liens_profonds.hpp"
@@ -77,6 +84,57 @@ TEST(SecondLancement, MailtoArgumentReachesTheRunningInstanceOnce) {
   ASSERT_FALSE(app->events().empty());
   EXPECT_NE(app->events()[0].second.find("anne@example.org"), std::string::npos);
   EXPECT_NE(app->events()[0].second.find("Salut"), std::string::npos);
+}
+
+// When the process holding the guard does not take the hand-over, the later
+// launch ends, silently, instead of running as a second instance beside it.
+TEST(SecondLancement, AFailedHandOverEndsTheLaterLaunchSilently) {
+  pm_test::TempDir rt;
+  setenv("XDG_RUNTIME_DIR", rt.path().c_str(), 1);
+  const std::string path = platform::single_instance_socket_path("ch.pellmora.mail");
+  int lock = ::open(platform::single_instance_lock_path(path).c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  std::thread refuse([fd] {  // closes the connection without taking the launch
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+  });
+
+  const std::string err = rt.path() + "/stderr";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string exe = std::string(PM_BINARY_DIR) + "/pellmora-mail";
+  std::string lien = "mailto:anne@example.org";
+  char* argv[] = {exe.data(), lien.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  bool fini = false;
+  for (int i = 0; i < 600 && !fini; ++i) {
+    fini = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!fini) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!fini) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  refuse.join();
+  ::close(fd);
+  ::close(lock);
+  ASSERT_TRUE(fini) << "the later launch kept running";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(err);
+  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "");
 }
 
 TEST(SecondLancement, LaunchLinksGoInOrderAndTheOwnSchemeIsIgnored) {

@@ -241,6 +241,19 @@ TEST_F(ImageProxyPeer, SanitisedMailComesBackWithDataImagesAndNoRemoteSource) {
   EXPECT_EQ(server_->total_requests(), 2);
 }
 
+// The serialiser writes '<' and '>' in attribute values as entities: such a URL
+// is fetched once and its image lands in every one of its tags.
+TEST_F(ImageProxyPeer, UrlsWithAngleBracketsGetTheirImage) {
+  const std::string u = url("/lt.png?type=image/png&size=2&q=<x>\"y");
+  auto neutralised = mail_v2::sanitize::sanitize_email_html("<img src=\"" + escape_attr(u) + "\"><p>t</p><img src='" + u + "'>");
+  ASSERT_EQ(neutralised.remote_urls, std::vector<std::string>{u});
+  auto r = proxy_load_remote_images(neutralised.html, options_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::string img = "<img src=\"" + data_uri("image/png", 2) + "\">";
+  EXPECT_EQ(*r, img + "<p>t</p>" + img);
+  EXPECT_EQ(server_->total_requests(), 1);
+}
+
 TEST_F(ImageProxyPeer, PlainHttpImagesAreFetchedToo) {
   const std::string u = server_->http_url("/plain.png?type=image/gif&size=1");
   auto r = embed_remote_images(marker_img(u), options_);

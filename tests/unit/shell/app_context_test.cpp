@@ -1,5 +1,10 @@
 // The compiled-in application context.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <pthread.h>
 
 #include <nlohmann/json.hpp>
@@ -111,6 +116,27 @@ TEST(AppContext, BuildsOnAThreadWithAnEightMebibyteStack) {
   EXPECT_EQ((*ctx)->identifier, "ch.pellmora.mail");
   ASSERT_NE((*ctx)->assets, nullptr);
   EXPECT_EQ((*ctx)->resolve("pellmora-app://localhost/mail-v2.html").status, 200);
+}
+
+TEST(AppContextDeathTest, AThreadThatCannotStartEndsWithItsOwnLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitiser needs more address space than the limit below leaves";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Leave the process too little address space for an 8 MiB stack.
+        long pages = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
+        rlimit r{};
+        r.rlim_cur = r.rlim_max = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2u << 20);
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(7);
+        app::contexte_ou_sortie();
+      },
+      ::testing::ExitedWithCode(101), "^unable to create thread with 8MiB stack\n$");
 }
 
 TEST(SemVer, ParsesStrictly) {

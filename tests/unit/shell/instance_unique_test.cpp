@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "lib/liens_profonds.hpp"
 #include "platform/single_instance.hpp"
@@ -102,6 +105,91 @@ TEST(InstanceUnique, StaleSocketReplacedOnlyAfterRefusedConnection) {
   ASSERT_TRUE(g) << g.error();
   EXPECT_EQ(g->role, UnixSingleInstance::Role::primary);
   EXPECT_EQ(r.n(), 0u);
+}
+
+// Launches racing over a socket left by a crash: the lock beside the socket lets
+// exactly one of them become the first instance; the others hand over to it.
+TEST(InstanceUnique, SimultaneousLaunchesOverAStaleSocketMakeOnePrimary) {
+  pm_test::TempDir dir;
+  const std::string path = dir.path() + "/si.sock";
+  for (int trial = 0; trial < 40; ++trial) {
+    socket_abandonne(path);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> pids;
+    for (int k = 0; k < 4; ++k) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);  // all start together once the pipe closes
+        auto r = UnixSingleInstance::acquire(path, {}, "/", [](const auto&, const auto&) {});
+        if (!r) _exit(3);
+        if (r->role == UnixSingleInstance::Role::primary) {
+          ::usleep(100000);  // stays up while the others hand over
+          r->guard->stop();
+          _exit(0);
+        }
+        _exit(r->role == UnixSingleInstance::Role::secondary ? 1 : 2);
+      }
+      pids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    int primaries = 0, secondaries = 0;
+    for (pid_t pid : pids) {
+      int st = 0;
+      ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+      ASSERT_TRUE(WIFEXITED(st));
+      primaries += WEXITSTATUS(st) == 0;
+      secondaries += WEXITSTATUS(st) == 1;
+    }
+    ASSERT_EQ(primaries, 1) << "trial " << trial;
+    ASSERT_EQ(secondaries, 3) << "trial " << trial;
+  }
+}
+
+// A launch that cannot hand over to the process holding the lock never becomes a
+// second first instance, and leaves that process's socket alone.
+TEST(InstanceUnique, FailedHandOverLeavesTheLaunchWithoutTheGuard) {
+  pm_test::TempDir dir;
+  const std::string path = dir.path() + "/si.sock";
+  int lock = ::open(platform::single_instance_lock_path(path).c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  // The holder has no socket yet, and never gets one within the wait.
+  auto a = UnixSingleInstance::acquire(path, {"mailto:a@b.ch"}, "/", nullptr, std::chrono::milliseconds(200));
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->role, UnixSingleInstance::Role::hand_over_failed);
+  EXPECT_FALSE(a->guard);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // The holder listens but closes every connection without taking the launch.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  std::thread refuse([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+  });
+  auto b = UnixSingleInstance::acquire(path, {"mailto:a@b.ch"}, "/", nullptr);
+  refuse.join();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->role, UnixSingleInstance::Role::hand_over_failed);
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);  // still the holder's
+  ::close(fd);
+
+  // Once the holder is gone, the next launch is the first instance.
+  ::close(lock);
+  auto c = UnixSingleInstance::acquire(path, {}, "/", nullptr);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->role, UnixSingleInstance::Role::primary);
 }
 
 TEST(InstanceUnique, ForeignOrNonSocketPathIsNeverTouched) {
