@@ -12,6 +12,7 @@
 #include "lib/politique_url.hpp"
 #include "lib/shell_gtk.hpp"
 #include "mail_v2/commands/ipc.hpp"
+#include "util/json_record.hpp"
 #include "util/url.hpp"
 
 namespace app {
@@ -308,17 +309,25 @@ gboolean sur_message(WebKitUserContentManager*, JSCValue* valeur, WebKitScriptMe
     rep->donner(false, texte_json("IPC request refused: malformed message"));
     return TRUE;
   }
+  // The origin first: a page of another origin gets its refusal without its
+  // arguments ever being read.
+  const char* uri = webkit_web_view_get_uri(vue->vue);
+  const bool locale = origine_locale(uri ? uri : "");
   gchar* brut = jsc_value_to_string(valeur);
-  Json msg = Json::parse(brut ? brut : "", nullptr, false);
+  const std::string texte = brut ? brut : "";
   g_free(brut);
+  // Copying and writing JSON values recurse once per level: nothing deeper than
+  // any page sends is read at all.
+  if (util::json_nesting_exceeds(texte)) {
+    rep->donner(false, texte_json("IPC request refused: nesting too deep"));
+    return TRUE;
+  }
+  const Json msg = Json::parse(texte, nullptr, false);
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
     rep->donner(false, texte_json("IPC request refused: malformed message"));
     return TRUE;
   }
   std::string cmd = msg["cmd"].get<std::string>();
-  Json args = msg.contains("args") ? msg["args"] : Json::object();
-  const char* uri = webkit_web_view_get_uri(vue->vue);
-  bool locale = origine_locale(uri ? uri : "");
   auto repondre = [rep](bool resolue, const std::string& json) {
     if (est_fil_principal()) {
       rep->donner(resolue, json);
@@ -326,7 +335,9 @@ gboolean sur_message(WebKitUserContentManager*, JSCValue* valeur, WebKitScriptMe
       poster_sur_principal([rep, resolue, json] { rep->donner(resolue, json); });
     }
   };
-  pont->traiter(*vue, locale, cmd, args.dump(-1, ' ', false, Json::error_handler_t::replace), std::move(repondre));
+  std::string args = "{}";
+  if (locale && msg.contains("args")) args = msg["args"].dump(-1, ' ', false, Json::error_handler_t::replace);
+  pont->traiter(*vue, locale, cmd, args, std::move(repondre));
   return TRUE;
 }
 

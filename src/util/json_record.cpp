@@ -26,6 +26,7 @@ class StrictBuilder {
   bool string(string_t& v) { return put(Json(std::move(v))); }
   bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
   bool start_object(std::size_t) {
+    if (too_deep()) return false;
     Json* p = place(Json::object());
     stack_.push_back(p);
     keys_.emplace_back();
@@ -46,6 +47,7 @@ class StrictBuilder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (too_deep()) return false;
     Json* p = place(Json::array());
     stack_.push_back(p);
     keys_.emplace_back();
@@ -62,6 +64,11 @@ class StrictBuilder {
   }
 
  private:
+  bool too_deep() {
+    if (stack_.size() < kMaxJsonNesting) return false;
+    error = "nesting deeper than " + std::to_string(kMaxJsonNesting) + " levels";
+    return true;
+  }
   bool put(Json v) { return place(std::move(v)) != nullptr; }
   Json* place(Json v) {
     if (stack_.empty()) {
@@ -82,6 +89,25 @@ class StrictBuilder {
 };
 
 }  // namespace
+
+bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
 
 Result<Json, std::string> parse_json_strict(std::string_view text) {
   StrictBuilder b;

@@ -42,8 +42,17 @@ namespace util {
 
 using Json = nlohmann::ordered_json;
 
-// Parses a JSON text, refusing a key repeated inside one object. The error text
-// says where parsing stopped.
+// Deepest nesting of arrays and objects accepted in a JSON text from outside.
+// Deeper texts are refused before anything walks them: copying, writing and
+// comparing JSON values recurse once per level.
+inline constexpr std::size_t kMaxJsonNesting = 512;
+
+// Whether arrays and objects in the text nest deeper than `limit`. A linear scan
+// that skips strings; it does not check that the text is valid JSON.
+bool json_nesting_exceeds(std::string_view text, std::size_t limit = kMaxJsonNesting);
+
+// Parses a JSON text, refusing a key repeated inside one object and nesting
+// deeper than kMaxJsonNesting. The error text says where parsing stopped.
 Result<Json, std::string> parse_json_strict(std::string_view text);
 // Compact text; invalid UTF-8 in strings becomes U+FFFD.
 std::string dump_json(const Json& v);

@@ -53,6 +53,25 @@ TEST_F(PontPagesReel, MailCommandsReachTheRouterAndUnknownNamesRejectWithAText) 
             "function");
 }
 
+// A request nested far deeper than any page sends is refused with a text before
+// anything walks it, from the mail page and from a page of another origin alike.
+TEST_F(PontPagesReel, DeeplyNestedRequestsAreRefusedUnread) {
+  const std::string poster =
+      "window.webkit.messageHandlers.pellmora.postMessage('{\"cmd\":\"mail_list_accounts\",\"args\":{\"a\":' +"
+      " '['.repeat(200000) + ']'.repeat(200000) + '}}').then(function (r) { return JSON.parse(r); })";
+  EXPECT_EQ(promesse(principale_, poster), "ok {\"ok\":false,\"error\":\"IPC request refused: nesting too deep\"}");
+  // 512 levels are still read.
+  EXPECT_EQ(promesse(principale_,
+                     "window.webkit.messageHandlers.pellmora.postMessage('{\"cmd\":\"plugin:event|emit\",\"args\":{\"event\":"
+                     "\"x\",\"payload\":' + '['.repeat(510) + ']'.repeat(510) + '}}').then(function (r) { return JSON.parse(r); })"),
+            "ok {\"ok\":true,\"value\":null}");
+  webkit_web_view_load_html(principale_, "<!doctype html><title>ailleurs</title>", "http://127.0.0.1/page.html");
+  ASSERT_TRUE(attendre([&] {
+    return !webkit_web_view_is_loading(principale_) && evaluer(principale_, "document.title") == "ailleurs";
+  }));
+  EXPECT_EQ(promesse(principale_, poster), "ok {\"ok\":false,\"error\":\"IPC request refused: nesting too deep\"}");
+}
+
 TEST_F(PontPagesReel, EngineEventsReachTheListenersOfEveryWindow) {
   WebKitWebView* deuxieme = ouvrir("fenetre-2");
   ASSERT_TRUE(deuxieme);

@@ -7,7 +7,9 @@
 #include <iostream>
 #include <sstream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/router.hpp"
 #include "mail_v2/commands/host_state.hpp"
@@ -58,6 +60,73 @@ class StreamAppHandle : public platform::AppHandle {
   }
 };
 
+// Index just past the JSON value starting at `i` (a string, an array or object
+// with everything inside, or a bare word or number), or npos when the text ends
+// first. Reads nothing recursively and checks nothing inside the value.
+std::size_t skip_value(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return std::string_view::npos;
+  std::size_t depth = 0;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"') {
+      for (++i; i < t.size() && t[i] != '"'; ++i)
+        if (t[i] == '\\') ++i;
+      if (i >= t.size()) return std::string_view::npos;
+      if (depth == 0) return i + 1;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}' || c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      if (depth == 0) return i;
+      if (c == ']' || c == '}') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+  }
+  return depth == 0 ? i : std::string_view::npos;
+}
+
+// The `id` of a request line that cannot be read whole (bad UTF-8, a repeated
+// key, a number out of range, ... elsewhere in it), as JSON text: the value of
+// the one top-level member "id", when that value can be read by itself. None when
+// there is no such member, when there are two, or when the line breaks off
+// before it.
+std::optional<std::string> recover_id(std::string_view t) {
+  auto ws = [&](std::size_t& i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
+  };
+  std::size_t i = 0;
+  ws(i);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<std::string_view> id;
+  for (;;) {
+    ws(i);
+    if (i >= t.size() || t[i] != '"') break;
+    const std::size_t key_end = skip_value(t, i);
+    if (key_end == std::string_view::npos) break;
+    auto key = util::parse_json_strict(t.substr(i, key_end - i));
+    i = key_end;
+    ws(i);
+    if (i >= t.size() || t[i] != ':') break;
+    ++i;
+    ws(i);
+    const std::size_t value_end = skip_value(t, i);
+    if (value_end == std::string_view::npos || value_end == i) break;
+    if (key && key->is_string() && key->get<std::string>() == "id") {
+      if (id) return std::nullopt;  // two ids: neither is the line's
+      id = t.substr(i, value_end - i);
+    }
+    i = value_end;
+    ws(i);
+    if (i >= t.size() || t[i] != ',') break;
+    ++i;
+  }
+  if (!id) return std::nullopt;
+  auto value = util::parse_json_strict(*id);
+  if (!value) return std::nullopt;
+  return util::dump_json(*value);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,9 +168,12 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
+    // Every line is answered, so that no caller waits for ever on its id.
     auto parsed = util::parse_json_strict(line);
     if (!parsed || !parsed->is_object()) {
-      write_line("{\"error\":" + util::dump_json(util::Json("ligne illisible")) + "}");
+      const std::string why = parsed ? "not a JSON object" : parsed.error();
+      write_line("{\"id\":" + recover_id(line).value_or("null") + ",\"ok\":false,\"error\":" +
+                 util::dump_json(util::Json("ligne illisible : " + why)) + "}");
       continue;
     }
     const util::Json& req = *parsed;

@@ -83,3 +83,47 @@ TEST(IpcHost, RecordsTheTrayAndAnswersItsMenu) {
   EXPECT_FALSE(host.read_line());
   EXPECT_EQ(host.finish(), 0);
 }
+
+// Every line gets an answer: with its id when that can be read by itself, else
+// with a null id; lines nested deeper than the bound are refused before anything
+// walks them.
+TEST(IpcHost, AnswersEveryLineEvenOnesThatCannotBeRead) {
+  pm_test::TempDir dir;
+  pm_test::LineProcess host({host_path(), "--data-dir", dir.path() + "/data"});
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Cas {
+    std::string line;
+    util::Json id;
+  };
+  const std::vector<Cas> cas = {
+      {"{\"id\":1,\"cmd\":\"mail_list_accounts\",\"args\":{\"x\":\"\xff\xfe\"}}", 1},
+      {std::string("{\"id\":2,\"cmd\":\"mail_list") + '\0' + "accounts\"}", 2},
+      {R"({"cmd":"mail_list_accounts","args":{"s":"\ud800"},"id":"trois"})", "trois"},
+      {R"({"id":4,"cmd":"mail_list_accounts","cmd":"mail_get_settings"})", 4},
+      {R"({"id":5,"cmd":"mail_list_accounts","args":{"n":1e400}})", 5},
+      {"{\"id\":6,\"cmd\":\"mail_list_accounts\",\"args\":" + deep + "}", 6},
+      {"{\"id\":" + deep + ",\"cmd\":\"mail_list_accounts\"}", nullptr},
+      {R"({"id":8,"id":9,"cmd":"mail_list_accounts"})", nullptr},
+      {R"({"id":1e400,"cmd":"mail_list_accounts"})", nullptr},
+      {R"([{"id":10}])", nullptr},
+      {R"({"id":{"n":[11]},"cmd":)", {{"n", {11}}}},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    ASSERT_TRUE(host.send(c.line));
+    auto answer = host.read_line();
+    ASSERT_TRUE(answer);
+    auto j = util::parse_json_strict(*answer);
+    ASSERT_TRUE(j) << *answer;
+    EXPECT_EQ((*j)["id"], c.id);
+    EXPECT_EQ((*j)["ok"], false);
+    ASSERT_TRUE((*j)["error"].is_string());
+    EXPECT_EQ((*j)["error"].get<std::string>().rfind("ligne illisible : ", 0), 0u);
+  }
+  // Still serving.
+  ASSERT_TRUE(host.send(R"({"id":12,"cmd":"mail_list_accounts"})"));
+  auto last = host.read_line();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, R"({"id":12,"ok":true,"value":[]})");
+  EXPECT_EQ(host.finish(), 0);
+}
