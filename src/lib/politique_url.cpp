@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core_v2/fs_safe.hpp"
+#include "util/utf8.hpp"
 #include "lib/fenetres.hpp"
 #include "util/url.hpp"
 
@@ -220,7 +220,33 @@ std::optional<std::filesystem::path> destination_sure(const std::optional<std::f
   auto pos = s.rfind('/');
   std::string nom = pos == std::string::npos ? s : s.substr(pos + 1);
   if (nom.empty() || nom == "." || nom == "..") return std::nullopt;
-  return core_v2::fs_safe::nom_sans_ecrasement(*telechargements, nom);
+  return nom_sans_ecrasement(*telechargements, nom);
+}
+
+std::filesystem::path nom_sans_ecrasement(const std::filesystem::path& dossier, std::string_view nom) {
+  const std::u32string lu = util::decode_utf8(util::to_valid_utf8(nom)).value_or(std::u32string());
+  std::u32string s;
+  s.reserve(lu.size());
+  for (char32_t c : lu) {
+    const bool remplace = c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U'/' || c == U':' || c == U'\\';
+    s.push_back(remplace ? U'_' : c);
+  }
+  std::size_t debut = 0, fin = s.size();
+  while (debut < fin && util::is_unicode_whitespace(s[debut])) ++debut;
+  while (fin > debut && util::is_unicode_whitespace(s[fin - 1])) --fin;
+  while (debut < fin && s[debut] == U'.') ++debut;
+  std::string propre = debut == fin ? std::string("telechargement")
+                                    : util::encode_utf8(std::u32string_view(s).substr(debut, fin - debut));
+  propre = std::string(util::cut_at_boundary(propre, 200));
+  const auto point = propre.rfind('.');
+  const std::string souche = point == std::string::npos ? propre : propre.substr(0, point);
+  const std::string extension = point == std::string::npos ? std::string() : propre.substr(point);
+  std::filesystem::path candidat = dossier / propre;
+  for (std::uint64_t n = 1;; ++n) {
+    std::error_code ec;
+    if (!std::filesystem::exists(candidat, ec)) return candidat;
+    candidat = dossier / (souche + " (" + std::to_string(n) + ")" + extension);
+  }
 }
 
 void TelechargementsEnCours::enregistrer(const std::string& url, const std::filesystem::path& chemin) {

@@ -82,6 +82,13 @@ bool ouvrir_dehors(std::shared_ptr<platform::SystemOpener> ouvreur, const std::s
 std::optional<std::filesystem::path> destination_sure(const std::optional<std::filesystem::path>& telechargements,
                                                       std::string_view suggere);
 
+// The first free name for a download in `dossier`: controls, "/", ":" and "\"
+// made "_", white space trimmed, leading dots removed ("telechargement" when
+// nothing is left), cut to 200 bytes (file names on Linux hold at most 255);
+// when taken, "stem (1).ext", "stem (2).ext", ... split at the last dot. Only
+// tests names; creates nothing.
+std::filesystem::path nom_sans_ecrasement(const std::filesystem::path& dossier, std::string_view nom);
+
 // The downloads of one window: URL text -> chosen path.
 class TelechargementsEnCours {
  public:

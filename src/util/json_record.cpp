@@ -139,13 +139,14 @@ std::string json_type_name(const Json& v) {
   }
 }
 
-void RecordReader::expect_keys(std::initializer_list<std::string_view> keys) {
+void RecordReader::expect_keys(std::initializer_list<std::string_view> keys, std::string_view record) {
   keys_.assign(keys.begin(), keys.end());
+  const std::string n = std::to_string(keys_.size());
   if (!v_.is_object() && !v_.is_array())
-    fail("invalid type: " + json_type_name(v_) + ", expected a record");
+    fail("invalid type: " + json_type_name(v_) + ", expected " + (record.empty() ? "a record" : std::string(record)));
   else if (v_.is_array() && v_.size() > keys_.size())
-    fail("invalid length " + std::to_string(v_.size()) + ", expected a record of " +
-         std::to_string(keys_.size()) + " fields");
+    fail("invalid length " + std::to_string(v_.size()) + ", expected " +
+         (record.empty() ? "a record of " + n + " fields" : std::string(record) + " with " + n + " elements"));
 }
 
 const Json* RecordReader::find(std::string_view key) const {

@@ -136,8 +136,9 @@ class RecordReader {
   explicit RecordReader(const Json& v) : v_(v) {}
 
   // Declares the record's keys in order. Needed for the array form; a value that
-  // is neither an object nor an array is refused here.
-  void expect_keys(std::initializer_list<std::string_view> keys);
+  // is neither an object nor an array is refused here. `record` names the record
+  // in those refusals ("struct RuleCondition"); without it they say "a record".
+  void expect_keys(std::initializer_list<std::string_view> keys, std::string_view record = {});
 
   template <class T>
   void req(std::string_view key, T& out) {

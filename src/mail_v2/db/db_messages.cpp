@@ -314,11 +314,16 @@ R<std::string> store_message(sqlite3* db, internal::StmtCache& cache, const Upse
     existing = true;
   } else if (in.imap_uid >= 1 && in.message_id_hdr && !in.message_id_hdr->empty()) {
     // A copy moved here locally waits under a provisional UID until the server
-    // numbers it; the server's copy is that same message, not a new one.
+    // numbers it; the server's copy is that same message, not a new one. The
+    // Message-ID alone is not enough: a message sent to oneself has a Sent copy
+    // and a received copy under one Message-ID, of different sizes. Sizes are
+    // compared when both are known (0 is unknown).
     auto moved = find_id(db, cache,
                          "SELECT id FROM messages WHERE folder_id = ?1 AND imap_uid < 0 AND message_id_hdr = ?2 "
-                         "ORDER BY imap_uid DESC LIMIT 1",
-                         [&](Stmt& s) { s.bind_text(1, in.folder_id).bind_text(2, *in.message_id_hdr); });
+                         "AND (?3 = 0 OR size_bytes = 0 OR size_bytes = ?3) ORDER BY imap_uid DESC LIMIT 1",
+                         [&](Stmt& s) {
+                           s.bind_text(1, in.folder_id).bind_text(2, *in.message_id_hdr).bind_int(3, in.size_bytes);
+                         });
     if (!moved) return util::err(std::move(moved).error());
     if (*moved) {
       id = std::move(**moved);

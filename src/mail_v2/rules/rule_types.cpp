@@ -9,7 +9,7 @@ void write_record(util::RecordWriter& w, const RuleCondition& c) {
 }
 
 void read_record(util::RecordReader& r, RuleCondition& c) {
-  r.expect_keys({"field", "op", "value"});
+  r.expect_keys({"field", "op", "value"}, "struct RuleCondition");
   r.req("field", c.field);
   r.req("op", c.op);
   r.req("value", c.value);
@@ -21,7 +21,7 @@ void write_record(util::RecordWriter& w, const RuleAction& a) {
 }
 
 void read_record(util::RecordReader& r, RuleAction& a) {
-  r.expect_keys({"type", "folder_id"});
+  r.expect_keys({"type", "folder_id"}, "struct RuleAction");
   r.req("type", a.type);
   r.opt("folder_id", a.folder_id);
 }

@@ -210,6 +210,13 @@ TEST(Telechargements, SafeNonOverwritingNames) {
       {"\tname.txt", "_name.txt"},
       {"  padded.txt  ", "padded.txt"},
       {"sub/dir/", "dir"},
+      // Only what the download policy cleans: names Linux takes as they are stay.
+      {"a?b*c.txt", "a?b*c.txt"},
+      {"<rapport> \"final\"|v2.pdf", "<rapport> \"final\"|v2.pdf"},
+      {"CON.txt", "CON.txt"},
+      {"fin. ", "fin."},
+      {"a\\b\x7f.txt", "a_b_.txt"},
+      {"\xc2\xa0.cache\xe2\x80\x83", "cache"},
   };
   for (const auto& c : cas) {
     auto p = app::destination_sure(d, c.suggere);
@@ -218,6 +225,10 @@ TEST(Telechargements, SafeNonOverwritingNames) {
   }
   toucher("rapport (1).pdf");
   EXPECT_EQ(*app::destination_sure(d, "rapport.pdf"), d / "rapport (2).pdf");
+  // Cut to 200 bytes, never inside a character.
+  std::string long_nom;
+  for (int i = 0; i < 300; ++i) long_nom += "\xc3\xa9";
+  EXPECT_EQ(*app::destination_sure(d, long_nom + ".txt"), d / long_nom.substr(0, 200));
   EXPECT_FALSE(app::destination_sure(std::nullopt, "rapport.pdf"));
   EXPECT_FALSE(app::destination_sure(d, ""));
   EXPECT_FALSE(app::destination_sure(d, "/"));

@@ -460,6 +460,34 @@ TEST_F(Messages, ServerCopyOfALocallyMovedMessageUpdatesTheMovedRow) {
   EXPECT_TRUE(pm_test::fts_integrity(*db));
 }
 
+// A message sent to oneself: its Sent copy, moved into the inbox, waits there
+// under a provisional UID when the received copy (same Message-ID, another size)
+// comes from the server. The received copy is a message of its own.
+TEST_F(Messages, ProvisionalCopyIsTakenOverOnlyBySameSizedCopy) {
+  pm_test::seed_message(*db, "sent-copy", "a1", "in1", -1, "Note");
+  ASSERT_TRUE(pm_test::sql_exec(*db, "UPDATE messages SET message_id_hdr = '<n@x>', size_bytes = 1200 "
+                                     "WHERE id = 'sent-copy'"));
+  auto received = input("in1", 40, "<n@x>", "Note");
+  received.size_bytes = 1350;
+  const std::string id = put(received);
+  EXPECT_NE(id, "sent-copy");
+  EXPECT_EQ(col("sent-copy", "imap_uid"), "-1");
+  EXPECT_EQ(count("messages WHERE message_id_hdr = '<n@x>'"), 2);
+
+  // The server's number for the moved copy itself: same size, or a size unknown
+  // on either side.
+  auto same = input("in1", 41, "<n@x>", "Note");
+  same.size_bytes = 1200;
+  EXPECT_EQ(put(same), "sent-copy");
+  pm_test::seed_message(*db, "unknown-size", "a1", "in1", -2, "Note");
+  ASSERT_TRUE(pm_test::sql_exec(*db, "UPDATE messages SET message_id_hdr = '<n@x>', size_bytes = 0 "
+                                     "WHERE id = 'unknown-size'"));
+  auto any = input("in1", 42, "<n@x>", "Note");
+  any.size_bytes = 999;
+  EXPECT_EQ(put(any), "unknown-size");
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+}
+
 TEST_F(Messages, ServerUidOfAMovedCopyIsRecorded) {
   pm_test::seed_message(*db, "moved", "a1", "arc1", -1, "Facture");
   ASSERT_TRUE(pm_test::sql_exec(*db, "UPDATE messages SET is_pinned = 1, uid_validity = 3 WHERE id = 'moved'"));

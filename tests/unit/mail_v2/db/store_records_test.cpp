@@ -214,4 +214,12 @@ TEST(StoreRecords, RuleElementsReadTheirOwnWay) {
   EXPECT_TRUE(util::from_json_text<RuleAction>(R"(["archive"])"));
   EXPECT_TRUE(util::from_json_text<RuleCondition>(R"({"value":"x","op":"contains","field":"subject"})"));
   EXPECT_FALSE(util::from_json_text<RuleCondition>(R"({"field":"subject","op":"contains"})"));
+  // Refusals name the record they expected, as the rule commands show them.
+  EXPECT_EQ(util::from_json_text<RuleCondition>(R"("subject")").error(),
+            R"(invalid type: string "subject", expected struct RuleCondition)");
+  EXPECT_EQ(util::from_json_text<RuleCondition>(R"(["subject","contains","x",1])").error(),
+            "invalid length 4, expected struct RuleCondition with 3 elements");
+  EXPECT_EQ(util::from_json_text<RuleAction>("7").error(), "invalid type: integer `7`, expected struct RuleAction");
+  EXPECT_EQ(util::from_json_text<std::vector<RuleAction>>(R"([{"type":"archive"},true])").error(),
+            "invalid type: boolean `true`, expected struct RuleAction");
 }
