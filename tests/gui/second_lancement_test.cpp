@@ -5,14 +5,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -22,10 +19,22 @@
 #include "platform/deep_links.hpp"
 #include "platform/single_instance.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
 
 extern char** environ;
 
 namespace {
+
+// Waits up to 30 s for the process to end; kills it when it does not.
+bool attendre_sortie(pid_t pid, int& status) {
+  for (int i = 0; i < 600; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return false;
+}
 
 std::size_t ouvertures(const platform::RecordingAppHandle& h) {
   std::size_t n = 0;
@@ -65,15 +74,7 @@ TEST(SecondLancement, MailtoArgumentReachesTheRunningInstanceOnce) {
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
   int status = 0;
-  bool fini = false;
-  for (int i = 0; i < 600 && !fini; ++i) {
-    fini = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!fini) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!fini) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  const bool fini = attendre_sortie(pid, status);
   ASSERT_TRUE(fini) << "the second launch did not exit";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -95,12 +96,8 @@ TEST(SecondLancement, AFailedHandOverEndsTheLaterLaunchSilently) {
   int lock = ::open(platform::single_instance_lock_path(path).c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  int fd = pm_test::bind_unix_socket(path, true);
+  ASSERT_GE(fd, 0);
   std::thread refuse([fd] {  // closes the connection without taking the launch
     int c = ::accept(fd, nullptr, nullptr);
     if (c >= 0) ::close(c);
@@ -117,15 +114,7 @@ TEST(SecondLancement, AFailedHandOverEndsTheLaterLaunchSilently) {
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
-  bool fini = false;
-  for (int i = 0; i < 600 && !fini; ++i) {
-    fini = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!fini) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!fini) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  const bool fini = attendre_sortie(pid, status);
   refuse.join();
   ::close(fd);
   ::close(lock);

@@ -18,6 +18,7 @@
 #include "lib/liens_profonds.hpp"
 #include "platform/single_instance.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
 
 namespace {
 
@@ -40,11 +41,8 @@ struct Relances {
 
 // A socket file nobody listens on, as a crashed run leaves it.
 void socket_abandonne(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = pm_test::bind_unix_socket(path, false);
+  ASSERT_GE(fd, 0);
   ::close(fd);
 }
 
@@ -167,12 +165,8 @@ TEST(InstanceUnique, FailedHandOverLeavesTheLaunchWithoutTheGuard) {
   EXPECT_FALSE(std::filesystem::exists(path));
 
   // The holder listens but closes every connection without taking the launch.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  int fd = pm_test::bind_unix_socket(path, true);
+  ASSERT_GE(fd, 0);
   std::thread refuse([fd] {
     int c = ::accept(fd, nullptr, nullptr);
     if (c >= 0) ::close(c);
