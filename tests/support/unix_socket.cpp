@@ -1,4 +1,4 @@
-#include "support/unix_socket.hpp"
+#include "unix_socket.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
