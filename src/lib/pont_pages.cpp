@@ -309,8 +309,7 @@ gboolean sur_message(WebKitUserContentManager*, JSCValue* valeur, WebKitScriptMe
     rep->donner(false, texte_json("IPC request refused: malformed message"));
     return TRUE;
   }
-  // The origin first: a page of another origin gets its refusal without its
-  // arguments ever being read.
+  // The origin first, from the view itself, before anything of the message is read.
   const char* uri = webkit_web_view_get_uri(vue->vue);
   const bool locale = origine_locale(uri ? uri : "");
   gchar* brut = jsc_value_to_string(valeur);
@@ -335,8 +334,8 @@ gboolean sur_message(WebKitUserContentManager*, JSCValue* valeur, WebKitScriptMe
       poster_sur_principal([rep, resolue, json] { rep->donner(resolue, json); });
     }
   };
-  std::string args = "{}";
-  if (locale && msg.contains("args")) args = msg["args"].dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string args =
+      msg.contains("args") ? msg["args"].dump(-1, ' ', false, Json::error_handler_t::replace) : std::string("{}");
   pont->traiter(*vue, locale, cmd, args, std::move(repondre));
   return TRUE;
 }
