@@ -122,10 +122,12 @@ TEST(InstanceUnique, SimultaneousLaunchesOverAStaleSocketMakeOnePrimary) {
         ::close(go[1]);
         char c;
         (void)!::read(go[0], &c, 1);  // all start together once the pipe closes
-        auto r = UnixSingleInstance::acquire(path, {}, "/", [](const auto&, const auto&) {});
+        std::atomic<int> relances{0};
+        auto r = UnixSingleInstance::acquire(path, {}, "/", [&](const auto&, const auto&) { ++relances; });
         if (!r) _exit(3);
         if (r->role == UnixSingleInstance::Role::primary) {
-          ::usleep(100000);  // stays up while the others hand over
+          // Stays up until the three others have handed over (or 10 s went by).
+          for (int i = 0; i < 500 && relances.load() < 3; ++i) ::usleep(20000);
           r->guard->stop();
           _exit(0);
         }
