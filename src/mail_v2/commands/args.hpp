@@ -58,20 +58,18 @@ class ArgReader {
     util::Json* j = find(key);
     if (raw_body_) return refuse(key, "expected a JSON value, found a raw byte body");
     if (j == nullptr) return refuse(key, "missing required key " + std::string(key));
-    if (!j->is_string()) {
-      std::string not_a_string;
-      auto e = util::read_json_value(*j, not_a_string);
-      return refuse(key, e ? *e : "invalid type, expected a string");
-    }
-    auto& text = j->get_ref<std::string&>();
-    out = credentials::SecretString(text);
-    util::secure_zero(text.data(), text.capacity());
-    text.clear();
-    if (request_text_ != nullptr) {
-      util::secure_zero(request_text_->data(), request_text_->capacity());
-      request_text_->clear();
-    }
-    return true;
+    return take_secret(key, *j, out);
+  }
+
+  // An optional secret (a token), read and wiped like req_secret; absent or
+  // null counts as not given.
+  bool opt_secret(std::string_view key, std::optional<credentials::SecretString>& out) {
+    if (!error_.empty()) return false;
+    if (raw_body_) return refuse(key, "expected a JSON value, found a raw byte body");
+    util::Json* j = find(key);
+    out.reset();
+    if (j == nullptr || j->is_null()) return true;
+    return take_secret(key, *j, out.emplace());
   }
 
   bool ok() const { return error_.empty(); }
@@ -82,6 +80,22 @@ class ArgReader {
     if (args_ == nullptr || !args_->is_object()) return nullptr;
     auto it = args_->find(std::string(key));
     return it == args_->end() ? nullptr : &*it;
+  }
+  bool take_secret(std::string_view key, util::Json& j, credentials::SecretString& out) {
+    if (!j.is_string()) {
+      std::string not_a_string;
+      auto e = util::read_json_value(j, not_a_string);
+      return refuse(key, e ? *e : "invalid type, expected a string");
+    }
+    auto& text = j.get_ref<std::string&>();
+    out = credentials::SecretString(text);
+    util::secure_zero(text.data(), text.capacity());
+    text.clear();
+    if (request_text_ != nullptr) {
+      util::secure_zero(request_text_->data(), request_text_->capacity());
+      request_text_->clear();
+    }
+    return true;
   }
   bool refuse(std::string_view key, const std::string& detail) {
     error_ = "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + detail;

@@ -122,9 +122,11 @@ Outcome mail_pick_kesto_folder(CommandCall& c) {
 
 Outcome mail_set_kesto_config(CommandCall& c) {
   std::optional<std::string> folder, token;
+  std::optional<credentials::SecretString> secret;
   c.args.opt("kesto_local_dir", folder);
-  c.args.opt("kesto_cloud_token", token);
+  c.args.opt_secret("kesto_cloud_token", secret);
   if (!c.args.ok()) return Outcome::refused(c.args.error());
+  if (secret) token = std::string(secret->bytes());
   auto out = answer_config(kesto_bridge::set_kesto_config_inner(*c.state, folder, token));
   if (token) util::secure_zero(token->data(), token->capacity());
   return out;

@@ -139,6 +139,24 @@ TEST(CommandFrame, SecretsAreReadOnceAndWipedFromTheRequest) {
       {R"({"email":"a@b.test","password":42})", "`password`"},
       {R"({"password":"pw"})", "missing required key email"},
   };
+  // An optional secret: absent and null are not given, a string is taken and wiped.
+  std::optional<mail_v2::credentials::SecretString> token;
+  CommandEntry config{[&](CommandCall& c) {
+                        c.args.opt_secret("kesto_cloud_token", token);
+                        if (!c.args.ok()) return Outcome::refused("");
+                        return Outcome::resolved("{}");
+                      },
+                      false};
+  EXPECT_TRUE(call(config, s, "mail_set_kesto_config", R"({"kesto_cloud_token":null})").resolved);
+  EXPECT_FALSE(token);
+  Invocation with_token{"mail_set_kesto_config", R"({"kesto_cloud_token":"jeton"})", false,
+                        [](bool, const std::string&) {}};
+  run_in_frame(config, s, with_token);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->bytes(), "jeton");
+  EXPECT_TRUE(with_token.args_json.empty());
+  EXPECT_FALSE(call(config, s, "mail_set_kesto_config", R"({"kesto_cloud_token":["jeton"]})").resolved);
+
   for (const auto& r : refused) {
     secret = "untouched";
     auto a = call(login, s, "mail_test_connection", r.args);
