@@ -3,6 +3,7 @@
 // slot's lock is only held to look at, take out or put in the store.
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/commands/demo.hpp"
+#include "mail_v2/commands/demo_mode.hpp"
 #include "mail_v2/commands/events.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
 #include "mail_v2/commands/state.hpp"
@@ -70,6 +71,12 @@ Outcome mail_exit_demo_mode(CommandCall& c) {
 }
 
 }  // namespace
+
+void leave_demo_mode(const MailState& state) {
+  if (!state.is_demo_mode()) return;
+  (void)empty_slot(state);  // a poisoned slot keeps its store; its files still go
+  demo::purge_demo_database(state.data_dir());
+}
 
 void register_demo_commands(Registry& r) {
   r.add("mail_enter_demo_mode", {mail_enter_demo_mode});

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mail_v2/commands/demo.hpp"
+#include "mail_v2/commands/demo_mode.hpp"
 #include "mail_v2/db/mail_db.hpp"
 #include "mail_v2/discovery/presets.hpp"
 #include "mail_v2/oauth/oauth_tokens.hpp"
@@ -45,17 +45,6 @@ std::optional<std::string> account_address(const std::optional<std::string>& id_
     if (h.find('@') != std::string_view::npos) return util::ascii_lower(h);
   }
   return std::nullopt;
-}
-
-// Empties the demo slot (a poisoned lock leaves it) and deletes the demo store's
-// files, so the new account is shown on the main store.
-void leave_demo_mode(const MailState& state) {
-  if (!state.is_demo_mode()) return;
-  {
-    auto g = state.inner().demo_db.lock();
-    if (!g.poisoned()) g->reset();
-  }
-  demo::purge_demo_database(state.data_dir());
 }
 
 db::NewAccountRecord account_record(ol::OAuthProvider provider, const std::string& id, const std::string& email) {

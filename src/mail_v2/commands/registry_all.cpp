@@ -19,6 +19,8 @@ void register_all_commands(Registry& r) {
   register_connection_commands(r);
   register_message_action_commands(r);
   register_folder_commands(r);
+  register_account_commands(r);
+  register_sync_commands(r);
 }
 
 }  // namespace mail_v2::commands

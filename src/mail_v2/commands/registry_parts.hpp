@@ -24,5 +24,7 @@ void register_kesto_commands(Registry& r);           // sorting-product hand-off
 void register_connection_commands(Registry& r);  // connection test, provider help page
 void register_message_action_commands(Registry& r);  // read, star, archive, delete, move, spam
 void register_folder_commands(Registry& r);          // creating and emptying folders
+void register_account_commands(Registry& r);    // adding and removing accounts
+void register_sync_commands(Registry& r);       // "Synchroniser maintenant"
 
 }  // namespace mail_v2::commands

@@ -26,10 +26,10 @@ constexpr std::string_view kSaltDomains[] = {"salt.ch", "gomo.ch"};
 constexpr std::string_view kNetplusDomains[] = {"netplus.ch", "websud.ch", "netplanet.ch"};
 constexpr std::string_view kVtxDomains[] = {"vtx.ch", "vtxnet.ch"};
 constexpr std::string_view kVtxMailDomains[] = {"vtxmail.ch"};
-constexpr std::string_view kGmailDomains[] = {"gmail.com", "googlemail.com"};
+constexpr std::string_view kGmailDomains[] = {kGoogleMailDomain, "googlemail.com"};
 constexpr std::string_view kOutlookDomains[] = {"outlook.com", "outlook.fr", "outlook.de", "hotmail.com",
                                                 "hotmail.fr", "hotmail.de", "hotmail.ch", "live.com",
-                                                "live.fr", "live.de", "live.ch", "msn.com", "office365.com"};
+                                                "live.fr", "live.de", "live.ch", "msn.com", kMicrosoft365MailDomain};
 constexpr std::string_view kIcloudDomains[] = {"icloud.com", "me.com", "mac.com"};
 constexpr std::string_view kGmxDomains[] = {"gmx.ch", "gmx.net", "gmx.de", "gmx.at", "gmx.com", "gmx.fr"};
 constexpr std::string_view kYahooDomains[] = {"yahoo.com", "yahoo.fr", "yahoo.de", "yahoo.ch", "ymail.com"};
@@ -275,6 +275,12 @@ bool is_auth_failure_error(std::string_view error_text) {
     if (lowered.find(phrase) != std::string::npos) return true;
   }
   return false;
+}
+
+bool server_files_sent_copy(std::string_view provider_id, std::string_view imap_host) {
+  if (provider_id == "outlook" || provider_id == "gmail") return true;
+  const std::string host = util::ascii_lower(imap_host);
+  return host.find(kGoogleMailDomain) != std::string::npos || host.find(kMicrosoft365MailDomain) != std::string::npos;
 }
 
 }  // namespace mail_v2::autodiscover

@@ -18,6 +18,16 @@
 
 namespace mail_v2::autodiscover {
 
+// Google's consumer mail domain and the Microsoft 365 mail domain: hosts under
+// them file a copy of every sent message in the Sent folder themselves.
+inline constexpr std::string_view kGoogleMailDomain = "gmail.com";
+inline constexpr std::string_view kMicrosoft365MailDomain = "office365.com";
+
+// Whether the account's server files sent mail itself, so the client appends no
+// copy: provider "gmail" or "outlook" (exactly), else an IMAP host (ASCII case
+// ignored) that contains one of the two domains above.
+bool server_files_sent_copy(std::string_view provider_id, std::string_view imap_host);
+
 struct ProviderPreset {
   std::string_view id;            // lower-case; the provider_id of results built from the row
   std::string_view display_name;

@@ -12,9 +12,6 @@ namespace {
 
 constexpr std::uint16_t kMxType = 15;
 constexpr std::uint16_t kSrvType = 33;
-// Google's consumer mail domain: an autoconfiguration document announcing OAuth2
-// for a host ending with it means Google sign-in.
-constexpr std::string_view kGoogleMailDomain = "gmail.com";
 
 AutodiscoverError missing(std::string_view what) { return {AutodiscoverError::Kind::MissingField, std::string(what)}; }
 
@@ -261,6 +258,7 @@ util::Result<ResolvedMailConfig, AutodiscoverError> parse_mozilla_autoconfig_xml
   if (!smtp) return util::err(std::move(smtp).error());
 
   AuthMode auth = AuthMode::password();
+  // OAuth2 announced for a host under Google's mail domain means Google sign-in.
   if (auto a = extract_tag_value(*incoming, "authentication"); a && util::eq_ignore_ascii_case(*a, "oauth2")) {
     auth = AuthMode::oauth2(imap->host.ends_with(kGoogleMailDomain) ? OAuthProvider::Google
                                                                     : OAuthProvider::Microsoft);
