@@ -25,6 +25,11 @@ bool has_entry(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+bool has_file_of_size(const std::filesystem::path& p, std::size_t size) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+}
+
 }  // namespace
 
 util::Result<std::filesystem::path, FsSafeError> BlobStore::path_for(std::string_view sha256_hex) const {
@@ -42,11 +47,22 @@ util::Result<BlobMeta, FsSafeError> BlobStore::put(std::span<const std::uint8_t>
   meta.size_bytes = bytes.size();
   auto path = path_for(meta.sha256_hex);
   if (!path) return util::err(std::move(path).error());
-  if (!has_entry(*path)) {
-    auto w = fs_safe::atomic_write(*path, bytes, true);
+  const bool present = durability_ == Durability::each_write ? has_entry(*path) : has_file_of_size(*path, bytes.size());
+  if (!present) {
+    auto w = fs_safe::atomic_write(*path, bytes, true, durability_ == Durability::each_write);
     if (!w) return util::err(std::move(w).error());
   }
   return meta;
+}
+
+util::Result<void, FsSafeError> BlobStore::flush() const {
+  const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return util::err(FsSafeError::io(errno));
+  const int r = ::syncfs(fd);
+  const int e = errno;
+  ::close(fd);
+  if (r != 0) return util::err(FsSafeError::io(e));
+  return util::ok_void;
 }
 
 util::Result<BlobMeta, FsSafeError> BlobStore::put(std::string_view bytes) const {

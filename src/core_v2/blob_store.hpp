@@ -25,11 +25,17 @@ struct BlobMeta {
 
 class BlobStore {
  public:
+  // When written contents are made durable: each by its own fsync before put()
+  // answers, or all at once by flush() (a batch that a database commit follows).
+  enum class Durability { each_write, on_flush };
+
   // The root must exist before use (the caller creates it).
-  explicit BlobStore(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit BlobStore(std::filesystem::path root, Durability durability = Durability::each_write)
+      : root_(std::move(root)), durability_(durability) {}
 
   // Stores the bytes unless a blob with their digest is already there (its
-  // content is not compared).
+  // content is not compared). With Durability::on_flush, a file of another size
+  // is written again: a crash before a flush may have left it short.
   util::Result<BlobMeta, fs_safe::FsSafeError> put(std::span<const std::uint8_t> bytes) const;
   util::Result<BlobMeta, fs_safe::FsSafeError> put(std::string_view bytes) const;
   // The stored bytes, unchecked against the digest; none when no such blob.
@@ -39,10 +45,15 @@ class BlobStore {
   // trimmed, lower-cased input is 64 hexadecimal digits; Io when the root is missing.
   util::Result<std::filesystem::path, fs_safe::FsSafeError> path_for(std::string_view sha256_hex) const;
 
+  // Makes every blob written so far durable (syncfs of the root's file system);
+  // needed only with Durability::on_flush.
+  util::Result<void, fs_safe::FsSafeError> flush() const;
+
   const std::filesystem::path& root() const noexcept { return root_; }
 
  private:
   std::filesystem::path root_;
+  Durability durability_ = Durability::each_write;
 };
 
 }  // namespace core_v2::blob_store

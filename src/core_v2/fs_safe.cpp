@@ -77,7 +77,7 @@ fs::path parent_of(const fs::path& target) {
 // Creates the parent directory when needed and writes the bytes to a fresh hidden
 // temporary file next to `target`. On failure nothing is left behind.
 util::Result<TempFile, FsSafeError> write_temp(const fs::path& target, std::span<const std::uint8_t> bytes,
-                                               bool private_mode) {
+                                               bool private_mode, bool sync = true) {
   TempFile t;
   t.dir = parent_of(target);
   if (!target.parent_path().empty()) {
@@ -109,7 +109,7 @@ util::Result<TempFile, FsSafeError> write_temp(const fs::path& target, std::span
     }
     done += static_cast<std::size_t>(w);
   }
-  if (::fsync(fd) != 0) return fail(errno);
+  if (sync && ::fsync(fd) != 0) return fail(errno);
   if (private_mode && ::fchmod(fd, 0600) != 0) return fail(errno);
   if (::close(fd) != 0) {
     const int e = errno;
@@ -153,8 +153,8 @@ util::Result<void, FsSafeError> finish_private(const fs::path& target, bool priv
 }  // namespace
 
 util::Result<void, FsSafeError> atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes,
-                                             bool private_mode) {
-  auto t = write_temp(path, bytes, private_mode);
+                                             bool private_mode, bool sync) {
+  auto t = write_temp(path, bytes, private_mode, sync);
   if (!t) return util::err(std::move(t).error());
   if (::rename(t->path.c_str(), path.c_str()) != 0) {
     const int e = errno;
@@ -164,8 +164,9 @@ util::Result<void, FsSafeError> atomic_write(const fs::path& path, std::span<con
   return finish_private(path, private_mode);
 }
 
-util::Result<void, FsSafeError> atomic_write(const fs::path& path, std::string_view bytes, bool private_mode) {
-  return atomic_write(path, as_bytes(bytes), private_mode);
+util::Result<void, FsSafeError> atomic_write(const fs::path& path, std::string_view bytes, bool private_mode,
+                                             bool sync) {
+  return atomic_write(path, as_bytes(bytes), private_mode, sync);
 }
 
 util::Result<void, FsSafeError> atomic_write_new(const fs::path& path, std::span<const std::uint8_t> bytes,

@@ -43,10 +43,12 @@ std::string to_string(const FsSafeError& e);
 // created. `private_mode`: the file is created 0600 and `path` is set to 0600 after
 // the rename; otherwise it is created 0666 before the process mask. On failure no
 // temporary file is left and `path` is unchanged. An existing `path` is replaced.
+// `sync` false leaves the content's durability to the caller (syncfs, ...): a
+// crash may then leave the file short, never mixed.
 util::Result<void, FsSafeError> atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                                             bool private_mode);
+                                             bool private_mode, bool sync = true);
 util::Result<void, FsSafeError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
-                                             bool private_mode);
+                                             bool private_mode, bool sync = true);
 
 // Same as atomic_write, but the final step never replaces anything already at
 // `path` (renameat2 RENAME_NOREPLACE, or link + unlink where the file system lacks

@@ -288,7 +288,11 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
     if (auto listed = store.list_rules(account.id)) rule_list = std::move(*listed);
   }
 
-  // 6. Chunks.
+  // 6. Chunks. The blobs of a chunk are written without a sync each and made
+  // durable together just before the chunk's rows are committed, so a row never
+  // names a blob that a crash could lose (one file-system sync instead of one
+  // per attachment, image and raw message).
+  const core_v2::blob_store::BlobStore chunk_blobs(blobs.root(), core_v2::blob_store::BlobStore::Durability::on_flush);
   Uid highest = last_uid;
   const unsigned threads = parse_threads(options);
   for (std::size_t start = 0; start < uids.size(); start += kFetchChunk) {
@@ -319,7 +323,7 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
       const bool unread = !has_flag(*f, "\\Seen");
       auto r = mime::parse_raw_rfc5322_message(*f->body, account.id, folder.id, uid, uid_validity, f->modseq,
                                                f->internal_date.value_or(now), unread, has_flag(*f, "\\Flagged"),
-                                               has_flag(*f, "\\Answered"), blobs);
+                                               has_flag(*f, "\\Answered"), chunk_blobs);
       f->body.reset();
       if (r) parsed[i] = Ready{uid, std::move(r->input), std::nullopt};  // unparseable: skipped
     });
@@ -354,6 +358,7 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
     std::vector<db::UpsertMessageInput> batch;
     batch.reserve(ready.size());
     for (auto& r : ready) batch.push_back(std::move(r.input));
+    if (auto synced = chunk_blobs.flush(); !synced) return util::err(synced.error().display());
     auto ids = store.upsert_messages(batch);
     if (!ids) return util::err(ids.error());
 

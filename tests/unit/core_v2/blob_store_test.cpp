@@ -124,3 +124,22 @@ TEST_F(BlobStoreTest, PathForAnAbsentBlobIsUnderTheCanonicalRoot) {
 }
 
 }  // namespace
+
+TEST_F(BlobStoreTest, DeferredWritesAreFlushedTogetherAndShortFilesWrittenAgain) {
+  BlobStore batch(root, BlobStore::Durability::on_flush);
+  auto m = batch.put("abc");
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(*m, (BlobMeta{kAbc, "ba/" + kAbc, 3}));
+  ASSERT_TRUE(batch.flush());
+  EXPECT_EQ(read_file(root / "ba" / kAbc), "abc");
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "ba" / kAbc).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // What a crash before the flush may leave: an empty file under the digest.
+  std::ofstream(root / "ba" / kAbc, std::ios::binary | std::ios::trunc);
+  ASSERT_TRUE(batch.put("abc"));
+  EXPECT_EQ(read_file(root / "ba" / kAbc), "abc");
+
+  fs::remove_all(root);
+  EXPECT_FALSE(batch.flush());
+}

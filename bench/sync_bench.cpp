@@ -1,0 +1,225 @@
+// Incremental synchronisation against the private Dovecot of the tests, side by
+// side with mbsync (Debian isync) pulling the same folder into a fresh Maildir
+// in the same run. Messages are generated, about 20 KB each (text, HTML with two
+// cid: images and a remote one, a PDF attachment on every third).
+//
+// Scenarios: the first run on a folder of 120 messages; on a folder of 10,000,
+// its first run (120 kept by rule) then runs that each bring 1,000 new messages.
+// For each: messages, seconds, messages/s and MB/s of raw message, ours and
+// mbsync's, and the ratio of messages/s. Ours parses, sanitises, stores blobs and
+// indexes for full-text search; mbsync writes each message to a Maildir file.
+//
+// Needs root (Dovecot drops privileges) and mbsync. PM_SYNC_BENCH_LARGE sets the
+// size of the large folder (10000), PM_SYNC_BENCH_ROUNDS the number of 1,000-message
+// rounds (3). Not a Google Benchmark program: every scenario runs once, in order.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core_v2/blob_store.hpp"
+#include "mail_v2/db/mail_db.hpp"
+#include "mail_v2/imap/connect.hpp"
+#include "mail_v2/imap/folders.hpp"
+#include "mail_v2/imap/sync.hpp"
+#include "message_gen.hpp"
+#include "support/mail_peers.hpp"
+#include "support/mail_store.hpp"
+#include "support/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace mail_v2;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Figures {
+  std::size_t messages = 0;
+  double seconds = 0;
+  double megabytes = 0;
+  double rate() const { return seconds > 0 ? static_cast<double>(messages) / seconds : 0; }
+  double mb_rate() const { return seconds > 0 ? megabytes / seconds : 0; }
+};
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+class Bench {
+ public:
+  Bench() {
+    auto started = pm_test::MailPeers::start(pm_test::MailPeers::With::ImapOnly);
+    if (!started) die("Dovecot: " + started.error());
+    peers_ = std::move(*started);
+    const auto& p = peers_->env();
+    setenv("SSL_CERT_FILE", p.ca_cert.c_str(), 1);
+    char tmpl[] = "/tmp/pm-sync-bench-XXXXXX";
+    work_ = ::mkdtemp(tmpl);
+    auth_ = net::ImapAuth::password(p.alice.address, credentials::SecretString(p.alice.password));
+    write_mbsync_config();
+  }
+  ~Bench() {
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+  }
+
+  imap::Session session() {
+    const auto& p = peers_->env();
+    auto s = imap::connect_and_authenticate(p.hostname, p.imaps_port, net::TransportSecurity::ImplicitTls, auth_);
+    if (!s) die("connexion : " + s.error().text);
+    return std::move(*s);
+  }
+
+  // Appends messages [from, to) to the folder (created when missing); answers their bytes.
+  double fill(const std::string& folder, std::uint32_t from, std::uint32_t to) {
+    imap::Session s = session();
+    imap::Command create("CREATE");
+    create.mailbox(folder);
+    (void)s.run(create, net::Deadline::in(std::chrono::seconds(10)));
+    double bytes = 0;
+    for (std::uint32_t i = from; i < to; ++i) {
+      const std::string raw = pm_bench::generate_message_20k(i, i % 3 == 0);
+      bytes += static_cast<double>(raw.size());
+      imap::Command append("APPEND");
+      append.mailbox(folder).literal(raw);
+      if (!s.run(append, net::Deadline::in(std::chrono::seconds(30)))) die("APPEND");
+    }
+    imap::timeout_logout(std::move(s));
+    return bytes;
+  }
+
+  // Our side: a store of its own per folder (kept across rounds).
+  struct Local {
+    std::shared_ptr<db::MailDb> db;
+    std::unique_ptr<core_v2::blob_store::BlobStore> blobs;
+    db::FolderDto folder;
+  };
+  Local local(const std::string& name) {
+    Local l;
+    const fs::path dir = work_ / ("ours-" + name);
+    fs::create_directories(dir / "blobs");
+    l.db = pm_test::open_store((dir / "mail.sqlite3").string());
+    l.blobs = std::make_unique<core_v2::blob_store::BlobStore>(dir / "blobs");
+    pm_test::seed_account(*l.db, "acc", peers_->env().alice.address);
+    imap::Session s = session();
+    auto folders = imap::sync_folders_from_session(s, *l.db, "acc");
+    if (!folders) die(folders.error());
+    for (const auto& f : *folders)
+      if (f.remote_name == name) l.folder = f;
+    imap::timeout_logout(std::move(s));
+    return l;
+  }
+
+  Figures ours(Local& l) {
+    db::AccountDto account;
+    account.id = "acc";
+    const auto before = raw_bytes(l);
+    const auto t0 = Clock::now();
+    imap::Session s = session();
+    auto report = imap::sync_folder_incremental(s, *l.db, *l.blobs, account, l.folder);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!report) die("synchronisation : " + report.error());
+    imap::timeout_logout(std::move(s));
+    return {report->latest_message_ids.size(), seconds, (raw_bytes(l) - before) / 1e6};
+  }
+
+  Figures mbsync(const std::string& folder) {
+    const fs::path maildir = work_ / ("mbsync-" + folder);
+    fs::create_directories(maildir);
+    const double before = dir_bytes(maildir);
+    const std::size_t files_before = file_count(maildir);
+    const auto t0 = Clock::now();
+    auto r = pm_test::run_process({"mbsync", "-q", "-c", (work_ / "mbsyncrc").string(), "pull-" + folder}, "",
+                                  std::chrono::minutes(30));
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!r || r->exit_code != 0) die("mbsync a echoue : " + (r ? r->err : r.error()));
+    return {file_count(maildir) - files_before, seconds, (dir_bytes(maildir) - before) / 1e6};
+  }
+
+  void add_channel(const std::string& folder) {
+    std::ofstream c(work_ / "mbsyncrc", std::ios::app);
+    const fs::path maildir = work_ / ("mbsync-" + folder);
+    c << "MaildirStore near-" << folder << "\nPath " << maildir.string() << "/\nInbox " << maildir.string()
+      << "/INBOX\n\n"
+      << "Channel pull-" << folder << "\nFar :far:\"" << folder << "\"\nNear :near-" << folder
+      << ":INBOX\nSync Pull\nCreate Near\nExpunge None\nSyncState *\n\n";
+  }
+
+ private:
+  void write_mbsync_config() {
+    const auto& p = peers_->env();
+    const fs::path pass = work_ / "pass";
+    { std::ofstream(pass) << p.alice.password; }
+    ::chmod(pass.c_str(), 0600);
+    std::ofstream c(work_ / "mbsyncrc");
+    c << "IMAPAccount bench\nHost " << p.hostname << "\nPort " << p.imaps_port << "\nUser " << p.alice.address
+      << "\nPassCmd \"cat " << pass.string() << "\"\nSSLType IMAPS\nCertificateFile " << p.ca_cert << "\n\n"
+      << "IMAPStore far\nAccount bench\n\n";
+  }
+  static double raw_bytes(Local& l) {
+    return static_cast<double>(pm_test::sql_int(*l.db, "SELECT coalesce(sum(size_bytes), 0) FROM messages"));
+  }
+  static double dir_bytes(const fs::path& d) {
+    double total = 0;
+    for (const auto& e : fs::recursive_directory_iterator(d))
+      if (e.is_regular_file() && e.path().filename().string()[0] != '.') total += static_cast<double>(e.file_size());
+    return total;
+  }
+  static std::size_t file_count(const fs::path& d) {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(d)) {
+      const auto parent = e.path().parent_path().filename();
+      if (e.is_regular_file() && (parent == "cur" || parent == "new")) ++n;
+    }
+    return n;
+  }
+
+  std::unique_ptr<pm_test::MailPeers> peers_;
+  fs::path work_;
+  net::ImapAuth auth_;
+};
+
+void row(const std::string& name, const Figures& a, const Figures& b) {
+  std::printf("%-34s %7zu %8.2f %9.1f %7.2f | %7zu %8.2f %9.1f %7.2f | %6.2f\n", name.c_str(), a.messages, a.seconds,
+              a.rate(), a.mb_rate(), b.messages, b.seconds, b.rate(), b.mb_rate(),
+              b.rate() > 0 ? a.rate() / b.rate() : 0.0);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  const int large = env_int("PM_SYNC_BENCH_LARGE", 10000);
+  const int rounds = env_int("PM_SYNC_BENCH_ROUNDS", 3);
+  Bench bench;
+  bench.add_channel("Petit");
+  bench.add_channel("Grand");
+
+  std::printf("%-34s %7s %8s %9s %7s | %7s %8s %9s %7s | %6s\n", "", "ours", "s", "msg/s", "MB/s", "mbsync", "s",
+              "msg/s", "MB/s", "ratio");
+  bench.fill("Petit", 0, 120);
+  auto petit = bench.local("Petit");
+  row("folder of 120, first run", bench.ours(petit), bench.mbsync("Petit"));
+
+  bench.fill("Grand", 100000, 100000 + static_cast<std::uint32_t>(large));
+  auto grand = bench.local("Grand");
+  row("folder of " + std::to_string(large) + ", first run", bench.ours(grand), bench.mbsync("Grand"));
+  std::uint32_t next = 100000 + static_cast<std::uint32_t>(large);
+  for (int r = 0; r < rounds; ++r) {
+    bench.fill("Grand", next, next + 1000);
+    next += 1000;
+    row("  + 1,000 new, run " + std::to_string(r + 1), bench.ours(grand), bench.mbsync("Grand"));
+  }
+  return 0;
+}
