@@ -11,6 +11,7 @@
 
 #include "mail_v2/db/internal.hpp"
 #include "mail_v2/db/message_views.hpp"
+#include "util/clock.hpp"
 #include "util/utf8.hpp"
 
 namespace mail_v2::db {
@@ -56,16 +57,6 @@ std::string operator_value(const std::u32string& lower, std::size_t prefix_len) 
   return util::encode_utf8(v);
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // Reads up to max_digits ASCII digits (at least one) starting at i.
 std::optional<unsigned> read_number(std::u32string_view s, std::size_t& i, std::size_t max_digits) {
   std::size_t start = i;
@@ -95,7 +86,7 @@ std::optional<std::int64_t> parse_day(std::u32string_view s) {
   const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
   const unsigned max_day = *m == 2 && leap ? 29 : kDays[*m - 1];
   if (*d > max_day) return std::nullopt;
-  return days_from_civil(*y, *m, *d) * 86400;
+  return util::days_from_civil(*y, *m, *d) * 86400;
 }
 
 std::u32string_view trim32(std::u32string_view s) {

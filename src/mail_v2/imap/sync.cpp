@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <memory>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -22,29 +24,6 @@ namespace {
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -129,6 +108,15 @@ struct Ready {
   std::optional<rules::RuleEvaluationResult> rules;
 };
 
+// A chunk handed to the store: its rows, their UIDs and rule outcomes, and the
+// store's answer to come (the local ids).
+struct Stored {
+  std::vector<db::UpsertMessageInput> batch;
+  std::vector<Uid> uids;
+  std::vector<std::optional<rules::RuleEvaluationResult>> rules;
+  std::future<util::Result<std::vector<std::string>, std::string>> ids;
+};
+
 // The server move of a rule, then the local one when the server's succeeded;
 // the UID the server gave the copy (COPYUID) goes on the moved row, so the
 // target folder's next run finds the message under that UID.
@@ -167,8 +155,8 @@ std::string format_imap_since_date(std::int64_t unix_seconds) {
   std::int64_t y = 0;
   unsigned m = 1;
   unsigned d = 1;
-  civil_from_days(floor_div(unix_seconds, 86400), y, m, d);
-  if (y < 0 || y > 9999) civil_from_days(floor_div(util::now_unix(), 86400), y, m, d);
+  util::civil_from_days(floor_div(unix_seconds, 86400), y, m, d);
+  if (y < 0 || y > 9999) util::civil_from_days(floor_div(util::now_unix(), 86400), y, m, d);
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02u-%s-%04d", d, kMonths[m - 1], static_cast<int>(y));
   return buf;
@@ -209,7 +197,7 @@ std::optional<std::int64_t> parse_internal_date(std::string_view s) {
     return std::nullopt;
   }
   const std::int64_t zone = (zh * 60 + zm) * 60 * (s[p + 19] == '-' ? -1 : 1);
-  return days_from_civil(year, month, static_cast<unsigned>(day)) * 86400 + hh * 3600 + mm * 60 + ss - zone;
+  return util::days_from_civil(year, month, static_cast<unsigned>(day)) * 86400 + hh * 3600 + mm * 60 + ss - zone;
 }
 
 util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& session, db::MailDb& store,
@@ -295,6 +283,27 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
   const core_v2::blob_store::BlobStore chunk_blobs(blobs.root(), core_v2::blob_store::BlobStore::Durability::on_flush);
   Uid highest = last_uid;
   const unsigned threads = parse_threads(options);
+  // The chunk being stored, then reported and acted on once its store is done.
+  std::unique_ptr<Stored> pending;
+  const auto finish = [&]() -> util::Result<void, std::string> {
+    if (!pending) return util::ok_void;
+    std::unique_ptr<Stored> c = std::move(pending);
+    auto ids = c->ids.get();
+    if (!ids) return util::err(std::move(ids).error());
+    for (std::size_t i = 0; i < c->batch.size(); ++i) {
+      const auto& in = c->batch[i];
+      if (report.latest_subject.empty()) {
+        report.latest_sender = in.from_name.empty() ? in.from_email : in.from_name;
+        report.latest_subject = in.subject;
+      }
+      report.latest_message_ids.push_back((*ids)[i]);
+    }
+    // The rules' server actions follow the chunk's store, in UID order.
+    for (std::size_t i = 0; i < c->batch.size(); ++i) {
+      if (c->rules[i]) apply_rule_actions(session, store, account, c->uids[i], (*ids)[i], *c->rules[i]);
+    }
+    return util::ok_void;
+  };
   for (std::size_t start = 0; start < uids.size(); start += kFetchChunk) {
     const std::vector<Uid> chunk(uids.begin() + static_cast<std::ptrdiff_t>(start),
                                  uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), start + kFetchChunk)));
@@ -354,27 +363,24 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
     if (ready.empty()) continue;
 
     // One transaction for the chunk: on failure nothing of it stays and, no
-    // cursor being written, the next run fetches it again.
-    std::vector<db::UpsertMessageInput> batch;
-    batch.reserve(ready.size());
-    for (auto& r : ready) batch.push_back(std::move(r.input));
-    if (auto synced = chunk_blobs.flush(); !synced) return util::err(synced.error().display());
-    auto ids = store.upsert_messages(batch);
-    if (!ids) return util::err(ids.error());
-
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const auto& in = batch[i];
-      if (report.latest_subject.empty()) {
-        report.latest_sender = in.from_name.empty() ? in.from_email : in.from_name;
-        report.latest_subject = in.subject;
-      }
-      report.latest_message_ids.push_back((*ids)[i]);
+    // cursor being written, the next run fetches it again. It runs beside the
+    // fetch and parse of the next chunk (the session stays with this thread).
+    auto next = std::make_unique<Stored>();
+    next->batch.reserve(ready.size());
+    for (auto& r : ready) {
+      next->uids.push_back(r.uid);
+      next->rules.push_back(std::move(r.rules));
+      next->batch.push_back(std::move(r.input));
     }
-    // The rules' server actions follow the chunk's store, in UID order.
-    for (std::size_t i = 0; i < ready.size(); ++i) {
-      if (ready[i].rules) apply_rule_actions(session, store, account, ready[i].uid, (*ids)[i], *ready[i].rules);
-    }
+    if (auto done = finish(); !done) return util::err(std::move(done).error());
+    Stored* c = next.get();
+    c->ids = std::async(std::launch::async, [c, &chunk_blobs, &store]() -> util::Result<std::vector<std::string>, std::string> {
+      if (auto synced = chunk_blobs.flush(); !synced) return util::err(synced.error().display());
+      return store.upsert_messages(c->batch);
+    });
+    pending = std::move(next);
   }
+  if (auto done = finish(); !done) return util::err(std::move(done).error());
 
   // 7. Cursor and counters.
   if (auto c = store.upsert_sync_cursor(folder.id, account.id, uid_validity, highest, highest_modseq, std::nullopt); !c) {
