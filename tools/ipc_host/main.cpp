@@ -132,13 +132,15 @@ std::optional<std::string> recover_id(std::string_view t) {
 int main(int argc, char** argv) {
   std::string data_dir;
   std::string endpoints_file;
+  bool watchers = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
     else if (a == "--test-endpoints" && i + 1 < argc) endpoints_file = argv[++i];
+    else if (a == "--no-watchers") watchers = false;
   }
   if (data_dir.empty()) {
-    std::fprintf(stderr, "usage: %s --data-dir DIR [--test-endpoints FILE]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --data-dir DIR [--test-endpoints FILE] [--no-watchers]\n", argv[0]);
     return 2;
   }
   if (!endpoints_file.empty()) {
@@ -155,7 +157,7 @@ int main(int argc, char** argv) {
   }
   auto app = std::make_shared<StreamAppHandle>();
   auto services = std::make_shared<mail_v2::commands::Services>(app);
-  if (auto err = mail_v2::commands::open_state_for_host(*services, data_dir)) {
+  if (auto err = mail_v2::commands::open_state_for_host(*services, data_dir, watchers)) {
     std::fprintf(stderr, "%s\n", err->c_str());
     return 1;
   }

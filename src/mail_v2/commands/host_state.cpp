@@ -21,11 +21,15 @@ bool is_loopback_host(std::string_view host) {
   return net::is_ip_literal(h) && h.rfind("127.", 0) == 0;
 }
 
-std::optional<std::string> open_state_for_host(Services& services, const std::string& data_dir) {
+std::optional<std::string> open_state_for_host(Services& services, const std::string& data_dir, bool watchers) {
   // The engine's start-up as the application runs it, except that an account
   // whose server is not on this machine is never watched: no test reaches out.
+  // Without watchers, only the commands synchronise, so a test sees exactly
+  // what a manual synchronisation does.
   EngineStartOptions options;
-  options.may_watch = [](const db::AccountDto& account) { return is_loopback_host(account.imap_host); };
+  options.may_watch = [watchers](const db::AccountDto& account) {
+    return watchers && is_loopback_host(account.imap_host);
+  };
   auto state = init_mail_state(services.app_ptr(), data_dir, options);
   if (!state) return state.error();
   services.manage(*state);

@@ -56,7 +56,8 @@ TEST_F(SyncPath, AddSynchroniseReadThenRemove) {
   ASSERT_TRUE(servers().store_message(p.alice.address, "Archive",
                                       message("bob@example.test", p.alice.address, "archive", "Vieux message"))
                   .ok());
-  IpcHostSession host(tmp_.path() + "/data");
+  // No IDLE watcher: it would synchronise the inbox beside the manual runs.
+  IpcHostSession host(tmp_.path() + "/data", {"--no-watchers"});
   Json alice = host.value("mail_add_account", account_form(p.alice, p.imaps_port));
   ASSERT_TRUE(alice.is_object());
   const std::string id = alice["id"];
