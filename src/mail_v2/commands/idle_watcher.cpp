@@ -13,12 +13,8 @@
 #include "mail_v2/imap/folders.hpp"
 #include "mail_v2/imap/idle.hpp"
 #include "mail_v2/imap/session.hpp"
-#include "mail_v2/net/account_settings.hpp"
-
-#if __has_include("mail_v2/imap/sync.hpp")
 #include "mail_v2/imap/sync.hpp"
-#define PM_HAVE_INCREMENTAL_SYNC 1
-#endif
+#include "mail_v2/net/account_settings.hpp"
 
 namespace mail_v2::commands {
 
@@ -35,7 +31,6 @@ std::int64_t system_now() {
 InboxSync engine_inbox_sync(const MailState& state) {
   return [state](imap::Session& session, const db::AccountDto& account,
                  const db::FolderDto& folder) -> util::Result<InboxSyncReport, std::string> {
-#ifdef PM_HAVE_INCREMENTAL_SYNC
     auto lock = state.folder_sync_lock(account.id, folder.id);
     std::lock_guard<std::mutex> held(*lock);
     auto r = imap::sync_folder_incremental(session, *state.main_db(), state.blobs(), account, folder);
@@ -46,13 +41,6 @@ InboxSync engine_inbox_sync(const MailState& state) {
     out.latest_subject = std::move(r->latest_subject);
     out.initial_sync = r->initial_sync;
     return out;
-#else
-    (void)state;
-    (void)session;
-    (void)account;
-    (void)folder;
-    return util::err(std::string("Synchronisation incrementale indisponible"));
-#endif
   };
 }
 

@@ -1,0 +1,185 @@
+// IDLE watchers against the real Dovecot and Postfix: the catch-up, news while
+// idling, and a watcher racing a second synchronisation of the same inbox.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mail_v2/commands/idle_watcher.hpp"
+#include "mail_v2/imap/connect.hpp"
+#include "mail_v2/imap/sync.hpp"
+#include "support/ipc_host.hpp"
+#include "support/mail_peers.hpp"
+#include "support/mail_store.hpp"
+#include "support/process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json_record.hpp"
+
+using namespace std::chrono_literals;
+using namespace mail_v2::commands;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string raw_message(const std::string& from, const std::string& to, const std::string& subject) {
+  return "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject +
+         "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + subject + "@example.test>\r\n\r\nCorps\r\n";
+}
+
+class IdleWatcherPeers : public pm_test::MailPeersTest {
+ protected:
+  void SetUp() override {
+    pm_test::MailPeersTest::SetUp();
+    if (HasFatalFailure()) return;
+    env_.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
+        {"SSL_CERT_FILE", peers().ca_cert}, {"SSL_CERT_DIR", tmp_.file("none")}});
+  }
+  // The account of alice on the peers, in a state of its own folder.
+  MailState open_with_alice(const std::string& data) {
+    auto st = MailState::open_in_dir(data);
+    EXPECT_TRUE(st.ok()) << st.error();
+    auto& db = *st->main_db();
+    pm_test::seed_account(db, "acc-1", peers().alice.address);
+    EXPECT_TRUE(pm_test::sql_exec(db, "UPDATE accounts SET imap_host = '127.0.0.1', imap_port = " +
+                                          std::to_string(peers().imaps_port)));
+    EXPECT_TRUE(st->vault()
+                    .store("acc-1", mail_v2::credentials::PasswordCredential{
+                                        mail_v2::credentials::SecretString(peers().alice.password)})
+                    .ok());
+    return *st;
+  }
+  void submit_to_alice(const std::string& subject) {
+    const auto& p = peers();
+    auto r = pm_test::run_process({"swaks", "--server", p.hostname, "--port", std::to_string(p.submission_port),
+                                   "--tls", "--tls-verify", "--tls-ca-path", p.ca_cert, "--auth", "PLAIN",
+                                   "--auth-user", p.bob.address, "--auth-password", p.bob.password, "--from",
+                                   p.bob.address, "--to", p.alice.address, "--header", "Subject: " + subject},
+                                  {}, 60s);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->exit_code, 0) << r->out << r->err;
+  }
+
+  pm_test::TempDir tmp_{"pm-idle-peers-"};
+  std::optional<pm_test::ScopedEnv> env_;
+};
+
+TEST_F(IdleWatcherPeers, AnAccountStoredBeforeAStartIsWatchedFromTheStart) {
+  const std::string data = tmp_.path() + "/data";
+  ASSERT_TRUE(servers().store_message(peers().alice.address, "INBOX",
+                                      raw_message(peers().bob.address, peers().alice.address, "Avant")).ok());
+  {
+    // A first run on the folder, then the account is added.
+    pm_test::IpcHostSession first(data);
+    EXPECT_EQ(first.finish(), 0);
+    open_with_alice(data);
+  }
+  pm_test::IpcHostSession host(data);
+  // The catch-up stores the earlier message without any event.
+  std::vector<pm_test::HostEvent> events;
+  auto wait_for = [&](const std::function<bool()>& pred) {
+    for (int i = 0; i < 300 && !pred(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      host.test_line({{"test", "badge"}});
+      for (auto& e : host.take_events()) events.push_back(std::move(e));
+    }
+    return pred();
+  };
+  auto count = [&](const std::string& name) {
+    return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.name == name; });
+  };
+  ASSERT_TRUE(wait_for([&] { return count("mail:folder-counts") >= 1; }));
+  EXPECT_EQ(count("mail:new-messages"), 0);
+  EXPECT_EQ(host.test_line({{"test", "idle_watchers"}}).dump(), R"({"acc-1":1})");
+
+  submit_to_alice("Pendant");
+  ASSERT_TRUE(wait_for([&] { return count("mail:new-messages") >= 1; }));
+  std::this_thread::sleep_for(300ms);
+  wait_for([] { return true; });
+  EXPECT_EQ(count("mail:new-messages"), 1);
+  for (const auto& e : events)
+    if (e.name == "mail:new-messages") EXPECT_EQ(e.payload["count"], 1);
+  auto notes = host.test_line({{"test", "notifications"}});
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["body"], "Pendant");
+  EXPECT_EQ(host.finish(), 0);
+}
+
+TEST_F(IdleWatcherPeers, TheWatcherAndASecondSynchronisationReportEveryMessageOnce) {
+  MailState state = open_with_alice(tmp_.path() + "/data");
+  auto& db = *state.main_db();
+  auto rule = db.upsert_rule(std::nullopt, std::string("acc-1"), "Lots", 0, true, "all",
+                             {{"subject", "contains", "lot"}}, {{"mark_starred", std::nullopt}}, false);
+  ASSERT_TRUE(rule.ok()) << rule.error();
+  auto app = std::make_shared<platform::RecordingAppHandle>();
+  spawn_idle_watcher(state, app, "acc-1");
+
+  // Wait until the watcher has its inbox (the catch-up made the folder row).
+  std::optional<mail_v2::db::FolderDto> inbox;
+  for (int i = 0; i < 200 && !inbox; ++i) {
+    auto f = db.get_folder_by_special_use("acc-1", "inbox");
+    if (f.ok() && *f) inbox = **f;
+    else std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(inbox);
+  auto account = db.get_account("acc-1");
+  ASSERT_TRUE(account.ok() && *account);
+
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::vector<std::string> by_loop;
+  std::thread loop([&] {
+    mail_v2::imap::ConnectOptions o;
+    o.limits = state.inner().net_limits;
+    auto auth = mail_v2::net::ImapAuth::password(peers().alice.address,
+                                                 mail_v2::credentials::SecretString(peers().alice.password));
+    auto s = mail_v2::imap::connect_and_authenticate("127.0.0.1", peers().imaps_port,
+                                                     mail_v2::net::TransportSecurity::ImplicitTls, auth, o);
+    if (!s) return;
+    while (!done) {
+      auto lock = state.folder_sync_lock("acc-1", inbox->id);
+      std::lock_guard<std::mutex> held(*lock);
+      auto r = mail_v2::imap::sync_folder_incremental(*s, db, state.blobs(), **account, *inbox);
+      if (r) {
+        std::lock_guard<std::mutex> g(mu);
+        by_loop.insert(by_loop.end(), r->latest_message_ids.begin(), r->latest_message_ids.end());
+      }
+    }
+    mail_v2::imap::timeout_logout(std::move(*s));
+  });
+
+  const int n = 12;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(servers().store_message(peers().alice.address, "INBOX",
+                                        raw_message(peers().bob.address, peers().alice.address,
+                                                    "lot-" + std::to_string(i))).ok());
+    std::this_thread::sleep_for(30ms);
+  }
+  for (int i = 0; i < 200 && pm_test::sql_int(db, "SELECT COUNT(*) FROM messages") < n; ++i)
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(500ms);
+  done = true;
+  loop.join();
+  state.stop_idle_for_account("acc-1");
+  ASSERT_TRUE(state.wait_idle_watchers("acc-1", 0, 10s));
+
+  std::multiset<std::string> seen(by_loop.begin(), by_loop.end());
+  for (const auto& [name, payload] : app->events()) {
+    if (name != "mail:new-messages") continue;
+    for (const auto& id : util::parse_json_strict(payload)->at("latest_message_ids")) seen.insert(id.get<std::string>());
+  }
+  EXPECT_EQ(pm_test::sql_int(db, "SELECT COUNT(*) FROM messages"), n);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(n));
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), static_cast<size_t>(n));
+  EXPECT_EQ(pm_test::sql_int(db, "SELECT hit_count FROM rules"), n);
+}
+
+}  // namespace
