@@ -624,22 +624,11 @@
   // Routines of the features still to come: each feature replaces its own.
   // ==========================================================================
   /* eslint-disable no-unused-vars */
-  function selectMessage() {
-    return Promise.resolve();
-  }
-  function renderReader() {}
-  function populateMoveFolderSelect() {}
-  function toggleStarMessages() {}
-  function markReadMessages() {}
-  function archiveMessages() {}
-  function deleteMessages() {}
-  function moveMessages() {}
-  function markSpamMessages() {}
-  function sendMessageToKesto() {}
-  function triggerSyncNow() {}
   function subscribeRealtimeEvents() {}
   function initCommandPalette() {}
   function openComposer() {}
+  function replyAction() {}
+  function cancelPendingOutbox() {}
   function formatAddressList(list) {
     return liste(list)
       .map(function (a) {
@@ -655,13 +644,790 @@
   function loadRulesAndSignatures() {}
   function renderSettingsModal() {}
   function loadKestoConfig() {}
-  function bindReader() {}
   function bindComposer() {}
   function bindContactsRulesSignatures() {}
   function bindSettings() {}
   function bindKeyboard() {}
   /* eslint-enable no-unused-vars */
 
+
+  // ==========================================================================
+  // Reader, message HTML safety and message actions
+  // ==========================================================================
+
+  // region pure: lecteur
+  var BASE_ALLOWED_TAGS = [
+    'p', 'br', 'div', 'span', 'strong', 'b', 'em', 'i', 'u', 'ul', 'ol', 'li', 'blockquote', 'h1', 'h2', 'h3', 'h4',
+    'table', 'thead', 'tbody', 'tr', 'th', 'td', 'hr', 'pre', 'code', 'a',
+  ];
+  var BASE_FORBID_TAGS = [
+    'script', 'style', 'iframe', 'object', 'embed', 'form', 'input', 'button', 'select', 'textarea', 'link', 'meta',
+    'base', 'svg', 'math', 'video', 'audio', 'source', 'picture',
+  ];
+  var BASE_FORBID_ATTR = ['style', 'onerror', 'onload', 'onclick', 'onmouseover', 'srcset', 'formaction'];
+
+  // The style sheet of every frame document. The page's security policy
+  // allows it by its SHA-256 digest: change both together.
+  var FRAME_CSS =
+    'body{margin:0;padding:18px 22px;background:#FFFFFF;color:#0B1B2B;' +
+    'font-family:-apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,sans-serif;font-size:15px;line-height:1.65;' +
+    'max-width:72ch;word-break:break-word;}' +
+    'p{margin:0 0 12px;}' +
+    'ul,ol{margin:0 0 12px;padding-left:20px;}' +
+    'a{color:#123A63;text-decoration:underline;}' +
+    'blockquote{margin:12px 0;padding-left:12px;border-left:2px solid #D6D8D2;color:#33414F;}' +
+    'pre{background:#F5F5F1;padding:10px 12px;border-radius:4px;overflow-x:auto;font-size:13px;}' +
+    'table{border-collapse:collapse;max-width:100%;}' +
+    'th,td{border:1px solid #D6D8D2;padding:6px 8px;text-align:left;}' +
+    'img{max-width:100%;height:auto;border-radius:4px;}' +
+    'hr{border:0;border-top:1px solid #D6D8D2;margin:16px 0;}';
+
+  var SAFE_DATA_IMAGE = /^data:image\/(png|jpeg|jpg|gif|webp|avif);base64,[A-Za-z0-9+/=\s]+$/i;
+
+  // Only absolute https: and mailto: addresses are live links.
+  function isSafeLinkHref(href) {
+    var t = String(href === null || href === undefined ? '' : href).trim();
+    if (t === '') return false;
+    try {
+      var u = new URL(t);
+      return u.protocol === 'https:' || u.protocol === 'mailto:';
+    } catch (e) {
+      return false;
+    }
+  }
+
+  function isSafeProxiedDataImage(src) {
+    return SAFE_DATA_IMAGE.test(String(src === null || src === undefined ? '' : src).trim());
+  }
+
+  function frameDocument(bodyHtml) {
+    return (
+      '<!doctype html><html lang="fr-CH"><head><meta charset="utf-8"><style>' +
+      FRAME_CSS +
+      '</style></head><body>' +
+      bodyHtml +
+      '</body></html>'
+    );
+  }
+
+  // Media the frame will not show: images without a safe inline source
+  // (remote images the back end neutralised have none) and players.
+  function blockedMediaCount(doc) {
+    var n = 0;
+    var images = doc.getElementsByTagName('img');
+    for (var k = 0; k < images.length; k++) {
+      if (!isSafeProxiedDataImage(images[k].getAttribute('src') || '')) n += 1;
+    }
+    ['video', 'audio', 'iframe', 'object', 'embed'].forEach(function (t) {
+      n += doc.getElementsByTagName(t).length;
+    });
+    return n;
+  }
+
+  function purifyLib() {
+    return typeof DOMPurify !== 'undefined' && DOMPurify && typeof DOMPurify.sanitize === 'function' ? DOMPurify : null;
+  }
+
+  // One hook for every sanitising pass of the page: links keep their href
+  // only when it is https: or mailto:, images stay only while the current
+  // pass allows safe inline images.
+  function ensurePurifyHook() {
+    var lib = purifyLib();
+    if (state.purifyHookInstalled || !lib || typeof lib.addHook !== 'function') return;
+    lib.addHook('afterSanitizeAttributes', function (node) {
+      var nom = node && node.nodeName ? String(node.nodeName).toLowerCase() : '';
+      if (nom === 'a') {
+        if (isSafeLinkHref(node.getAttribute('href') || '')) {
+          node.setAttribute('rel', 'noopener noreferrer');
+        } else {
+          node.removeAttribute('href');
+        }
+      } else if (nom === 'img') {
+        if (!(state.allowSafeDataImgInHook && isSafeProxiedDataImage(node.getAttribute('src') || ''))) {
+          node.removeAttribute('src');
+          if (node.parentNode) node.parentNode.removeChild(node);
+        }
+      }
+    });
+    state.purifyHookInstalled = true;
+  }
+
+  function sanitizeEmailHtml(rawHtml, allowProxiedDataImages) {
+    var brut = String(rawHtml === null || rawHtml === undefined ? '' : rawHtml);
+    var inerte = new DOMParser().parseFromString(brut, 'text/html');
+    var bloques = blockedMediaCount(inerte);
+    var lib = purifyLib();
+    var propre;
+    if (lib) {
+      ensurePurifyHook();
+      var avecImages = !!allowProxiedDataImages;
+      state.allowSafeDataImgInHook = avecImages;
+      try {
+        propre = lib.sanitize(brut, {
+          ALLOWED_TAGS: avecImages ? BASE_ALLOWED_TAGS.concat(['img']) : BASE_ALLOWED_TAGS.slice(),
+          ALLOWED_ATTR: avecImages ? ['href', 'title', 'rel', 'src', 'alt'] : ['href', 'title', 'rel'],
+          FORBID_TAGS: avecImages ? BASE_FORBID_TAGS.slice() : BASE_FORBID_TAGS.concat(['img']),
+          FORBID_ATTR: BASE_FORBID_ATTR.slice(),
+          ALLOW_DATA_ATTR: false,
+        });
+      } finally {
+        state.allowSafeDataImgInHook = false;
+      }
+    } else {
+      var texte = inerte.body ? inerte.body.textContent : brut;
+      propre = '<p>' + escapeHtmlInterne(texte) + '</p>';
+    }
+    return { srcdoc: frameDocument(String(propre)), blockedExternal: bloques };
+  }
+
+  function remoteImagesBannerText(count) {
+    return 'Affichage sécurisé : ' + count + (count === 1 ? ' image distante bloquée.' : ' images distantes bloquées.');
+  }
+  // endregion pure: lecteur
+
+  var MESSAGE_BUTTON_IDS = [
+    'btn-reply',
+    'btn-reply-all',
+    'btn-forward',
+    'btn-archive',
+    'btn-delete',
+    'btn-star-reader',
+    'btn-toggle-unread',
+    'btn-spam',
+    'btn-classify-kesto',
+  ];
+
+  function findRow(id) {
+    for (var k = 0; k < state.messages.length; k++) {
+      if (state.messages[k] && state.messages[k].id === id) return state.messages[k];
+    }
+    return null;
+  }
+
+  // Sets a field on the listed rows and on the open message among the ids.
+  function updateMessages(ids, champ, valeur) {
+    var ensemble = Object.create(null);
+    ids.forEach(function (id) {
+      ensemble[id] = true;
+    });
+    state.messages.forEach(function (m) {
+      if (m && ensemble[m.id]) m[champ] = valeur;
+    });
+    if (state.selectedDetail && ensemble[state.selectedDetail.id]) state.selectedDetail[champ] = valeur;
+  }
+
+  function selectMessage(messageId, opts) {
+    var o = opts || {};
+    state.detailRequestSeq += 1;
+    var numero = state.detailRequestSeq;
+    state.selectedId = messageId;
+    renderMessageList();
+    var ligne = findRow(messageId);
+    if (!ligne) {
+      state.selectedDetail = null;
+      state.selectedThread = [];
+      renderReader();
+      return Promise.resolve();
+    }
+    if (ligne.is_outbox) {
+      state.selectedDetail = ligne;
+      state.selectedThread = [];
+      renderReader();
+      if (o.mobileSwitch) setMobilePane('reader');
+      return Promise.resolve();
+    }
+    return ipcInvoke('mail_get_message_detail', { message_id: messageId }).then(
+      function (detail) {
+        if (numero !== state.detailRequestSeq) return;
+        state.selectedDetail = detail && typeof detail === 'object' ? detail : ligne;
+        state.selectedThread = [];
+        if (o.markRead && ligne.is_unread) {
+          ligne.is_unread = false;
+          state.selectedDetail.is_unread = false;
+          ipcInvoke('mail_mark_read', { message_ids: [messageId], read: true })
+            .then(function () {
+              return refreshFoldersAndCounts();
+            })
+            .catch(function () {});
+        }
+        renderReader();
+        renderMessageList();
+        if (o.mobileSwitch) setMobilePane('reader');
+        var ouvert = state.selectedDetail;
+        var nombre = typeof ouvert.thread_count === 'number' ? ouvert.thread_count : 1;
+        if (ouvert.thread_id && nombre > 1) {
+          ipcInvoke('mail_get_thread', { thread_id: ouvert.thread_id }).then(
+            function (fil) {
+              if (numero !== state.detailRequestSeq) return;
+              state.selectedThread = Array.isArray(fil) ? fil : [];
+              renderThreadHistory();
+            },
+            function () {}
+          );
+        }
+      },
+      function (err) {
+        if (numero !== state.detailRequestSeq) return;
+        state.selectedDetail = ligne;
+        state.selectedThread = [];
+        renderReader();
+        showToast("Impossible d'ouvrir le message : " + extractErrorText(err));
+      }
+    );
+  }
+
+  function setHidden(id, hidden) {
+    var e = $(id);
+    if (e) e.hidden = hidden;
+  }
+
+  function setText(id, texte) {
+    var e = $(id);
+    if (e) e.textContent = texte;
+  }
+
+  function setFrame(doc) {
+    var cadre = $('email-frame');
+    if (cadre) cadre.setAttribute('srcdoc', doc);
+  }
+
+  function setAvatar(nom) {
+    var av = $('reader-avatar');
+    if (!av) return;
+    av.className = 'avatar av-' + avatarIndex(nom);
+    av.textContent = initialsFromName(nom);
+  }
+
+  function bodyHtmlOf(m) {
+    if (m.body_html_sanitized) return String(m.body_html_sanitized);
+    if (m.body_html) return String(m.body_html);
+    if (m.body_text) return '<p>' + escapeHtml(m.body_text).split('\n').join('<br>') + '</p>';
+    return '<p>' + escapeHtml(m.snippet || '') + '</p>';
+  }
+
+  function renderReader() {
+    var m = state.selectedDetail;
+    var outbox = !!(m && m.is_outbox);
+    MESSAGE_BUTTON_IDS.concat(['select-move-folder']).forEach(function (id) {
+      var b = $(id);
+      if (b) b.disabled = !m || outbox;
+    });
+    setHidden('btn-resume-draft', !m || !(state.view === 'drafts' || m.is_draft));
+    setHidden('btn-outbox-retry', !outbox);
+    setHidden('btn-outbox-cancel', !outbox);
+    if (!m) {
+      setText('reader-subject', 'Aucun message sélectionné');
+      var av = $('reader-avatar');
+      if (av) {
+        av.className = 'avatar av-0';
+        av.textContent = 'QZ';
+      }
+      setText('reader-from', '');
+      setText('reader-to', '');
+      setText('reader-time', '');
+      setHidden('reader-cc', true);
+      setHidden('reader-account-pill', true);
+      setText('security-banner-text', 'Affichage sécurisé : aucun contenu externe chargé par défaut.');
+      setHidden('security-banner-actions', true);
+      setFrame(sanitizeEmailHtml('<p>Sélectionnez un message dans la liste.</p>', false).srcdoc);
+      var barre = $('attachments-bar');
+      if (barre) {
+        while (barre.firstChild) barre.removeChild(barre.firstChild);
+        barre.hidden = true;
+      }
+      populateMoveFolderSelect();
+      renderThreadHistory();
+      return;
+    }
+    var compte = findAccount(m.account_id);
+    var expediteur = m.from_name || m.from_email || '(Inconnu)';
+    setText('reader-subject', m.subject ? String(m.subject) : '(Sans objet)');
+    setAvatar(expediteur);
+    setText('reader-from', 'De : ' + expediteur + (m.from_email ? ' <' + m.from_email + '>' : ''));
+    var a = formatAddressList(liste(m.to));
+    setText('reader-to', 'À : ' + (a || compte.email || ''));
+    var cc = formatAddressList(liste(m.cc));
+    setText('reader-cc', cc ? 'Cc : ' + cc : '');
+    setHidden('reader-cc', !cc);
+    setText('reader-time', formatDateCh(m.received_at || m.sent_at, true));
+    var pastille = $('reader-account-pill');
+    if (pastille) {
+      while (pastille.firstChild) pastille.removeChild(pastille.firstChild);
+      var point = element('span', 'dot ' + dotClassForColor(compte.badge_color));
+      point.setAttribute('aria-hidden', 'true');
+      pastille.appendChild(point);
+      pastille.appendChild(document.createTextNode(compte.email || ''));
+      pastille.hidden = false;
+    }
+    var etoile = $('btn-star-reader');
+    if (etoile) {
+      etoile.setAttribute('aria-pressed', m.is_starred ? 'true' : 'false');
+      etoile.textContent = m.is_starred ? 'Suivi' : 'Suivre';
+    }
+    setText('btn-toggle-unread', m.is_unread ? 'Marquer lu' : 'Marquer non lu');
+    var kesto = $('btn-classify-kesto');
+    if (kesto) {
+      var classe = m.kesto_status === 'classified';
+      kesto.textContent = classe ? 'Classé dans Kesto' : 'Envoyer dans Kesto';
+      kesto.classList.toggle('btn-kesto-done', classe);
+    }
+    populateMoveFolderSelect();
+    var autorise = m.remote_images_allowed === true;
+    var rendu = sanitizeEmailHtml(bodyHtmlOf(m), autorise);
+    setFrame(rendu.srcdoc);
+    renderBanner(m, rendu.blockedExternal);
+    renderAttachments(m);
+    renderThreadHistory();
+  }
+
+  function renderBanner(m, bloquesPage) {
+    var compte = typeof m.remote_images_count === 'number' && isFinite(m.remote_images_count) ? m.remote_images_count : 0;
+    var bloques = Math.max(compte, bloquesPage);
+    var texte;
+    var actions = false;
+    if (m.remote_images_allowed === true) {
+      texte = 'Affichage sécurisé : images distantes chargées via le relais local (sans pistage direct).';
+    } else if (bloques > 0 && !m.is_outbox) {
+      texte = remoteImagesBannerText(bloques);
+      actions = true;
+    } else {
+      texte = 'Affichage sécurisé : contenu externe bloqué par défaut.';
+    }
+    setText('security-banner-text', texte);
+    setHidden('security-banner-actions', !actions);
+  }
+
+  function renderAttachments(m) {
+    var barre = $('attachments-bar');
+    if (!barre) return;
+    while (barre.firstChild) barre.removeChild(barre.firstChild);
+    var pieces = liste(m.attachments).filter(function (p) {
+      return p && p.is_inline !== true;
+    });
+    barre.hidden = pieces.length === 0;
+    pieces.forEach(function (p) {
+      var carte = element('div', 'attachment-card');
+      var meta = element('div', 'attachment-meta');
+      meta.appendChild(element('span', 'attachment-name', p.filename ? String(p.filename) : 'piece-jointe'));
+      meta.appendChild(element('span', 'attachment-size tabular-nums', p.size_bytes ? formatBytes(p.size_bytes) : ''));
+      carte.appendChild(meta);
+      if (!m.is_outbox) {
+        var enregistrer = element('button', 'btn-inline', 'Enregistrer sous...');
+        enregistrer.type = 'button';
+        enregistrer.addEventListener('click', function () {
+          ipcInvoke('mail_save_attachment', { attachment_id: p.id, message_id: m.id }).then(
+            function (r) {
+              // No path: the user cancelled the dialog.
+              if (r && r.saved_path) showToast('Pièce jointe enregistrée : ' + r.saved_path);
+            },
+            function (err) {
+              showToast('Erreur enregistrement : ' + extractErrorText(err));
+            }
+          );
+        });
+        var vers = element('button', 'btn-inline', 'Envoyer dans Kesto');
+        vers.type = 'button';
+        vers.addEventListener('click', function () {
+          sendMessageToKesto(m.id, [p.id]);
+        });
+        carte.appendChild(enregistrer);
+        carte.appendChild(vers);
+      }
+      barre.appendChild(carte);
+    });
+    if (pieces.length >= 2 && !m.is_outbox) {
+      var tout = element('button', 'btn-ghost btn-sm', 'Tout enregistrer...');
+      tout.type = 'button';
+      tout.addEventListener('click', function () {
+        ipcInvoke('mail_save_all_attachments', { message_id: m.id }).then(
+          function (r) {
+            if (r && r.saved_dir) showToast('Toutes les pièces jointes enregistrées dans ' + r.saved_dir);
+          },
+          function (err) {
+            showToast('Erreur : ' + extractErrorText(err));
+          }
+        );
+      });
+      barre.appendChild(tout);
+    }
+  }
+
+  function renderThreadHistory() {
+    var histoire = $('thread-history');
+    var badge = $('reader-thread-badge');
+    var fil = state.selectedThread;
+    if (histoire) while (histoire.firstChild) histoire.removeChild(histoire.firstChild);
+    if (fil.length <= 1) {
+      if (histoire) histoire.hidden = true;
+      if (badge) badge.hidden = true;
+      return;
+    }
+    if (badge) {
+      badge.textContent = fil.length + ' messages dans ce fil';
+      badge.hidden = false;
+    }
+    if (!histoire) return;
+    histoire.hidden = false;
+    var ouvert = state.selectedDetail;
+    fil.forEach(function (t) {
+      var b = element('button', 'thread-item-btn');
+      b.type = 'button';
+      if (ouvert && t.id === ouvert.id) b.setAttribute('aria-current', 'true');
+      var resume = t.snippet || t.subject || '';
+      b.appendChild(element('span', '', (t.from_name || t.from_email || '') + ' : ' + resume));
+      b.appendChild(element('span', 'tabular-nums', formatListTimestamp(t.received_at || t.sent_at)));
+      b.addEventListener('click', function () {
+        state.selectedDetail = t;
+        renderReader();
+      });
+      histoire.appendChild(b);
+    });
+  }
+
+  function populateMoveFolderSelect() {
+    var choix = $('select-move-folder');
+    if (!choix) return;
+    while (choix.firstChild) choix.removeChild(choix.firstChild);
+    var premier = element('option', '', 'Déplacer vers...');
+    premier.value = '';
+    choix.appendChild(premier);
+    var m = state.selectedDetail;
+    state.folders.forEach(function (d) {
+      if (!d || (m && d.account_id !== m.account_id)) return;
+      var o = element('option', '', d.display_name || SPECIAL_FOLDER_LABELS[d.special_use] || d.remote_name || '');
+      o.value = d.id;
+      choix.appendChild(o);
+    });
+  }
+
+  function idsNonVides(ids) {
+    return Array.isArray(ids) ? ids.filter(function (id) { return id !== null && id !== undefined && id !== ''; }) : [];
+  }
+
+  function clearChecks() {
+    state.checkedIds = Object.create(null);
+  }
+
+  function toggleStarMessages(ids, starred) {
+    var liste2 = idsNonVides(ids);
+    if (liste2.length === 0) return Promise.resolve();
+    return ipcInvoke('mail_toggle_star', { message_ids: liste2, starred: !!starred }).then(
+      function () {
+        updateMessages(liste2, 'is_starred', !!starred);
+        renderMessageList();
+        renderReader();
+        return refreshFoldersAndCounts();
+      },
+      function (err) {
+        showToast('Erreur suivi : ' + extractErrorText(err));
+      }
+    );
+  }
+
+  function markReadMessages(ids, read) {
+    var liste2 = idsNonVides(ids);
+    if (liste2.length === 0) return Promise.resolve();
+    return ipcInvoke('mail_mark_read', { message_ids: liste2, read: !!read }).then(
+      function () {
+        updateMessages(liste2, 'is_unread', !read);
+        clearChecks();
+        renderMessageList();
+        renderReader();
+        return refreshFoldersAndCounts();
+      },
+      function (err) {
+        showToast('Erreur statut de lecture : ' + extractErrorText(err));
+      }
+    );
+  }
+
+  // Runs commands that move messages away; on success clears the ticks,
+  // shows the toast and reloads counters, then the list from its first row.
+  function moveAway(appels, texteSucces, prefixeErreur) {
+    return Promise.all(
+      appels.map(function (a) {
+        return ipcInvoke(a[0], a[1]).then(
+          function () {
+            return { ok: true };
+          },
+          function (err) {
+            return { ok: false, err: err };
+          }
+        );
+      })
+    ).then(function (r) {
+      var echec = null;
+      var reussis = [];
+      r.forEach(function (x, k) {
+        if (x.ok) reussis.push(k);
+        else if (!echec) echec = x;
+      });
+      if (echec) {
+        showToast(prefixeErreur + extractErrorText(echec.err));
+        if (reussis.length === 0) return;
+      } else {
+        clearChecks();
+        showToast(texteSucces(reussis));
+      }
+      return refreshFoldersAndCounts().then(function () {
+        return loadCurrentList(false);
+      });
+    });
+  }
+
+  function archiveMessages(ids) {
+    var liste2 = idsNonVides(ids);
+    if (liste2.length === 0) return Promise.resolve();
+    return moveAway(
+      [['mail_archive_messages', { message_ids: liste2 }]],
+      function () {
+        return liste2.length === 1 ? 'Message archivé.' : liste2.length + ' messages archivés.';
+      },
+      'Erreur archivage : '
+    );
+  }
+
+  // The folder kind of a message as the list or the reader knows it.
+  function specialUseOf(id) {
+    var r = findRow(id);
+    if (r && typeof r.special_use === 'string') return r.special_use;
+    var d = state.selectedDetail;
+    if (d && d.id === id && typeof d.special_use === 'string') return d.special_use;
+    return '';
+  }
+
+  // Only a message that lies in a trash folder is deleted for good: a search
+  // in the trash view covers every folder, and its other hits go to the trash.
+  function deleteMessages(ids) {
+    var liste2 = idsNonVides(ids);
+    if (liste2.length === 0) return Promise.resolve();
+    var definitifs = liste2.filter(function (id) {
+      return specialUseOf(id) === 'trash';
+    });
+    var corbeille = liste2.filter(function (id) {
+      return specialUseOf(id) !== 'trash';
+    });
+    var appels = [];
+    var textes = [];
+    if (definitifs.length > 0) {
+      appels.push(['mail_delete_messages', { message_ids: definitifs, permanent: true }]);
+      textes.push('Suppression définitive effectuée.');
+    }
+    if (corbeille.length > 0) {
+      appels.push(['mail_delete_messages', { message_ids: corbeille, permanent: false }]);
+      textes.push('Déplacé vers la corbeille.');
+    }
+    return moveAway(
+      appels,
+      function () {
+        return textes.join(' ');
+      },
+      'Erreur suppression : '
+    );
+  }
+
+  function moveMessages(ids, targetFolderId) {
+    var liste2 = idsNonVides(ids);
+    if (liste2.length === 0 || !targetFolderId) return Promise.resolve();
+    return moveAway(
+      [['mail_move_messages', { message_ids: liste2, target_folder_id: targetFolderId }]],
+      function () {
+        return 'Message déplacé.';
+      },
+      'Erreur déplacement : '
+    );
+  }
+
+  function markSpamMessages(ids, isSpam) {
+    var liste2 = idsNonVides(ids);
+    if (liste2.length === 0) return Promise.resolve();
+    return moveAway(
+      [['mail_mark_spam', { message_ids: liste2, is_spam: !!isSpam }]],
+      function () {
+        return isSpam ? 'Déplacé dans Indésirables.' : 'Restauré en boîte de réception.';
+      },
+      'Erreur indésirables : '
+    );
+  }
+
+  function sendMessageToKesto(messageId, attachmentIds) {
+    if (!messageId) return Promise.resolve();
+    return ipcInvoke('mail_send_to_kesto', {
+      message_id: messageId,
+      attachment_ids: Array.isArray(attachmentIds) ? attachmentIds : null,
+      mode: state.settings.kesto_mode || 'auto',
+    }).then(
+      function (r) {
+        updateMessages([messageId], 'kesto_status', 'classified');
+        renderMessageList();
+        renderReader();
+        showToast(r && r.message_fr ? r.message_fr : 'Envoyé dans Kesto avec succès.');
+      },
+      function (err) {
+        showToast('Kesto : ' + extractErrorText(err));
+      }
+    );
+  }
+
+  function loadRemoteImages(trustSender) {
+    var m = state.selectedDetail;
+    if (!m || m.is_outbox) return Promise.resolve();
+    var id = m.id;
+    var confiance = !!trustSender;
+    return ipcInvoke('mail_load_remote_images', { message_id: id, trust_sender: confiance }).then(
+      function (r) {
+        var ouvert = state.selectedDetail;
+        if (ouvert && ouvert.id === id) {
+          var copie = {};
+          Object.keys(ouvert).forEach(function (k) {
+            copie[k] = ouvert[k];
+          });
+          if (r && typeof r === 'object') {
+            Object.keys(r).forEach(function (k) {
+              copie[k] = r[k];
+            });
+          }
+          copie.remote_images_allowed = true;
+          state.selectedDetail = copie;
+          renderReader();
+        }
+        showToast(confiance ? 'Expéditeur autorisé et images chargées.' : 'Images chargées via le proxy sécurisé.');
+      },
+      function (err) {
+        showToast('Impossible de charger les images : ' + extractErrorText(err));
+      }
+    );
+  }
+
+  function triggerSyncNow() {
+    if (state.syncing) return Promise.resolve();
+    state.syncing = true;
+    renderSyncFooter();
+    var bouton = $('btn-sync-now');
+    if (bouton) bouton.disabled = true;
+    return ipcInvoke('mail_sync_now', {
+      account_id: state.view === 'account' ? state.activeAccountId : null,
+      folder_id: state.view === 'folder' ? state.activeFolderId : null,
+    }).then(
+      function (r) {
+        state.syncing = false;
+        state.lastSyncAt = r && r.synced_at ? r.synced_at : Date.now();
+        state.syncBannerState = 'ok';
+        state.syncStatusText = 'Connecté en continu';
+        if (bouton) bouton.disabled = false;
+        return refreshFoldersAndCounts()
+          .then(function () {
+            return loadCurrentList(true);
+          })
+          .then(function () {
+            var n = r ? r.new_count : null;
+            showToast(
+              typeof n === 'number' && n > 0
+                ? 'Synchronisation terminée : ' + n + ' nouveau(x) message(s).'
+                : 'Boîtes synchronisées.'
+            );
+          });
+      },
+      function (err) {
+        state.syncing = false;
+        if (bouton) bouton.disabled = false;
+        renderSyncFooter();
+        showToast('Erreur de synchronisation : ' + extractErrorText(err));
+      }
+    );
+  }
+
+  function activeFolderIs(kind) {
+    if (state.view !== 'folder') return false;
+    var d = findFolder(state.activeFolderId);
+    return !!d && d.special_use === kind;
+  }
+
+  // The open message, when message actions apply to it.
+  function openMessage() {
+    var m = state.selectedDetail;
+    return m && !m.is_outbox ? m : null;
+  }
+
+  function resumeDraft() {
+    var m = state.selectedDetail;
+    if (!m) return;
+    openComposer({
+      title: 'Modifier le brouillon',
+      draftId: m.draft_id || m.id,
+      accountId: m.account_id,
+      to: formatAddressList(liste(m.to)),
+      cc: formatAddressList(liste(m.cc)),
+      bcc: formatAddressList(liste(m.bcc)),
+      subject: m.subject || '',
+      bodyHtml: m.body_html_sanitized || m.body_html || '',
+      bodyText: m.body_text || '',
+      attachments: liste(m.attachments),
+    });
+  }
+
+  function retryOutbox() {
+    var m = state.selectedDetail;
+    if (!m || !m.is_outbox) return Promise.resolve();
+    return ipcInvoke('mail_retry_outbox', { outbox_id: m.id }).then(
+      function () {
+        showToast("Nouvelle tentative d'envoi lancée.");
+        return loadCurrentList(true);
+      },
+      function (err) {
+        showToast('Erreur : ' + extractErrorText(err));
+      }
+    );
+  }
+
+  function bindReader() {
+    function sur(id, action) {
+      var e = $(id);
+      if (e) e.addEventListener('click', action);
+    }
+    function avecMessage(action) {
+      return function () {
+        var m = openMessage();
+        if (m) action(m);
+      };
+    }
+    sur('btn-reply', avecMessage(function () { replyAction('reply'); }));
+    sur('btn-reply-all', avecMessage(function () { replyAction('reply-all'); }));
+    sur('btn-forward', avecMessage(function () { replyAction('forward'); }));
+    sur('btn-archive', avecMessage(function (m) { archiveMessages([m.id]); }));
+    sur('btn-delete', avecMessage(function (m) { deleteMessages([m.id]); }));
+    sur('btn-star-reader', avecMessage(function (m) { toggleStarMessages([m.id], !m.is_starred); }));
+    sur('btn-toggle-unread', avecMessage(function (m) { markReadMessages([m.id], !!m.is_unread); }));
+    sur(
+      'btn-spam',
+      avecMessage(function (m) {
+        // In the junk views only a message that lies in a junk folder is
+        // restored; a search hit from another folder is marked as junk.
+        var vueIndesirables = state.view === 'junk' || activeFolderIs('junk');
+        var restaurer = vueIndesirables && specialUseOf(m.id) === 'junk';
+        markSpamMessages([m.id], !restaurer);
+      })
+    );
+    sur('btn-classify-kesto', avecMessage(function (m) { sendMessageToKesto(m.id, null); }));
+    sur('btn-resume-draft', resumeDraft);
+    sur('btn-outbox-retry', retryOutbox);
+    sur('btn-outbox-cancel', function () {
+      var m = state.selectedDetail;
+      if (m && m.is_outbox) cancelPendingOutbox(m.id);
+    });
+    sur('btn-load-remote-images', function () { loadRemoteImages(false); });
+    sur('btn-trust-sender', function () { loadRemoteImages(true); });
+    sur('btn-sync-now', function () { triggerSyncNow(); });
+    var choix = $('select-move-folder');
+    if (choix) {
+      choix.addEventListener('change', function () {
+        var cible = choix.value;
+        choix.value = '';
+        var m = openMessage();
+        if (m && cible) moveMessages([m.id], cible);
+      });
+    }
+  }
 
   // ==========================================================================
   // Message list, search and bulk actions
