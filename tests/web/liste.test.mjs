@@ -99,7 +99,7 @@ test('60 rows are all drawn, 61 switch to the virtual list; rows show their part
             r[0].querySelector('.dot').className, r[0].querySelector('.avatar').textContent,
             r[0].querySelector('.star-btn').getAttribute('aria-label')];
         });
-        assert.deepEqual(premier, ['message-row message-unread', '1 pièce jointe', 'Facture 1 (3)', 'dot dot-green', 'E0', 'Suivre Facture 0']);
+        assert.deepEqual(premier, ['message-row message-unread message-selected', '1 pièce jointe', 'Facture 1 (3)', 'dot dot-green', 'E0', 'Suivre Facture 0']);
       }
     } finally {
       await f.fermer();

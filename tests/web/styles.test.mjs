@@ -165,8 +165,8 @@ test('keyboard focus draws the accent ring, a click none; reduced motion shorten
         const s = getComputedStyle(document.activeElement);
         return [document.activeElement.id, s.outlineStyle, s.outlineWidth, s.outlineColor];
       });
-    await f.page.click('#btn-sync-now');
-    assert.deepEqual((await anneau()).slice(0, 2), ['btn-sync-now', 'none']);
+    await f.page.click('#density-comfortable');
+    assert.deepEqual((await anneau()).slice(0, 2), ['density-comfortable', 'none']);
     await f.page.evaluate(() => document.activeElement.blur());
     await f.page.focus('#search-input');
     await f.page.keyboard.press('Tab');
