@@ -62,7 +62,9 @@ TEST(DialoguesNatifs, EachPanelAppearsWithItsTitleAndACancelAnswersNothing) {
           r->vu = true;
           GtkFileChooser* fc = GTK_FILE_CHOOSER(w);
           EXPECT_EQ(gtk_file_chooser_get_action(fc), r->cas->action) << r->cas->titre;
-          if (r->cas->action == GTK_FILE_CHOOSER_ACTION_OPEN) EXPECT_TRUE(gtk_file_chooser_get_select_multiple(fc));
+          if (r->cas->action == GTK_FILE_CHOOSER_ACTION_OPEN) {
+            EXPECT_TRUE(gtk_file_chooser_get_select_multiple(fc));
+          }
           if (r->cas->action == GTK_FILE_CHOOSER_ACTION_SAVE) {
             gchar* nom = gtk_file_chooser_get_current_name(fc);
             EXPECT_STREQ(nom, "facture.pdf");

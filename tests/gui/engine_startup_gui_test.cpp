@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "gui_support/page_minimale.hpp"
 #include "lib/facilites.hpp"
 #include "lib/run.hpp"
 #include "lib/shell_gtk.hpp"
@@ -42,21 +43,8 @@ TEST(EngineStartupGui, TheSetupStepStartsTheEngineAndFailsInterruptedSendsBefore
     ASSERT_EQ(pm_test::sql_text(db, "SELECT status FROM outbox WHERE id = '" + item_id + "'"), "sending");
   }
 
-  auto registre = std::make_shared<platform::FacilityRegistry>();
-  app::enregistrer_facilites(*registre, app::FacilitesFournies{});
-  app::OptionsShell o;
-  o.facilites = registre;
+  app::OptionsShell o = pm_test::options_page_minimale();
   o.demarrer_moteur = app::demarrer_moteur_mail;
-  o.resolveur = [](std::string_view url) {
-    app::ReponsePage r;
-    if (url == "pellmora-app://localhost/mail-v2.html") {
-      static const std::string page = "<!doctype html><title>t</title><p>page</p>";
-      r.statut = 200;
-      r.type = "text/html";
-      r.corps.assign(page.begin(), page.end());
-    }
-    return r;
-  };
   std::optional<std::string> status_at_window;
   app::ShellGtk* shell_ptr = nullptr;
   o.configurer_vue = [&](WebKitWebView*, const std::string& libelle) {

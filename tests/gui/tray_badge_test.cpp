@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gui_support/main_loop.hpp"
+#include "gui_support/page_minimale.hpp"
 #include "lib/facilites.hpp"
 #include "lib/shell_gtk.hpp"
 #include "lib/tray_appindicator.hpp"
@@ -56,21 +57,7 @@ class TrayBadge : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
-    auto registre = std::make_shared<platform::FacilityRegistry>();
-    app::enregistrer_facilites(*registre, app::FacilitesFournies{});
-    app::OptionsShell o;
-    o.facilites = registre;
-    o.resolveur = [](std::string_view url) {
-      app::ReponsePage r;
-      if (url == "pellmora-app://localhost/mail-v2.html") {
-        static const std::string page = "<!doctype html><title>t</title><p>page</p>";
-        r.statut = 200;
-        r.type = "text/html";
-        r.corps.assign(page.begin(), page.end());
-      }
-      return r;
-    };
-    auto s = app::ShellGtk::creer(std::move(o));
+    auto s = app::ShellGtk::creer(pm_test::options_page_minimale());
     ASSERT_TRUE(s) << s.error();
     shell_ = std::move(*s);
     shell_->demarrer_sans_boucle();

@@ -176,8 +176,9 @@ TEST_F(SmtpFake, SubmissionOutcomesOnTheWire) {
     // No credential, in clear or in Base64, ever reaches an error text.
     for (const std::string& secret : {std::string(kPassword), b64(kPassword), plain_line().substr(11)})
       EXPECT_EQ(r.error().message_fr.find(secret), std::string::npos);
-    if (c.security == net::TransportSecurity::StartTls && !c.ok)
+    if (c.security == net::TransportSecurity::StartTls && !c.ok) {
       EXPECT_EQ(log.find("AUTH"), std::string::npos) << log;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "mail_v2/discovery/presets.hpp"
 #include "support/ipc_host.hpp"
 #include "support/mail_store.hpp"
+#include "support/command_state.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mail_v2::commands;
@@ -25,21 +26,15 @@ struct Answer {
   Json value() const { return Json::parse(json); }
 };
 
-class AccountCommands : public testing::Test {
+class AccountCommands : public pm_test::CommandStateTest {
  protected:
   void SetUp() override {
-    auto st = MailState::open_in_dir(data_dir());
-    ASSERT_TRUE(st.ok()) << st.error();
-    app_ = std::make_shared<platform::RecordingAppHandle>();
-    services_ = std::make_shared<Services>(app_);
-    services_->manage(*st);
-    state_.emplace(*st);
+    CommandStateTest::SetUp();
+    if (HasFatalFailure()) return;
     set_account_watcher_starter([this](const MailState&, const std::shared_ptr<platform::AppHandle>&,
                                        const std::string& id) { started_.push_back(id); });
   }
   void TearDown() override { set_account_watcher_starter({}); }
-  fs::path data_dir() const { return fs::path(tmp_.path()) / "data"; }
-  mail_v2::db::MailDb& db() { return *state_->main_db(); }
   Answer call(const std::string& name, const Json& args) {
     auto [ok, answer] = pm_test::run_command(*services_, name, args);
     return {ok, answer.dump()};
@@ -65,10 +60,6 @@ class AccountCommands : public testing::Test {
   }
   std::int64_t accounts() { return pm_test::sql_int(db(), "SELECT count(*) FROM accounts"); }
 
-  pm_test::TempDir tmp_;
-  std::shared_ptr<platform::RecordingAppHandle> app_;
-  std::shared_ptr<Services> services_;
-  std::optional<MailState> state_;
   std::vector<std::string> started_;
 };
 

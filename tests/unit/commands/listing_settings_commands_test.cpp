@@ -5,6 +5,7 @@
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/commands/state.hpp"
 #include "support/mail_store.hpp"
+#include "support/command_state.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mail_v2::commands;
@@ -17,15 +18,8 @@ struct Answer {
   std::string json;
 };
 
-class Commands : public testing::Test {
+class Commands : public pm_test::CommandStateTest {
  protected:
-  void SetUp() override {
-    auto st = MailState::open_in_dir(fs::path(tmp_.path()) / "data");
-    ASSERT_TRUE(st.ok()) << st.error();
-    services_ = std::make_shared<Services>(std::make_shared<platform::RecordingAppHandle>());
-    services_->manage(*st);
-    state_.emplace(*st);
-  }
   Answer call(const std::string& name, const std::string& args) {
     const CommandEntry* e = mail_registry().find(name);
     EXPECT_NE(e, nullptr) << name;
@@ -39,9 +33,6 @@ class Commands : public testing::Test {
     EXPECT_TRUE(a.resolved) << name << " " << args << " -> " << a.json;
     return util::Json::parse(a.json);
   }
-  pm_test::TempDir tmp_;
-  std::shared_ptr<Services> services_;
-  std::optional<MailState> state_;
 };
 
 }  // namespace

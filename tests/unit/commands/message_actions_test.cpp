@@ -14,6 +14,7 @@
 #include "support/ipc_host.hpp"
 #include "support/mail_store.hpp"
 #include "support/ports.hpp"
+#include "support/command_state.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mail_v2::commands;
@@ -23,15 +24,11 @@ using util::Json;
 
 namespace {
 
-class MessageActions : public testing::Test {
+class MessageActions : public pm_test::CommandStateTest {
  protected:
   void SetUp() override {
-    auto st = MailState::open_in_dir(fs::path(tmp_.path()) / "data");
-    ASSERT_TRUE(st.ok()) << st.error();
-    app_ = std::make_shared<platform::RecordingAppHandle>();
-    services_ = std::make_shared<Services>(app_);
-    services_->manage(*st);
-    state_.emplace(*st);
+    CommandStateTest::SetUp();
+    if (HasFatalFailure()) return;
     // Account a: inbox, trash, junk, no archive. Account b: inbox only.
     pm_test::seed_account(db(), "a", "a@example.test");
     pm_test::seed_account(db(), "b", "b@example.test");
@@ -47,7 +44,6 @@ class MessageActions : public testing::Test {
     pm_test::seed_message(db(), "a3", "a", "a-trash", 13, "a3");
     pm_test::seed_message(db(), "b1", "b", "b-in", 21, "b1");
   }
-  mail_v2::db::MailDb& db() { return *state_->main_db(); }
   std::pair<bool, Json> call(const std::string& name, const Json& args) {
     return pm_test::run_command(*services_, name, args);
   }
@@ -71,10 +67,6 @@ class MessageActions : public testing::Test {
     return n;
   }
 
-  pm_test::TempDir tmp_;
-  std::shared_ptr<platform::RecordingAppHandle> app_;
-  std::shared_ptr<Services> services_;
-  std::optional<MailState> state_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "mail_v2/commands/state.hpp"
 #include "support/ipc_host.hpp"
 #include "support/mail_store.hpp"
+#include "support/command_state.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mail_v2::commands;
@@ -26,19 +27,14 @@ struct Answer {
 
 constexpr std::uint64_t kLimit = 36'700'160;
 
-class OutboxCommands : public testing::Test {
+class OutboxCommands : public pm_test::CommandStateTest {
  protected:
   void SetUp() override {
-    auto st = MailState::open_in_dir(fs::path(tmp_.path()) / "data");
-    ASSERT_TRUE(st.ok()) << st.error();
-    app_ = std::make_shared<platform::RecordingAppHandle>();
-    services_ = std::make_shared<Services>(app_);
-    services_->manage(*st);
-    state_.emplace(*st);
+    CommandStateTest::SetUp();
+    if (HasFatalFailure()) return;
     pm_test::seed_account(db(), "acc-1", "alice@example.test");
     pm_test::seed_folder(db(), "f-drafts", "acc-1", "Drafts", "drafts");
   }
-  mail_v2::db::MailDb& db() { return *state_->main_db(); }
   Answer call(const std::string& name, const Json& args) {
     const CommandEntry* e = mail_registry().find(name);
     EXPECT_NE(e, nullptr) << name;
@@ -67,11 +63,6 @@ class OutboxCommands : public testing::Test {
     EXPECT_FALSE(a.resolved) << a.json;
     return a.value();
   }
-  std::vector<std::string> event_names() {
-    std::vector<std::string> n;
-    for (auto& [name, payload] : app_->events()) n.push_back(name);
-    return n;
-  }
   std::size_t blob_count() {
     std::size_t n = 0;
     for (auto& e : fs::recursive_directory_iterator(fs::path(tmp_.path()) / "data" / "blobs"))
@@ -86,15 +77,13 @@ class OutboxCommands : public testing::Test {
   std::string file(const std::string& name, std::uint64_t size) {
     const std::string p = tmp_.path() + "/" + name;
     std::ofstream(p) << std::string(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64)), 'x');
-    if (size > 64) EXPECT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
+    if (size > 64) {
+      EXPECT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
+    }
     return p;
   }
   bool drain_notifier() { return state_->inner().outbox_notify->wait_for(std::chrono::milliseconds(0)); }
 
-  pm_test::TempDir tmp_;
-  std::shared_ptr<platform::RecordingAppHandle> app_;
-  std::shared_ptr<Services> services_;
-  std::optional<MailState> state_;
 };
 
 TEST_F(OutboxCommands, UndoDelayStatusEventsAndWakeUp) {
