@@ -458,7 +458,7 @@
     });
     return Promise.all([comptes, dossiers, envois]).then(function (r) {
       if (numero !== state.foldersRequestSeq) return;
-      if (r[0].ok) state.accounts = r[0].v;
+      if (r[0].ok) setAccounts(r[0].v);
       state.folders = r[1];
       state.outbox = r[2];
       renderSidebar();
@@ -624,7 +624,6 @@
   // Routines of the features still to come: each feature replaces its own.
   // ==========================================================================
   /* eslint-disable no-unused-vars */
-  function subscribeRealtimeEvents() {}
   function initCommandPalette() {}
   function openComposer() {}
   function replyAction() {}
@@ -647,7 +646,6 @@
   function bindComposer() {}
   function bindContactsRulesSignatures() {}
   function bindSettings() {}
-  function bindKeyboard() {}
   /* eslint-enable no-unused-vars */
 
 
@@ -2647,6 +2645,385 @@
   }
 
   // ==========================================================================
+  // Live events, keyboard shortcuts, top bar and demo mode
+  // ==========================================================================
+
+  // region pure: evenements
+  // The demo store's accounts carry fixed ids with this prefix; real accounts
+  // get random UUIDs. A page can thus tell from the account list alone that
+  // the back end is in demo mode, also when it did not enter it itself.
+  var DEMO_ACCOUNT_PREFIX = 'demo-acc-';
+
+  function isDemoAccountList(accounts) {
+    if (!Array.isArray(accounts) || accounts.length === 0) return false;
+    return accounts.every(function (a) {
+      return !!a && typeof a.id === 'string' && a.id.indexOf(DEMO_ACCOUNT_PREFIX) === 0;
+    });
+  }
+
+  // The toast of "mail:new-messages": a missing, zero or non-numeric count
+  // counts as one message.
+  function newMessagesText(count) {
+    var n = typeof count === 'number' && isFinite(count) && count > 0 ? count : 1;
+    return n === 1 ? '1 nouveau message reçu.' : n + ' nouveaux messages reçus.';
+  }
+
+  // The page-wide synchronisation state an event gives: [banner state, status
+  // text, whether the event's last synchronisation time is taken].
+  function syncStateFromEvent(status, errorText) {
+    if (status === 'syncing') return ['syncing', 'Synchronisation en cours...', false];
+    if (status === 'offline') return ['offline', 'Mode hors-ligne', false];
+    if (status === 'error' || status === 'reauth_required') {
+      var texte = typeof errorText === 'string' && errorText !== '' ? errorText : 'Reconnexion requise';
+      return ['error', texte, false];
+    }
+    return ['ok', 'Connecté en continu', true];
+  }
+  // endregion pure: evenements
+
+  function hasAccounts() {
+    return state.accounts.length > 0;
+  }
+
+  function eventText(v) {
+    return typeof v === 'string' ? v : '';
+  }
+
+  // Every listing of the accounts goes through here: the demo flag follows the
+  // list, and a workspace on screen shows or hides its demo banner to match.
+  function setAccounts(list) {
+    state.accounts = liste(list);
+    state.demoMode = isDemoAccountList(state.accounts);
+    var mode = document.body.getAttribute('data-mode');
+    if (mode === 'workspace' || mode === 'demo') switchAppMode(true);
+  }
+
+  function afterSettled(promise, next) {
+    return Promise.resolve(promise).then(next, next);
+  }
+
+  function onNewMessages(p) {
+    showToast(newMessagesText(p.count));
+    if (!hasAccounts()) return;
+    afterSettled(refreshFoldersAndCounts(), function () {
+      return loadCurrentList(true);
+    });
+  }
+
+  function onSyncState(p) {
+    if (p.account_id && p.status) {
+      state.accounts.forEach(function (a) {
+        if (a && a.id === p.account_id) a.sync_status = p.status;
+      });
+    }
+    var r = syncStateFromEvent(p.status, p.error_fr);
+    state.syncBannerState = r[0];
+    state.syncStatusText = r[1];
+    if (r[2] && p.last_sync_at !== undefined && p.last_sync_at !== null && p.last_sync_at !== 0) {
+      state.lastSyncAt = p.last_sync_at;
+    }
+    renderSyncFooter();
+  }
+
+  function onTraySyncRequest() {
+    if (hasAccounts()) triggerSyncNow();
+  }
+
+  function onFolderCounts() {
+    if (hasAccounts()) refreshFoldersAndCounts();
+  }
+
+  function onOutboxUpdated() {
+    if (!hasAccounts()) return;
+    afterSettled(refreshFoldersAndCounts(), function () {
+      if (state.view === 'outbox') return loadCurrentList(true);
+    });
+  }
+
+  function onOAuthResult(p) {
+    if (p.ok !== true) {
+      var raison = eventText(p.error_fr);
+      showToast('Connexion OAuth2 interrompue : ' + (raison !== '' ? raison : 'erreur inconnue.'));
+      return;
+    }
+    var dialogue = $('account-backdrop');
+    if (dialogue && !dialogue.hidden) toggleModal('account-backdrop', false);
+    showToast('Compte OAuth2 connecté : ' + eventText(p.email));
+    state.demoMode = false;
+    ipcInvoke('mail_list_accounts', {}).then(
+      function (comptes) {
+        setAccounts(comptes);
+        if (hasAccounts()) return loadWorkspaceData();
+      },
+      function () {}
+    );
+  }
+
+  function onMailtoOpen(p) {
+    if (!hasAccounts()) {
+      showToast('Connectez un compte pour répondre au lien mailto.');
+      return;
+    }
+    openComposer({
+      title: 'Nouveau message',
+      to: eventText(p.to),
+      cc: eventText(p.cc),
+      bcc: eventText(p.bcc),
+      subject: eventText(p.subject),
+      bodyText: eventText(p.body),
+    });
+  }
+
+  // Eight subscriptions, none awaited, kept for the page's whole life.
+  function subscribeRealtimeEvents() {
+    var reactions = [
+      ['mail:new-messages', onNewMessages],
+      ['mail:sync-status', onSyncState],
+      ['mail:sync-state', onSyncState],
+      ['mail:tray-sync-request', onTraySyncRequest],
+      ['mail:folder-counts', onFolderCounts],
+      ['mail:outbox-updated', onOutboxUpdated],
+      ['mail:oauth-result', onOAuthResult],
+      ['mail:mailto-open', onMailtoOpen],
+    ];
+    reactions.forEach(function (r) {
+      ipcListen(r[0], function (ev) {
+        var p = ev && ev.payload && typeof ev.payload === 'object' ? ev.payload : {};
+        r[1](p);
+      }).then(
+        function () {},
+        function () {}
+      );
+    });
+  }
+
+  // Opens the row `delta` places after or before the selected one, held
+  // between the first and the last row.
+  function moveSelection(delta) {
+    var lignes = state.messages;
+    if (lignes.length === 0) return;
+    var position = 0;
+    for (var k = 0; k < lignes.length; k++) {
+      if (lignes[k] && lignes[k].id === state.selectedId) {
+        position = k;
+        break;
+      }
+    }
+    var cible = Math.max(0, Math.min(lignes.length - 1, position + delta));
+    selectMessage(lignes[cible].id, { markRead: false, mobileSwitch: false });
+  }
+
+  function enterDemoMode() {
+    var bouton = $('btn-enter-demo');
+    if (bouton) bouton.disabled = true;
+    return ipcInvoke('mail_enter_demo_mode', {}).then(
+      function () {
+        if (bouton) bouton.disabled = false;
+        state.demoMode = true;
+        state.view = 'unified';
+        state.activeAccountId = null;
+        state.activeFolderId = null;
+        return loadWorkspaceData();
+      },
+      function (err) {
+        if (bouton) bouton.disabled = false;
+        showToast('Impossible de lancer le mode démonstration : ' + extractErrorText(err));
+      }
+    );
+  }
+
+  function exitDemoMode() {
+    function echec(err) {
+      showToast('Erreur sortie mode démonstration : ' + extractErrorText(err));
+    }
+    return ipcInvoke('mail_exit_demo_mode', { purge_demo: true }).then(function () {
+      state.demoMode = false;
+      state.accounts = [];
+      state.folders = [];
+      state.messages = [];
+      state.outbox = [];
+      state.selectedId = null;
+      state.selectedDetail = null;
+      // The demo ids are gone with the demo store: the next workspace starts
+      // on the unified view.
+      state.view = 'unified';
+      state.activeAccountId = null;
+      state.activeFolderId = null;
+      state.checkedIds = Object.create(null);
+      return ipcInvoke('mail_list_accounts', {}).then(function (comptes) {
+        setAccounts(comptes);
+        if (hasAccounts()) return loadWorkspaceData();
+        if (onboardFormCtrl) onboardFormCtrl.reset();
+        switchAppMode(false);
+      }, echec);
+    }, echec);
+  }
+
+  function toggleSidebar() {
+    state.sidebarCollapsed = !state.sidebarCollapsed;
+    document.body.classList.toggle('sidebar-collapsed', state.sidebarCollapsed);
+    var b = $('btn-toggle-sidebar');
+    if (b) b.setAttribute('aria-expanded', state.sidebarCollapsed ? 'false' : 'true');
+  }
+
+  function bindTopBarAndDemo() {
+    var controles = [
+      ['btn-enter-demo', enterDemoMode],
+      ['btn-exit-demo', exitDemoMode],
+      ['btn-toggle-sidebar', toggleSidebar],
+      ['btn-palette', function () {
+        var palette = window.PellmoraPalette;
+        if (palette && typeof palette.open === 'function') palette.open();
+      }],
+      ['btn-shortcuts', function () {
+        toggleModal('shortcuts-backdrop', true);
+      }],
+      ['btn-shortcuts-close', function () {
+        toggleModal('shortcuts-backdrop', false);
+      }],
+      ['btn-mobile-back', function () {
+        setMobilePane('list');
+      }],
+    ];
+    controles.forEach(function (c) {
+      var e = $(c[0]);
+      if (e) {
+        e.addEventListener('click', function () {
+          c[1]();
+        });
+      }
+    });
+  }
+
+  // Dialogs that Escape closes, the first shown one first.
+  var ESCAPE_ORDER = [
+    'shortcuts-backdrop',
+    'folder-backdrop',
+    'settings-backdrop',
+    'rules-sigs-backdrop',
+    'contacts-backdrop',
+    'account-backdrop',
+  ];
+
+  function shown(id) {
+    var e = $(id);
+    return !!e && !e.hidden;
+  }
+
+  // A field that types the key: an input, text area, select or editable
+  // element that is not inside a hidden element (a field that kept the focus
+  // inside a closed dialog does not count).
+  function typingTarget(el) {
+    if (!el || el.nodeType !== 1) return false;
+    var tag = el.tagName;
+    var champ = tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || el.isContentEditable;
+    return champ && el.closest('[hidden]') === null;
+  }
+
+  function handleEscape(ev) {
+    if (ev.defaultPrevented) return;
+    for (var k = 0; k < ESCAPE_ORDER.length; k++) {
+      if (shown(ESCAPE_ORDER[k])) {
+        ev.preventDefault();
+        toggleModal(ESCAPE_ORDER[k], false);
+        return;
+      }
+    }
+  }
+
+  // Single keys of the list and the reader; e, s, u and t act only on an
+  // open message that is not an outbox row.
+  function singleKeyAction(key) {
+    var m = openMessage();
+    switch (key) {
+      case 'j':
+        return function () {
+          moveSelection(1);
+        };
+      case 'k':
+        return function () {
+          moveSelection(-1);
+        };
+      case 'c':
+        return function () {
+          openComposer(null);
+        };
+      case 'r':
+        return function () {
+          replyAction('reply');
+        };
+      case 'a':
+        return function () {
+          replyAction('reply-all');
+        };
+      case 'f':
+        return function () {
+          replyAction('forward');
+        };
+      case 'e':
+        return function () {
+          if (m) archiveMessages([m.id]);
+        };
+      case 's':
+        return function () {
+          if (m) toggleStarMessages([m.id], !m.is_starred);
+        };
+      case 'u':
+        return function () {
+          if (m) markReadMessages([m.id], !!m.is_unread);
+        };
+      case 't':
+        return function () {
+          if (m) sendMessageToKesto(m.id, null);
+        };
+      case '/':
+        return function () {
+          var champ = $('search-input');
+          if (champ) {
+            champ.focus();
+            champ.select();
+          }
+        };
+      default:
+        return null;
+    }
+  }
+
+  // The page's one key handler; the first rule that matches applies.
+  function handleGlobalKeydown(ev) {
+    var key = typeof ev.key === 'string' ? ev.key : '';
+    var commande = ev.ctrlKey || ev.metaKey;
+    if (commande && ev.shiftKey && (key === 'r' || key === 'R')) {
+      if (hasAccounts() && !isOverlayOpen()) {
+        ev.preventDefault();
+        triggerSyncNow();
+      }
+      return;
+    }
+    if (commande || ev.altKey) return;
+    if (key === 'Escape') {
+      handleEscape(ev);
+      return;
+    }
+    if (!hasAccounts()) return;
+    if (typingTarget(ev.target)) return;
+    if (key === '?') {
+      ev.preventDefault();
+      toggleModal('shortcuts-backdrop');
+      return;
+    }
+    if (isOverlayOpen()) return;
+    var action = singleKeyAction(key.toLowerCase());
+    if (!action) return;
+    ev.preventDefault();
+    action();
+  }
+
+  function bindKeyboard() {
+    document.addEventListener('keydown', handleGlobalKeydown);
+  }
+
+  // ==========================================================================
   // Wiring and start-up
   // ==========================================================================
 
@@ -2700,6 +3077,7 @@
     bindComposer();
     bindContactsRulesSignatures();
     bindSettings();
+    bindTopBarAndDemo();
     bindKeyboard();
   }
 
@@ -2709,9 +3087,8 @@
     subscribeRealtimeEvents();
     return ipcInvoke('mail_list_accounts', {}).then(
       function (comptes) {
-        state.accounts = liste(comptes);
+        setAccounts(comptes);
         if (state.accounts.length === 0) {
-          state.demoMode = false;
           switchAppMode(false);
           return;
         }

@@ -21,7 +21,11 @@ const texte = (id) => f.page.evaluate((i) => document.getElementById(i).textCont
 
 test('the unified inbox of the demo store, a search for "facture" and back', async () => {
   await f.page.waitForFunction(() => document.querySelectorAll('#message-list .message-row').length > 0);
-  assert.equal(await f.page.evaluate(() => document.body.dataset.mode), 'workspace');
+  // The page did not enter demo mode itself, yet it shows the demo face.
+  assert.deepEqual(
+    await f.page.evaluate(() => [document.body.dataset.mode, document.getElementById('demo-banner').hidden]),
+    ['demo', false]
+  );
   assert.equal(await texte('list-title'), 'Boîte de réception');
   const avant = await texte('list-count');
   assert.equal(avant, '3 messages');
