@@ -95,10 +95,15 @@ void configurer_telechargements(WebKitWebView* vue, std::shared_ptr<const Config
 
 void installer_politique_url(OptionsShell& options, ConfigPolitique config) {
   auto c = std::make_shared<const ConfigPolitique>(std::move(config));
-  options.decider_navigation = [c](const std::string&, const std::string& url) {
+  options.decider_navigation = [c](const std::string&, const std::string& url, bool geste) {
     switch (decider_navigation_texte(url, *c->profil)) {
       case DecisionNavigation::Autoriser: return true;
-      case DecisionNavigation::OuvrirDehors: (void)ouvrir_dehors(c->ouvreur, url, *c->file); return false;
+      case DecisionNavigation::OuvrirDehors:
+        // The local pages leave for the system browser only on a link the user
+        // clicked: the reader's frame or a script navigating on its own (an
+        // embedded frame, a refresh) opens nothing.
+        if (geste || !est_mode_local(*c->profil)) (void)ouvrir_dehors(c->ouvreur, url, *c->file);
+        return false;
       case DecisionNavigation::Bloquer: return false;
     }
     return false;

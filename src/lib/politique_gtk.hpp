@@ -1,6 +1,7 @@
-// The URL policy on the web views: top-level navigations and new-window
-// requests decided by lib/politique_url, addresses handed to the system
-// opener, and downloads saved into the Downloads folder and revealed.
+// The URL policy on the web views: navigations of the pages and of their
+// frames and new-window requests decided by lib/politique_url, addresses
+// handed to the system opener, and downloads saved into the Downloads folder
+// and revealed.
 #pragma once
 
 #include <filesystem>

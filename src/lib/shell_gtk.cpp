@@ -254,7 +254,8 @@ gboolean sur_decision(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     const char* uri = req ? webkit_uri_request_get_uri(req) : "";
-    if (o.decider_navigation(dv->libelle, uri ? uri : "")) {
+    const bool geste = webkit_navigation_action_is_user_gesture(action);
+    if (o.decider_navigation(dv->libelle, uri ? uri : "", geste)) {
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);

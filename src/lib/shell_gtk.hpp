@@ -66,9 +66,10 @@ struct OptionsShell {
   std::function<util::Result<void, std::string>(ShellGtk&)> demarrer_moteur;
   // Later setup work once the window "main" exists (deep links, ...).
   std::function<void(ShellGtk&)> apres_fenetre_principale;
-  // Decides a top-level navigation of a window: true lets it go on. Without
-  // one, navigations go on.
-  std::function<bool(const std::string& libelle, const std::string& url)> decider_navigation;
+  // Decides a navigation of a window, of its top-level page or of one of its
+  // frames alike: true lets it go on. `geste` tells whether a user action
+  // started it (a click on a link). Without one, navigations go on.
+  std::function<bool(const std::string& libelle, const std::string& url, bool geste)> decider_navigation;
   // Receives every request of a page to open a window; the window itself is
   // always refused.
   std::function<void(const std::string& libelle, const std::string& url)> nouvelle_fenetre_demandee;

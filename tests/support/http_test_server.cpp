@@ -106,6 +106,20 @@ int HttpTestServer::total_requests() {
   return total;
 }
 
+int HttpTestServer::requests_of_any_method() {
+  int total = 0;
+  auto s = stats();
+  for (auto& [k, v] : s["requests"].items()) total += v.get<int>();
+  return total;
+}
+
+int HttpTestServer::connections() {
+  int total = 0;
+  auto s = stats();
+  for (auto& [k, v] : s["connections"].items()) total += v.get<int>();
+  return total;
+}
+
 void HttpTestServer::reset() { command("reset"); }
 
 void HttpTestServer::route(const nlohmann::json& spec) { command("route " + spec.dump()); }

@@ -39,10 +39,16 @@ class HttpTestServer {
 
   // {"counts": {path: n}, "headers": {path: {name: value}}, "written": {path: bytes},
   //  "local": {path: server address the request came to}, "bodies": {path: bytes received},
-  //  "posted": {path: body text}}; paths as the request line gave them.
+  //  "posted": {path: body text}, "requests": {"METHOD path": n}, "connections":
+  //  {"address:port": n}}; paths as the request line gave them.
   nlohmann::json stats();
   int count(const std::string& path);
+  // GET and POST requests answered.
   int total_requests();
+  // Requests of any method whose request line parses, answered or not.
+  int requests_of_any_method();
+  // Connections accepted on any of the listening addresses, HTTP spoken or not.
+  int connections();
   void reset();
   // Sets the fixed answer of one path, "*" for every path without its own (see
   // the script: status, type, body, body_b64, size, headers, stall).

@@ -20,7 +20,10 @@ first (with its query), then by its path alone, then as "*" (every other path).
 Commands on standard input, one per line, each answered by one JSON line:
   stats   {"counts": {path: n}, "headers": {path: {name: value}},
            "written": {path: bytes}, "local": {path: address the request came to},
-           "bodies": {path: bytes received}, "posted": {path: body as Latin-1 text}}
+           "bodies": {path: bytes received}, "posted": {path: body as Latin-1 text},
+           "requests": {"METHOD path": n} (every request line that parses, whatever
+           its method, answered or not), "connections": {"address:port": n} (every
+           connection accepted, also those that send nothing or no HTTP)}
   reset   {} after clearing the counters (routes stay)
   clear   {} after removing every route
   route JSON   sets the answer of one path: {"path": P, "status": N (200),
@@ -40,7 +43,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote_to_bytes, urlsplit
 
 lock = threading.Lock()
-state = {"counts": {}, "headers": {}, "written": {}, "local": {}, "bodies": {}, "posted": {}}
+state = {"counts": {}, "headers": {}, "written": {}, "local": {}, "bodies": {}, "posted": {}, "requests": {},
+         "connections": {}}
 routes = {}
 
 
@@ -64,6 +68,14 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def parse_request(self):
+        ok = super().parse_request()
+        if ok:
+            key = "%s %s" % (self.command, self.path)
+            with lock:
+                state["requests"][key] = state["requests"].get(key, 0) + 1
+        return ok
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
@@ -150,6 +162,12 @@ class Server(ThreadingHTTPServer):
 
     def handle_error(self, request, client_address):
         pass  # clients that refuse the certificate or hang up are part of the tests
+
+    def verify_request(self, request, client_address):
+        key = "%s:%d" % self.server_address[:2]
+        with lock:
+            state["connections"][key] = state["connections"].get(key, 0) + 1
+        return True
 
 
 def tls_server(address, context):
