@@ -100,6 +100,20 @@ export function jamais() {
   return { [REPONSE]: 'jamais' };
 }
 
+// The answers of a workspace on the given accounts: settings, folders,
+// outbox and signatures (empty unless `extra` gives them) and any other
+// command of `extra`.
+export function espaceScripte(comptes, extra = {}) {
+  return {
+    mail_list_accounts: comptes,
+    mail_get_settings: {},
+    mail_list_folders: [],
+    mail_list_outbox: [],
+    mail_list_signatures: [],
+    ...extra,
+  };
+}
+
 // An answer settled later by the test, in any order:
 // d.resoudre(valeur) / d.rejeter(raison). `d.appel` resolves with the call's
 // arguments once the page has made the call.
