@@ -604,6 +604,9 @@
     var ps = $('panel-signatures');
     if (tr) tr.setAttribute('aria-selected', signatures ? 'false' : 'true');
     if (ts) ts.setAttribute('aria-selected', signatures ? 'true' : 'false');
+    // Tab reaches the selected tab only; the arrows move between the two.
+    if (tr) tr.tabIndex = signatures ? -1 : 0;
+    if (ts) ts.tabIndex = signatures ? 0 : -1;
     if (pr) pr.hidden = signatures;
     if (ps) ps.hidden = !signatures;
   }
@@ -638,14 +641,7 @@
       })
       .join(', ');
   }
-  function resetContactForm() {}
-  function loadContactsModal() {}
-  function loadRulesAndSignatures() {}
-  function renderSettingsModal() {}
-  function loadKestoConfig() {}
   function bindComposer() {}
-  function bindContactsRulesSignatures() {}
-  function bindSettings() {}
   /* eslint-enable no-unused-vars */
 
 
@@ -3021,6 +3017,761 @@
 
   function bindKeyboard() {
     document.addEventListener('keydown', handleGlobalKeydown);
+  }
+
+  // ==========================================================================
+  // Contacts, rules and signatures; settings and the Kesto bridge
+  // ==========================================================================
+
+  // region pure: fiches
+  function textOf(v) {
+    return typeof v === 'string' ? v : '';
+  }
+
+  // A contact's list entry: its name (else its address) with the VIP mark,
+  // then the address and the company.
+  function contactTitle(c) {
+    var nom = textOf(c.display_name);
+    return (nom !== '' ? nom : textOf(c.email)) + (c.is_vip === true ? ' (VIP)' : '');
+  }
+
+  function contactSubline(c) {
+    var societe = textOf(c.company);
+    return textOf(c.email) + (societe !== '' ? ' | ' + societe : '');
+  }
+
+  // The To field of a message to the contact: "Name <address>", or the bare
+  // address for a nameless contact.
+  function contactRecipient(c) {
+    var nom = textOf(c.display_name);
+    return nom !== '' ? nom + ' <' + textOf(c.email) + '>' : textOf(c.email);
+  }
+
+  // The rule's first condition and first action on one line.
+  function ruleSummary(rule) {
+    var c = Array.isArray(rule.conditions) && rule.conditions[0] ? rule.conditions[0] : {};
+    var a = Array.isArray(rule.actions) && rule.actions[0] ? rule.actions[0] : {};
+    return textOf(c.field) + ' ' + textOf(c.op) + ' "' + textOf(c.value) + '" -> ' + textOf(a.type);
+  }
+
+  function ruleTitle(rule) {
+    return textOf(rule.name) + (rule.is_enabled === false ? ' (Désactivée)' : '');
+  }
+
+  function signatureSubline(s) {
+    var marques = [];
+    if (s.is_default_new === true) marques.push('Défaut nouveau');
+    if (s.is_default_reply === true) marques.push('Défaut réponse');
+    return marques.length > 0 ? marques.join(', ') : 'Signature manuelle';
+  }
+
+  // One paragraph of the escaped text, each line feed a line break.
+  function signatureHtml(text, escape) {
+    return '<p>' + escape(text).replace(/\n/g, '<br>') + '</p>';
+  }
+
+  // The four preferences of the settings patch, in the order they are sent.
+  function settingsPatch(undo, days, kestoMode, remotePolicy) {
+    var jours = Number(days);
+    return {
+      undo_send_secs: Number(undo),
+      sync_window_days: isFinite(jours) && jours !== 0 ? jours : 90,
+      kesto_mode: kestoMode,
+      remote_images_policy: remotePolicy,
+    };
+  }
+  // endregion pure: fiches
+
+  var contactsRequestSeq = 0;
+
+  function on(id, type, handler) {
+    var e = $(id);
+    if (e) e.addEventListener(type, handler);
+    return e;
+  }
+
+  function fieldValue(id) {
+    var e = $(id);
+    return e ? String(e.value) : '';
+  }
+
+  function setField(id, value) {
+    var e = $(id);
+    if (e) e.value = value;
+  }
+
+  function setChecked(id, checked) {
+    var e = $(id);
+    if (e) e.checked = checked;
+  }
+
+  function isChecked(id) {
+    var e = $(id);
+    return !!(e && e.checked);
+  }
+
+  function setText(id, text) {
+    var e = $(id);
+    if (e) e.textContent = text;
+  }
+
+  function setHidden(id, hidden) {
+    var e = $(id);
+    if (e) e.hidden = hidden;
+  }
+
+  // Runs one command from a button, which stays disabled until the answer; a
+  // button already waiting for its answer starts nothing.
+  function runFromButton(button, start) {
+    if (button && button.disabled) return Promise.resolve();
+    if (button) button.disabled = true;
+    function release() {
+      if (button) button.disabled = false;
+    }
+    return start().then(
+      function (v) {
+        release();
+        return v;
+      },
+      function (err) {
+        release();
+        throw err;
+      }
+    );
+  }
+
+  // One record command of a dialog's form, sent from its button: on success
+  // the toast, the form back to new and the lists reloaded; on failure the
+  // prefix and the error text, the form left as it is.
+  function formCommand(buttonId, cmd, args, okText, failPrefix, reset, reload) {
+    return runFromButton($(buttonId), function () {
+      return ipcInvoke(cmd, args);
+    }).then(
+      function () {
+        showToast(okText);
+        reset();
+        return reload();
+      },
+      function (err) {
+        showToast(failPrefix + extractErrorText(err));
+      }
+    );
+  }
+
+  // The delete button of a form: nothing while the form holds a new record.
+  function deleteFromForm(idField, buttonId, cmd, key, okText, reset, reload) {
+    var id = fieldValue(idField);
+    if (id === '') return Promise.resolve();
+    var args = {};
+    args[key] = id;
+    return formCommand(buttonId, cmd, args, okText, 'Erreur suppression : ', reset, reload);
+  }
+
+  // One list entry: a button with a title line and a second line.
+  function entityItem(title, sub, onActivate) {
+    var li = document.createElement('li');
+    li.className = 'entity-item';
+    var b = document.createElement(onActivate ? 'button' : 'div');
+    b.className = 'entity-item-btn';
+    var t = document.createElement('span');
+    t.className = 'entity-item-title';
+    t.textContent = title;
+    var s = document.createElement('span');
+    s.className = 'entity-item-sub';
+    s.textContent = sub;
+    b.appendChild(t);
+    b.appendChild(s);
+    if (onActivate) {
+      b.type = 'button';
+      b.addEventListener('click', onActivate);
+    }
+    li.appendChild(b);
+    return li;
+  }
+
+  function entityActions(li, label, className, onClick) {
+    var zone = document.createElement('div');
+    zone.className = 'entity-item-actions';
+    var b = document.createElement('button');
+    b.type = 'button';
+    b.className = className;
+    b.textContent = label;
+    b.addEventListener('click', function () {
+      onClick(b);
+    });
+    zone.appendChild(b);
+    li.appendChild(zone);
+    return b;
+  }
+
+  function fillEntityList(id, entries, emptyText) {
+    var ul = $(id);
+    if (!ul) return;
+    ul.textContent = '';
+    if (entries.length === 0) {
+      var vide = document.createElement('li');
+      vide.className = 'empty-state';
+      vide.textContent = emptyText;
+      ul.appendChild(vide);
+      return;
+    }
+    entries.forEach(function (li) {
+      ul.appendChild(li);
+    });
+  }
+
+  // Rebuilds a select from [value, text] pairs; it keeps its value when that
+  // option is still offered, so a form being edited is not changed under it.
+  function rebuildSelect(id, options) {
+    var sel = $(id);
+    if (!sel) return;
+    var avant = sel.value;
+    sel.textContent = '';
+    var garde = false;
+    options.forEach(function (o) {
+      var opt = document.createElement('option');
+      opt.value = o[0];
+      opt.textContent = o[1];
+      sel.appendChild(opt);
+      if (o[0] === avant) garde = true;
+    });
+    if (garde) sel.value = avant;
+    else sel.selectedIndex = options.length > 0 ? 0 : -1;
+  }
+
+  // --- Contacts ---------------------------------------------------------------
+
+  function currentContactFilter() {
+    return fieldValue('contacts-search').trim();
+  }
+
+  // Filter answers are numbered: only the newest request's answer is drawn,
+  // so a slower answer to an older filter cannot replace a newer one.
+  function loadContactsModal(filter) {
+    contactsRequestSeq += 1;
+    var numero = contactsRequestSeq;
+    var texte = typeof filter === 'string' ? filter.trim() : '';
+    return ipcInvoke('mail_list_contacts', { filter: texte !== '' ? texte : null }).then(
+      function (v) {
+        if (numero !== contactsRequestSeq) return;
+        state.contacts = liste(v);
+        renderContactsList();
+      },
+      function (err) {
+        if (numero !== contactsRequestSeq) return;
+        showToast('Contacts : ' + extractErrorText(err));
+      }
+    );
+  }
+
+  function renderContactsList() {
+    var entrees = state.contacts
+      .filter(function (c) {
+        return c && typeof c === 'object';
+      })
+      .map(function (c) {
+        var li = entityItem(contactTitle(c), contactSubline(c), function () {
+          fillContactForm(c);
+        });
+        entityActions(li, 'Écrire', 'btn-inline', function () {
+          writeToContact(c);
+        });
+        return li;
+      });
+    fillEntityList('contacts-list', entrees, 'Aucun contact enregistré.');
+  }
+
+  function fillContactForm(c) {
+    setText('contact-form-heading', 'Modifier le contact');
+    setField('contact-id', textOf(c.id));
+    setField('contact-name', textOf(c.display_name));
+    setField('contact-email', textOf(c.email));
+    setField('contact-company', textOf(c.company));
+    setField('contact-phone', textOf(c.phone));
+    setField('contact-notes', textOf(c.notes));
+    setChecked('contact-vip', c.is_vip === true);
+    setChecked('contact-allow-images', c.allow_remote_images === true);
+    setHidden('btn-contact-delete', false);
+  }
+
+  // A form back to a new record: its heading, its fields' first values, no
+  // id (a hidden field keeps a value set by script through a reset) and no
+  // delete button.
+  function resetEntityForm(headingId, heading, formId, idFieldId, deleteId) {
+    setText(headingId, heading);
+    var form = $(formId);
+    if (form) form.reset();
+    setField(idFieldId, '');
+    setHidden(deleteId, true);
+  }
+
+  function resetContactForm() {
+    resetEntityForm('contact-form-heading', 'Nouveau contact', 'contact-form', 'contact-id', 'btn-contact-delete');
+  }
+
+  function writeToContact(c) {
+    toggleModal('contacts-backdrop', false);
+    openComposer({ mode: 'new', to: contactRecipient(c) });
+  }
+
+  function saveContact() {
+    var id = fieldValue('contact-id');
+    var contact = {
+      id: id !== '' ? id : null,
+      display_name: fieldValue('contact-name').trim(),
+      email: fieldValue('contact-email').trim().toLowerCase(),
+      company: fieldValue('contact-company').trim(),
+      phone: fieldValue('contact-phone').trim(),
+      notes: fieldValue('contact-notes').trim(),
+      is_vip: isChecked('contact-vip'),
+      allow_remote_images: isChecked('contact-allow-images'),
+    };
+    if (contact.email === '' || contact.email.indexOf('@') < 0) {
+      showToast('Saisissez une adresse e-mail valide pour ce contact.');
+      return Promise.resolve();
+    }
+    return formCommand('btn-contact-save', 'mail_save_contact', contact, 'Contact enregistré.', 'Erreur contact : ',
+      resetContactForm, reloadContacts);
+  }
+
+  function reloadContacts() {
+    return loadContactsModal(currentContactFilter());
+  }
+
+  function deleteContact() {
+    return deleteFromForm('contact-id', 'btn-contact-delete', 'mail_delete_contact', 'contact_id', 'Contact supprimé.',
+      resetContactForm, reloadContacts);
+  }
+
+  // --- Rules and signatures -----------------------------------------------------
+
+  function populateAccountAndFolderSelectsInRules() {
+    var comptes = [['', 'Tous les comptes']].concat(
+      state.accounts.map(function (a) {
+        return [textOf(a.id), textOf(a.email)];
+      })
+    );
+    rebuildSelect('rule-account', comptes);
+    rebuildSelect('sig-account', comptes);
+    rebuildSelect(
+      'rule-action-folder',
+      state.folders
+        .filter(function (f) {
+          return f && typeof f === 'object';
+        })
+        .map(function (f) {
+          var nom = textOf(f.display_name) !== '' ? f.display_name : textOf(f.remote_name);
+          return [textOf(f.id), nom + ' (' + textOf(findAccount(f.account_id).email) + ')'];
+        })
+    );
+  }
+
+  function loadRulesAndSignatures() {
+    populateAccountAndFolderSelectsInRules();
+    var regles = ipcInvoke('mail_list_rules', {}).then(liste, function () {
+      return [];
+    });
+    var signatures = ipcInvoke('mail_list_signatures', {}).then(liste, function () {
+      return [];
+    });
+    return Promise.all([regles, signatures]).then(function (r) {
+      state.rules = r[0];
+      state.signatures = r[1];
+      renderRulesList();
+      renderSignaturesList();
+    });
+  }
+
+  function renderRulesList() {
+    var entrees = state.rules
+      .filter(function (r) {
+        return r && typeof r === 'object';
+      })
+      .map(function (r) {
+        return entityItem(ruleTitle(r), ruleSummary(r), function () {
+          fillRuleForm(r);
+        });
+      });
+    fillEntityList('rules-list', entrees, 'Aucune règle automatique configurée.');
+  }
+
+  function showRuleFolderFor(type) {
+    setHidden('rule-action-folder-wrap', type !== 'move_folder');
+  }
+
+  function fillRuleForm(rule) {
+    var c = Array.isArray(rule.conditions) && rule.conditions[0] ? rule.conditions[0] : {};
+    var a = Array.isArray(rule.actions) && rule.actions[0] ? rule.actions[0] : {};
+    setText('rule-form-heading', 'Modifier la règle');
+    setField('rule-id', textOf(rule.id));
+    setField('rule-name', textOf(rule.name));
+    setField('rule-account', textOf(rule.account_id));
+    setField('rule-match-mode', textOf(rule.match_mode) || 'all');
+    setField('rule-cond-field', textOf(c.field) || 'from_email');
+    setField('rule-cond-op', textOf(c.op) || 'contains');
+    setField('rule-cond-value', textOf(c.value));
+    var type = textOf(a.type) || 'move_folder';
+    setField('rule-action-type', type);
+    if (textOf(a.folder_id) !== '') setField('rule-action-folder', a.folder_id);
+    showRuleFolderFor(type);
+    setChecked('rule-enabled', rule.is_enabled !== false);
+    setChecked('rule-stop', rule.stop_processing !== false);
+    setHidden('btn-rule-delete', false);
+  }
+
+  function resetRuleForm() {
+    resetEntityForm('rule-form-heading', 'Nouvelle règle', 'rule-form', 'rule-id', 'btn-rule-delete');
+    showRuleFolderFor('move_folder');
+  }
+
+  function saveRule() {
+    var id = fieldValue('rule-id');
+    var nom = fieldValue('rule-name').trim();
+    var valeur = fieldValue('rule-cond-value').trim();
+    if (nom === '' || valeur === '') {
+      showToast('Indiquez un nom et une valeur de condition.');
+      return Promise.resolve();
+    }
+    var compte = fieldValue('rule-account');
+    var type = fieldValue('rule-action-type');
+    var action = { type: type };
+    if (type === 'move_folder') action.folder_id = fieldValue('rule-action-folder');
+    var regle = {
+      id: id !== '' ? id : null,
+      account_id: compte !== '' ? compte : null,
+      name: nom,
+      priority: 100,
+      is_enabled: isChecked('rule-enabled'),
+      match_mode: fieldValue('rule-match-mode'),
+      conditions: [{ field: fieldValue('rule-cond-field'), op: fieldValue('rule-cond-op'), value: valeur }],
+      actions: [action],
+      stop_processing: isChecked('rule-stop'),
+    };
+    return formCommand('btn-rule-save', 'mail_save_rule', regle, 'Règle enregistrée.', 'Erreur règle : ', resetRuleForm,
+      loadRulesAndSignatures);
+  }
+
+  function deleteRule() {
+    return deleteFromForm('rule-id', 'btn-rule-delete', 'mail_delete_rule', 'rule_id', 'Règle supprimée.', resetRuleForm,
+      loadRulesAndSignatures);
+  }
+
+  function renderSignaturesList() {
+    var entrees = state.signatures
+      .filter(function (s) {
+        return s && typeof s === 'object';
+      })
+      .map(function (s) {
+        return entityItem(textOf(s.name), signatureSubline(s), function () {
+          fillSignatureForm(s);
+        });
+      });
+    fillEntityList('signatures-list', entrees, 'Aucune signature enregistrée.');
+  }
+
+  function fillSignatureForm(s) {
+    setText('sig-form-heading', 'Modifier la signature');
+    setField('sig-id', textOf(s.id));
+    setField('sig-name', textOf(s.name));
+    setField('sig-account', textOf(s.account_id));
+    setField('sig-body', textOf(s.body_text));
+    setChecked('sig-default-new', s.is_default_new === true);
+    setChecked('sig-default-reply', s.is_default_reply === true);
+    setHidden('btn-sig-delete', false);
+  }
+
+  function resetSignatureForm() {
+    resetEntityForm('sig-form-heading', 'Nouvelle signature', 'signature-form', 'sig-id', 'btn-sig-delete');
+  }
+
+  function saveSignature() {
+    var id = fieldValue('sig-id');
+    var nom = fieldValue('sig-name').trim();
+    var texte = fieldValue('sig-body').trim();
+    if (nom === '' || texte === '') {
+      showToast('Indiquez un nom et un texte pour la signature.');
+      return Promise.resolve();
+    }
+    var compte = fieldValue('sig-account');
+    var signature = {
+      id: id !== '' ? id : null,
+      account_id: compte !== '' ? compte : null,
+      name: nom,
+      body_text: texte,
+      body_html: signatureHtml(texte, escapeHtml),
+      is_default_new: isChecked('sig-default-new'),
+      is_default_reply: isChecked('sig-default-reply'),
+    };
+    return formCommand('btn-sig-save', 'mail_save_signature', signature, 'Signature enregistrée.', 'Erreur signature : ',
+      resetSignatureForm, loadRulesAndSignatures);
+  }
+
+  function deleteSignature() {
+    return deleteFromForm('sig-id', 'btn-sig-delete', 'mail_delete_signature', 'signature_id', 'Signature supprimée.',
+      resetSignatureForm, loadRulesAndSignatures);
+  }
+
+  // Left and right arrows (Home and End) move between the two tabs, as in
+  // any tab bar; Tab reaches the selected one.
+  function onRulesSigsTabKey(ev) {
+    var vers = null;
+    if (ev.key === 'ArrowLeft' || ev.key === 'ArrowRight') {
+      vers = ev.target && ev.target.id === 'tab-rules' ? 'signatures' : 'rules';
+    } else if (ev.key === 'Home') {
+      vers = 'rules';
+    } else if (ev.key === 'End') {
+      vers = 'signatures';
+    }
+    if (vers === null) return;
+    ev.preventDefault();
+    switchRulesSigsTab(vers);
+    var tab = $(vers === 'signatures' ? 'tab-signatures' : 'tab-rules');
+    if (tab) tab.focus();
+  }
+
+  function bindContactsRulesSignatures() {
+    on('btn-contacts-close', 'click', function () {
+      toggleModal('contacts-backdrop', false);
+    });
+    on('contacts-search', 'input', function () {
+      loadContactsModal(currentContactFilter());
+    });
+    on('contact-form', 'submit', function (ev) {
+      ev.preventDefault();
+      saveContact();
+    });
+    on('btn-contact-reset', 'click', resetContactForm);
+    on('btn-contact-delete', 'click', deleteContact);
+
+    on('btn-rules-sigs-close', 'click', function () {
+      toggleModal('rules-sigs-backdrop', false);
+    });
+    on('tab-rules', 'click', function () {
+      switchRulesSigsTab('rules');
+    });
+    on('tab-signatures', 'click', function () {
+      switchRulesSigsTab('signatures');
+    });
+    on('tab-rules', 'keydown', onRulesSigsTabKey);
+    on('tab-signatures', 'keydown', onRulesSigsTabKey);
+    on('rule-action-type', 'change', function (ev) {
+      showRuleFolderFor(ev.currentTarget.value);
+    });
+    on('rule-form', 'submit', function (ev) {
+      ev.preventDefault();
+      saveRule();
+    });
+    on('btn-rule-reset', 'click', resetRuleForm);
+    on('btn-rule-delete', 'click', deleteRule);
+    on('signature-form', 'submit', function (ev) {
+      ev.preventDefault();
+      saveSignature();
+    });
+    on('btn-sig-reset', 'click', resetSignatureForm);
+    on('btn-sig-delete', 'click', deleteSignature);
+  }
+
+  // --- Settings and the Kesto bridge ---------------------------------------------
+
+  var TEXT_NO_KESTO_DIR = 'Aucun dossier local sélectionné';
+  var TEXT_TOKEN_STORED =
+    'Jeton Kesto Cloud enregistré dans le trousseau OS (saisissez un nouveau jeton pour le remplacer).';
+  var TEXT_NO_TOKEN = 'Aucun jeton Kesto Cloud enregistré (optionnel si vous utilisez Kesto Cabinet local).';
+
+  function renderSettingsModal() {
+    var s = state.settings;
+    setField('setting-undo-secs', String(s.undo_send_secs));
+    setField('setting-sync-days', String(s.sync_window_days));
+    setField('setting-kesto-mode', textOf(s.kesto_mode) || 'auto');
+    setField('setting-remote-policy', textOf(s.remote_images_policy) || 'block_all');
+    setField('setting-kesto-cloud-token', '');
+    renderKestoConfigSection();
+    renderSettingsAccounts();
+  }
+
+  function renderSettingsAccounts() {
+    var entrees = state.accounts
+      .filter(function (a) {
+        return a && typeof a === 'object';
+      })
+      .map(function (a) {
+        var email = textOf(a.email);
+        var nom = textOf(a.display_name) !== '' ? a.display_name : email;
+        var li = entityItem(email, nom + ' | ' + (textOf(a.provider_id) || 'imap'), null);
+        entityActions(li, 'Retirer', 'btn-inline btn-inline-danger', function (b) {
+          removeAccount(a, b);
+        });
+        return li;
+      });
+    var ul = $('settings-accounts-list');
+    if (!ul) return;
+    ul.textContent = '';
+    entrees.forEach(function (li) {
+      ul.appendChild(li);
+    });
+  }
+
+  function afterAccountRemoved(removedId) {
+    if (state.accounts.length === 0) {
+      toggleModal('settings-backdrop', false);
+      state.demoMode = false;
+      if (onboardFormCtrl) onboardFormCtrl.reset();
+      switchAppMode(false);
+      return;
+    }
+    // The views of the removed account have nothing left to show.
+    if (state.activeAccountId === removedId) {
+      state.view = 'unified';
+      state.activeAccountId = null;
+      state.activeFolderId = null;
+    }
+    renderSettingsModal();
+    return loadWorkspaceData();
+  }
+
+  function removeAccount(account, button) {
+    var id = textOf(account.id);
+    return runFromButton(button, function () {
+      return ipcInvoke('mail_remove_account', { account_id: id, delete_local_cache: true });
+    }).then(
+      function () {
+        showToast('Compte retiré : ' + textOf(account.email));
+        return ipcInvoke('mail_list_accounts', {})
+          .then(
+            function (v) {
+              setAccounts(v);
+            },
+            // The account is gone even though the list could not be read again.
+            function (err) {
+              showToast('Impossible de recharger les comptes : ' + extractErrorText(err));
+              state.accounts = state.accounts.filter(function (a) {
+                return !(a && a.id === id);
+              });
+            }
+          )
+          .then(function () {
+            return afterAccountRemoved(id);
+          });
+      },
+      function (err) {
+        showToast('Impossible de retirer le compte : ' + extractErrorText(err));
+      }
+    );
+  }
+
+  function saveSettings() {
+    var patch = settingsPatch(
+      fieldValue('setting-undo-secs'),
+      fieldValue('setting-sync-days'),
+      fieldValue('setting-kesto-mode'),
+      fieldValue('setting-remote-policy')
+    );
+    return runFromButton($('btn-settings-save'), function () {
+      return ipcInvoke('mail_update_settings', { patch: patch });
+    }).then(
+      function (answer) {
+        var neuf = {};
+        var cle;
+        for (cle in state.settings) neuf[cle] = state.settings[cle];
+        for (cle in patch) neuf[cle] = patch[cle];
+        if (answer && typeof answer === 'object' && !Array.isArray(answer)) {
+          for (cle in answer) {
+            if (cle !== '__proto__') neuf[cle] = answer[cle];
+          }
+        }
+        state.settings = neuf;
+        renderSyncFooter();
+        toggleModal('settings-backdrop', false);
+        showToast('Réglages enregistrés.');
+      },
+      function (err) {
+        showToast('Erreur réglages : ' + extractErrorText(err));
+      }
+    );
+  }
+
+  function renderKestoConfigSection() {
+    var dossier = textOf(state.kestoConfig.kesto_local_dir);
+    var e = $('setting-kesto-local-dir');
+    if (e) {
+      e.textContent = dossier !== '' ? dossier : TEXT_NO_KESTO_DIR;
+      e.title = dossier;
+    }
+    setText('setting-kesto-token-status', state.kestoConfig.has_cloud_token === true ? TEXT_TOKEN_STORED : TEXT_NO_TOKEN);
+  }
+
+  // Takes the configuration an answer gives; false when it gives none.
+  function takeKestoConfig(answer) {
+    if (!answer || typeof answer !== 'object' || Array.isArray(answer)) return false;
+    state.kestoConfig = {
+      kesto_local_dir: textOf(answer.kesto_local_dir),
+      has_cloud_token: answer.has_cloud_token === true,
+    };
+    return true;
+  }
+
+  function loadKestoConfig() {
+    return ipcInvoke('mail_get_kesto_config', {}).then(
+      function (answer) {
+        takeKestoConfig(answer);
+        renderKestoConfigSection();
+      },
+      function () {
+        renderKestoConfigSection();
+      }
+    );
+  }
+
+  function pickKestoFolder() {
+    return runFromButton($('btn-pick-kesto-folder'), function () {
+      return ipcInvoke('mail_pick_kesto_folder', {});
+    }).then(
+      function (answer) {
+        var dossier = answer && typeof answer === 'object' ? textOf(answer.kesto_local_dir) : '';
+        if (dossier === '') return loadKestoConfig();
+        // A cancelled dialog answers the folder already set: nothing was chosen.
+        var change = dossier !== state.kestoConfig.kesto_local_dir;
+        takeKestoConfig(answer);
+        renderKestoConfigSection();
+        if (change) showToast('Dossier Kesto Cabinet sélectionné : ' + dossier);
+      },
+      function (err) {
+        showToast('Dossier Kesto Cabinet : ' + extractErrorText(err));
+      }
+    );
+  }
+
+  function saveKestoConfig() {
+    var champ = $('setting-kesto-cloud-token');
+    var jeton = champ ? String(champ.value).trim() : '';
+    var dossier = textOf(state.kestoConfig.kesto_local_dir);
+    var args = { kesto_local_dir: dossier !== '' ? dossier : null, kesto_cloud_token: jeton !== '' ? jeton : null };
+    return runFromButton($('btn-save-kesto-config'), function () {
+      return ipcInvoke('mail_set_kesto_config', args);
+    }).then(
+      function (answer) {
+        takeKestoConfig(answer);
+        if (champ) champ.value = '';
+        renderKestoConfigSection();
+        showToast('Configuration Pont Pellmora Kesto enregistrée.');
+      },
+      function (err) {
+        showToast('Erreur Pont Pellmora Kesto : ' + extractErrorText(err));
+      }
+    );
+  }
+
+  function bindSettings() {
+    on('btn-settings-close', 'click', function () {
+      toggleModal('settings-backdrop', false);
+    });
+    on('btn-settings-save', 'click', saveSettings);
+    on('btn-pick-kesto-folder', 'click', pickKestoFolder);
+    on('btn-save-kesto-config', 'click', saveKestoConfig);
+    on('btn-settings-add-account', 'click', function () {
+      toggleModal('settings-backdrop', false);
+      openAddAccountModal();
+    });
   }
 
   // ==========================================================================
