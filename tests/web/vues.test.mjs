@@ -1,6 +1,7 @@
 // Views and selection on the scripted fake bridge: the list and search
-// arguments of each kind of view, the selected row kept across reloads, and
-// the reload of accounts, folders and outbox applying only its newest answer.
+// arguments of each kind of view, the selected row kept across reloads, the
+// reload of accounts, folders and outbox applying only its newest answer, and
+// the ticked rows, filter chips and empty lists across views.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { demarrer, espaceScripte } from './harness.mjs';
@@ -162,6 +163,66 @@ test('two reloads of the counters answered in reverse order: the newest stays', 
       { message_ids: ['a'], starred: true },
       { message_ids: ['a'], starred: false },
     ]);
+  } finally {
+    await f.fermer();
+  }
+});
+
+test('ticks kept by a view that still lists them, dropped otherwise, cleared by a unified view; chips; empty states', async () => {
+  const listes = { unified: ['a', 'b'], account: ['a', 'b', 'c'], folder: ['c'], starred: [] };
+  const f = await ouvrir({
+    mail_list_messages: (args) => ({ items: (listes[args.view] || []).map((id) => ligne(id)) }),
+    mail_search_messages: { items: [], latency_ms: 1 },
+  });
+  const lignes = (n) => f.page.waitForFunction((k) => document.querySelectorAll('.message-row').length === k, n);
+  const barre = () =>
+    f.page.evaluate(() => {
+      const b = document.getElementById('bulk-bar');
+      const tous = document.getElementById('chk-select-all').checked;
+      return b.hidden ? ['cachée', tous] : [document.getElementById('bulk-count').textContent, tous];
+    });
+  const vide = (texte) =>
+    f.page.waitForFunction((t) => document.querySelector('#message-list .empty-state')?.textContent === t, texte);
+  try {
+    await lignes(2);
+    await f.page.check('.message-row:nth-child(1) .row-checkbox');
+    assert.deepEqual(await barre(), ['1 sélectionné', false]);
+    await f.page.uncheck('.message-row:nth-child(1) .row-checkbox');
+    assert.deepEqual(await barre(), ['cachée', false]);
+    await f.page.check('.message-row:nth-child(1) .row-checkbox');
+    await f.page.check('.message-row:nth-child(2) .row-checkbox');
+    assert.deepEqual(await barre(), ['2 sélectionnés', true]);
+    // The account's view still lists both: they stay ticked.
+    await f.page.click('#accounts-nav .account-row .nav-item');
+    await lignes(3);
+    assert.deepEqual(await barre(), ['2 sélectionnés', false]);
+    // A folder's view without them drops them.
+    await f.page.click('#accounts-nav .account-expand-btn');
+    await f.page.click('#accounts-nav .account-folders-list button:nth-child(2)');
+    await lignes(1);
+    assert.deepEqual(await barre(), ['cachée', false]);
+    // A unified view clears the ticks even of rows it lists again.
+    await f.page.click('#nav-unified');
+    await lignes(2);
+    await f.page.check('.message-row:nth-child(1) .row-checkbox');
+    await f.page.click('#nav-unified');
+    await f.attendreAppels('mail_list_messages', 5);
+    await lignes(2);
+    assert.deepEqual(await barre(), ['cachée', false]);
+
+    await f.page.click('#filter-starred');
+    assert.deepEqual(
+      await f.page.evaluate(() => [...document.querySelectorAll('.filter-chip')].map((c) => c.id + ' ' + c.getAttribute('aria-pressed'))),
+      ['filter-all false', 'filter-unread false', 'filter-starred true', 'filter-attachments false']
+    );
+    await f.page.click('#nav-starred');
+    await vide('Aucun message dans ce dossier.');
+    await f.page.fill('#search-input', 'zzz');
+    await vide('Aucun message trouvé pour cette recherche.');
+    await f.page.click('#nav-outbox');
+    await f.attendreAppels('mail_search_messages', 2);
+    await f.page.click('#btn-search-clear');
+    await vide("Aucun message en attente dans la boîte d'envoi hors-ligne.");
   } finally {
     await f.fermer();
   }
