@@ -60,7 +60,7 @@ void FenetreMailTest::SetUp() {
   ASSERT_TRUE(s) << s.error();
   shell_ = std::move(*s);
   app::attacher_pont_pages(pont_, *shell_);
-  auto err = mail_v2::commands::open_state_for_host(*shell_->services(), dossier_donnees());
+  auto err = mail_v2::commands::open_state_for_host(*shell_->services(), dossier_donnees(), veilleurs_);
   ASSERT_FALSE(err) << *err;
   shell_->demarrer_sans_boucle();
   auto fen = shell_->fenetre("main");

@@ -59,6 +59,10 @@ class FenetreMailTest : public ::testing::Test {
   const std::string& dossier() const { return dir_.path(); }
   std::string dossier_donnees() const { return dir_.path() + "/data"; }
 
+  // Whether the engine starts its IDLE watchers (set before SetUp): a test of
+  // what a manual synchronisation brings turns them off.
+  bool veilleurs_ = true;
+
   TempDir dir_;
   std::shared_ptr<const app::AppContext> contexte_;
   std::shared_ptr<OuvreurEnregistreur> ouvreur_ = std::make_shared<OuvreurEnregistreur>();

@@ -1,0 +1,215 @@
+// The user's main paths through the real mail window on the real back end,
+// driven by pointer and key events, with the page's texts checked exactly and
+// screenshots written to build/test-artefacts/window/. Each path starts from a
+// fresh data folder; server discovery reaches only a local stub, and the mail
+// servers, when a path needs them, are the private Dovecot and Postfix.
+#include <gtest/gtest.h>
+
+#include <webkit2/webkit2.h>
+
+#include <regex>
+#include <string>
+
+#include "gui_support/main_loop.hpp"
+#include "gui_support/parcours.hpp"
+#include "gui_support/pilote.hpp"
+
+namespace {
+
+using pm_test::evaluer;
+
+class Parcours : public pm_test::ParcoursTest {
+ protected:
+  // Demo mode entered on the back end, then the page loaded again: it lists
+  // the demo store.
+  void mode_demo() {
+    ASSERT_EQ(pm_test::promesse(principale_, "PellmoraIPC.invoke('mail_enter_demo_mode', {}).then(function () { return 1; })"),
+              "ok 1");
+    webkit_web_view_reload(principale_);
+    ASSERT_TRUE(pm_test::page_prete(principale_));
+    ASSERT_TRUE(attendre_vrai("document.querySelectorAll('#message-list .message-row').length > 0"));
+  }
+  std::string sujets() {
+    return evaluer(principale_,
+                   "[].map.call(document.querySelectorAll('#message-list .message-row .message-subject'),"
+                   " function (e) { return e.textContent; }).join('|')");
+  }
+  std::string valeur(const std::string& id) {
+    return evaluer(principale_, "document.getElementById('" + id + "').value");
+  }
+};
+
+// The path of a new user: the onboarding screen, a wrong password, the
+// servers corrected in the advanced section, the workspace, and mail sent to
+// the user that shows after a synchronisation. No IDLE watcher runs, so the
+// message can only come through "Synchroniser".
+class ParcoursServeurs : public Parcours {
+ protected:
+  void SetUp() override {
+    veilleurs_ = false;
+    Parcours::SetUp();
+  }
+};
+
+TEST_F(ParcoursServeurs, OnboardingAgainstTheMailServersThenSynchronise) {
+  const pm_test::MailPeersEnv* p = demarrer_pairs();
+  ASSERT_NE(p, nullptr);
+  const std::string adresse = p->alice.address;
+
+  ASSERT_TRUE(attendre_vrai("document.body.dataset.mode === 'onboarding'"));
+  EXPECT_EQ(texte("#onboard-title"), "Connecter votre boîte mail");
+  EXPECT_TRUE(visible("#btn-enter-demo"));
+  capture("onboarding-etape-1");
+
+  ASSERT_TRUE(saisir("#onb-email", adresse));
+  ASSERT_TRUE(clic("#btn-onboard-continue"));
+  ASSERT_TRUE(attendre_visible("#onb-step-2"));
+  EXPECT_FALSE(visible("#onb-step-1"));
+  EXPECT_EQ(texte("#onb-detected-title"), "Serveur à confirmer");
+  EXPECT_EQ(texte("#onb-detected-email"), adresse);
+  EXPECT_EQ(texte("#onb-heuristic-copy"),
+            "Aucun réglage automatique n'a été trouvé pour pellmora.test. Vérifiez les serveurs pré-remplis ci-dessous.");
+  EXPECT_EQ(evaluer(principale_, "String(document.getElementById('onb-advanced-details').open)"), "true");
+  EXPECT_EQ(valeur("onb-imap-host"), "mail.pellmora.test");
+  EXPECT_EQ(valeur("onb-smtp-host"), "mail.pellmora.test");
+  EXPECT_EQ(evaluer(principale_, "document.activeElement.id"), "onb-password");
+  // Discovery asked the stub, and only the stub.
+  EXPECT_GT(requetes_souche(), 0);
+  capture("onboarding-etape-2-serveur-a-confirmer");
+
+  // The servers of this machine, then a wrong password.
+  ASSERT_TRUE(saisir("#onb-imap-host", "127.0.0.1"));
+  ASSERT_TRUE(saisir("#onb-imap-port", std::to_string(p->imaps_port)));
+  ASSERT_TRUE(saisir("#onb-smtp-host", "127.0.0.1"));
+  ASSERT_TRUE(saisir("#onb-smtp-port", std::to_string(p->smtps_port)));
+  ASSERT_TRUE(saisir("#onb-password", "pas-le-bon"));
+  ASSERT_TRUE(clic("#btn-onboard-connect"));
+  ASSERT_TRUE(attendre_visible("#onb-error-box", true, 60));
+  const std::string erreur = texte("#onb-error-box");
+  EXPECT_EQ(erreur.rfind("Identifiant ou mot de passe refuse par le serveur IMAP (", 0), 0u) << erreur;
+  // Exactly the text the connection test gives for the same request.
+  const std::string requete = "{email: " + app::litteral_js(adresse) +
+                              ", display_name: 'alice', provider_id: 'imap', auth_mode: 'password', username: " +
+                              app::litteral_js(adresse) +
+                              ", password: 'pas-le-bon', imap_host: '127.0.0.1', imap_port: " +
+                              std::to_string(p->imaps_port) +
+                              ", imap_security: 'implicit_tls', smtp_host: '127.0.0.1', smtp_port: " +
+                              std::to_string(p->smtps_port) + ", smtp_security: 'implicit_tls', badge_color: '#123A63'}";
+  EXPECT_EQ(pm_test::promesse(principale_,
+                              "PellmoraIPC.invoke('mail_test_connection', " + requete +
+                                  ").then(function (r) { return r.message_fr; })",
+                              60),
+            "ok " + evaluer(principale_, "JSON.stringify(document.getElementById('onb-error-box').textContent)"));
+  EXPECT_FALSE(visible("#onb-status-line"));
+  EXPECT_EQ(evaluer(principale_, "String(document.getElementById('btn-onboard-connect').disabled)"), "false");
+  EXPECT_EQ(valeur("onb-password"), "pas-le-bon");
+  capture("onboarding-etape-2-mot-de-passe-refuse");
+
+  // The right password: the workspace and the greeting.
+  ASSERT_TRUE(saisir("#onb-password", p->alice.password));
+  ASSERT_TRUE(clic("#btn-onboard-connect"));
+  ASSERT_TRUE(attendre_vrai("document.body.dataset.mode === 'workspace'", 60));
+  EXPECT_TRUE(attendre_texte("#status-toast", "Boîte mail connectée : " + adresse));
+  EXPECT_FALSE(visible("#onboarding-screen"));
+  EXPECT_FALSE(visible("#demo-banner"));
+  EXPECT_EQ(valeur("onb-password"), "");
+  ASSERT_TRUE(attendre_texte("#list-title", "Boîte de réception"));
+  EXPECT_TRUE(attendre_texte("#list-count", "0 messages"));
+  capture("espace-compte-ajoute");
+
+  // Mail from bob through Postfix shows after "Synchroniser".
+  ASSERT_TRUE(soumettre(p->bob, p->alice, "Devis charpente Morges", "Bonjour Alice, voici le devis."));
+  pm_test::pomper(500);
+  EXPECT_EQ(sujets(), "");
+  EXPECT_EQ(texte("#btn-sync-now .btn-sync-label"), "Synchroniser");
+  ASSERT_TRUE(clic("#btn-sync-now"));
+  ASSERT_TRUE(attendre_vrai("document.querySelectorAll('#message-list .message-row').length === 1", 60));
+  EXPECT_EQ(sujets(), "Devis charpente Morges");
+  EXPECT_EQ(texte("#list-count"), "1 message");
+  EXPECT_EQ(texte("#message-list .message-row .message-sender"), p->bob.address);
+  // The first row opens in the reader.
+  EXPECT_TRUE(attendre_texte("#reader-subject", "Devis charpente Morges"));
+  // No display name: the address stands for the name.
+  EXPECT_TRUE(attendre_texte("#reader-from", "De : " + p->bob.address + " <" + p->bob.address + ">"));
+  capture("espace-apres-synchronisation");
+  EXPECT_EQ(fautes_page(), std::vector<std::string>{});
+}
+
+// Search as the user types: "facture" narrows the unified inbox's list with a
+// latency tag, "Effacer" brings the list back.
+TEST_F(Parcours, SearchAsYouTypeThenClear) {
+  mode_demo();
+  ASSERT_TRUE(attendre_texte("#list-title", "Boîte de réception"));
+  const std::string avant = sujets();
+  const std::string compte_avant = texte("#list-count");
+  EXPECT_EQ(compte_avant, "3 messages");
+  EXPECT_FALSE(visible("#search-latency"));
+  EXPECT_FALSE(visible("#btn-search-clear"));
+
+  ASSERT_TRUE(clic("#search-input"));
+  pm_test::taper(principale_, "facture");
+  ASSERT_TRUE(attendre_visible("#search-latency"));
+  ASSERT_TRUE(attendre_vrai("document.getElementById('search-input').value === 'facture'"));
+  const std::string n = evaluer(principale_, "String(document.querySelectorAll('#message-list .message-row').length)");
+  EXPECT_TRUE(std::regex_match(texte("#search-latency"), std::regex(n + " \\((< 1 ms|[0-9]+ ms)\\)")))
+      << texte("#search-latency");
+  EXPECT_EQ(sujets(), "Accuse de reception facture 2026-0842|Facture QR fournitures bois CHF 1'240.00");
+  EXPECT_EQ(texte("#list-count"), "2 messages");
+  EXPECT_TRUE(visible("#btn-search-clear"));
+  EXPECT_EQ(texte("#btn-search-clear"), "Effacer");
+  capture("recherche-facture");
+
+  ASSERT_TRUE(clic("#btn-search-clear"));
+  ASSERT_TRUE(attendre_visible("#search-latency", false));
+  EXPECT_TRUE(attendre_texte("#list-count", compte_avant));
+  EXPECT_EQ(sujets(), avant);
+  EXPECT_EQ(valeur("search-input"), "");
+  EXPECT_FALSE(visible("#btn-search-clear"));
+  EXPECT_EQ(fautes_page(), std::vector<std::string>{});
+}
+
+// A narrow window (800 CSS pixels: the smallest window at 120 %): the pane
+// tabs, a message opened into the reader pane, the list again.
+TEST_F(Parcours, NarrowWindowPanes) {
+  mode_demo();
+  ASSERT_TRUE(redimensionner(960, 700, 1.2));
+  ASSERT_TRUE(attendre_visible(".mobile-tabs"));
+  EXPECT_EQ(evaluer(principale_, "[].map.call(document.querySelectorAll('.mobile-tab'), function (b) {"
+                                 " return b.textContent + '=' + b.getAttribute('aria-pressed'); }).join('|')"),
+            "Dossiers=false|Messages=true|Lecture=false");
+  EXPECT_TRUE(visible("#list-pane"));
+  EXPECT_FALSE(visible("#sidebar"));
+  EXPECT_FALSE(visible("#reader-pane"));
+  capture("etroit-liste");
+
+  // The second row, by pointer: the reader pane once its detail has come.
+  const std::string sujet =
+      evaluer(principale_, "document.querySelectorAll('#message-list .message-row')[1].querySelector('.message-subject').textContent");
+  ASSERT_TRUE(clic("#message-list .message-row:nth-child(2) .message-btn"));
+  ASSERT_TRUE(attendre_vrai("document.body.dataset.mobilePane === 'reader'"));
+  ASSERT_TRUE(attendre_visible("#reader-pane"));
+  EXPECT_TRUE(attendre_texte("#reader-subject", sujet));
+  EXPECT_FALSE(visible("#list-pane"));
+  EXPECT_TRUE(visible("#btn-mobile-back"));
+  EXPECT_EQ(texte("#btn-mobile-back"), "Retour");
+  EXPECT_EQ(evaluer(principale_, "document.querySelector('#reader-pane button:not([hidden])').id"), "btn-mobile-back");
+  capture("etroit-lecteur");
+
+  ASSERT_TRUE(clic(".mobile-tab[data-mobile-target=list]"));
+  ASSERT_TRUE(attendre_visible("#list-pane"));
+  EXPECT_FALSE(visible("#reader-pane"));
+  EXPECT_EQ(evaluer(principale_, "document.querySelector('.mobile-tab[data-mobile-target=list]').getAttribute('aria-pressed')"),
+            "true");
+
+  // The folders tab, then a view chosen there brings the list back.
+  ASSERT_TRUE(clic(".mobile-tab[data-mobile-target=sidebar]"));
+  ASSERT_TRUE(attendre_visible("#sidebar"));
+  EXPECT_FALSE(visible("#list-pane"));
+  capture("etroit-dossiers");
+  ASSERT_TRUE(clic("#nav-sent"));
+  ASSERT_TRUE(attendre_visible("#list-pane"));
+  EXPECT_TRUE(attendre_texte("#list-title", "Envoyés"));
+  EXPECT_EQ(fautes_page(), std::vector<std::string>{});
+}
+
+}  // namespace
