@@ -20,14 +20,16 @@ using pm_test::evaluer;
 
 class Parcours : public pm_test::ParcoursTest {
  protected:
-  // Demo mode entered on the back end, then the page loaded again: it lists
-  // the demo store.
+  // "Essayer en mode démonstration hors-ligne" on the onboarding screen: the
+  // demo store's workspace under its banner.
   void mode_demo() {
-    ASSERT_EQ(pm_test::promesse(principale_, "PellmoraIPC.invoke('mail_enter_demo_mode', {}).then(function () { return 1; })"),
-              "ok 1");
-    webkit_web_view_reload(principale_);
-    ASSERT_TRUE(pm_test::page_prete(principale_));
+    ASSERT_TRUE(attendre_vrai("document.body.dataset.mode === 'onboarding'"));
+    ASSERT_EQ(texte("#btn-enter-demo"), "Essayer en mode démonstration hors-ligne");
+    ASSERT_TRUE(clic("#btn-enter-demo"));
+    ASSERT_TRUE(attendre_vrai("document.body.dataset.mode === 'demo'"));
     ASSERT_TRUE(attendre_vrai("document.querySelectorAll('#message-list .message-row').length > 0"));
+    EXPECT_TRUE(visible("#demo-banner"));
+    EXPECT_EQ(texte("#btn-exit-demo"), "Quitter et connecter ma vraie boîte");
   }
   std::string sujets() {
     return evaluer(principale_,
@@ -139,6 +141,7 @@ TEST_F(ParcoursServeurs, OnboardingAgainstTheMailServersThenSynchronise) {
 // latency tag, "Effacer" brings the list back.
 TEST_F(Parcours, SearchAsYouTypeThenClear) {
   mode_demo();
+  capture("banniere-demo");
   ASSERT_TRUE(attendre_texte("#list-title", "Boîte de réception"));
   const std::string avant = sujets();
   const std::string compte_avant = texte("#list-count");
@@ -169,7 +172,7 @@ TEST_F(Parcours, SearchAsYouTypeThenClear) {
 }
 
 // A narrow window (800 CSS pixels: the smallest window at 120 %): the pane
-// tabs, a message opened into the reader pane, the list again.
+// tabs, a message opened into the reader pane, "Retour" back to the list.
 TEST_F(Parcours, NarrowWindowPanes) {
   mode_demo();
   ASSERT_TRUE(redimensionner(960, 700, 1.2));
@@ -195,7 +198,7 @@ TEST_F(Parcours, NarrowWindowPanes) {
   EXPECT_EQ(evaluer(principale_, "document.querySelector('#reader-pane button:not([hidden])').id"), "btn-mobile-back");
   capture("etroit-lecteur");
 
-  ASSERT_TRUE(clic(".mobile-tab[data-mobile-target=list]"));
+  ASSERT_TRUE(clic("#btn-mobile-back"));
   ASSERT_TRUE(attendre_visible("#list-pane"));
   EXPECT_FALSE(visible("#reader-pane"));
   EXPECT_EQ(evaluer(principale_, "document.querySelector('.mobile-tab[data-mobile-target=list]').getAttribute('aria-pressed')"),
