@@ -628,20 +628,6 @@
   // ==========================================================================
   /* eslint-disable no-unused-vars */
   function initCommandPalette() {}
-  function openComposer() {}
-  function replyAction() {}
-  function cancelPendingOutbox() {}
-  function formatAddressList(list) {
-    return liste(list)
-      .map(function (a) {
-        return a && a.email ? a.email : '';
-      })
-      .filter(function (e) {
-        return e !== '';
-      })
-      .join(', ');
-  }
-  function bindComposer() {}
   /* eslint-enable no-unused-vars */
 
 
@@ -2918,12 +2904,21 @@
 
   function handleEscape(ev) {
     if (ev.defaultPrevented) return;
+    if (shown('link-inline-bar')) {
+      ev.preventDefault();
+      hideLinkBar();
+      return;
+    }
     for (var k = 0; k < ESCAPE_ORDER.length; k++) {
       if (shown(ESCAPE_ORDER[k])) {
         ev.preventDefault();
         toggleModal(ESCAPE_ORDER[k], false);
         return;
       }
+    }
+    if (shown('composer-backdrop')) {
+      ev.preventDefault();
+      closeComposer();
     }
   }
 
@@ -2989,6 +2984,11 @@
   function handleGlobalKeydown(ev) {
     var key = typeof ev.key === 'string' ? ev.key : '';
     var commande = ev.ctrlKey || ev.metaKey;
+    if (commande && key === 'Enter' && shown('composer-backdrop')) {
+      ev.preventDefault();
+      sendComposerMessage();
+      return;
+    }
     if (commande && ev.shiftKey && (key === 'r' || key === 'R')) {
       if (hasAccounts() && !isOverlayOpen()) {
         ev.preventDefault();
@@ -3771,6 +3771,1006 @@
     on('btn-settings-add-account', 'click', function () {
       toggleModal('settings-backdrop', false);
       openAddAccountModal();
+    });
+  }
+
+  // ==========================================================================
+  // Composer and sending
+  // ==========================================================================
+
+  // region pure: composeur
+  // Tags the editor keeps when HTML is put into it.
+  var COMPOSER_ALLOWED_TAGS = ['p', 'br', 'div', 'strong', 'b', 'em', 'i', 'ul', 'ol', 'li', 'blockquote', 'a'];
+  var DRAFT_AUTOSAVE_MS = 2500;
+  var SUGGEST_DELAY_MS = 120;
+  var SUGGEST_LIMIT = 6;
+  var SUGGEST_HIDE_MS = 150;
+  var UNDO_TICK_MS = 1000;
+  var UNDO_FALLBACK_SECS = 5;
+
+  // A piece ending in one address between angle brackets: one at sign with
+  // something on each side, no white space and no angle brackets inside.
+  var ADRESSE_CHEVRONS = /^([\s\S]*)<([^<>@\s]+@[^<>@\s]+)>$/;
+
+  // "Ann <ANN@X.CH>; bob@y.ch" to address entries; the back end refuses what
+  // it cannot use, so nothing more is checked here.
+  function parseAddressList(text) {
+    var brut = text === undefined || text === null ? '' : String(text);
+    var entrees = [];
+    brut.split(/[,;]+/).forEach(function (morceau) {
+      var p = morceau.trim();
+      if (p === '') return;
+      var m = ADRESSE_CHEVRONS.exec(p);
+      if (m) {
+        var nom = m[1].trim().replace(/^["']/, '').replace(/["']$/, '').trim();
+        entrees.push({ name: nom, email: m[2].trim().toLowerCase() });
+      } else {
+        entrees.push({ name: '', email: p.toLowerCase() });
+      }
+    });
+    return entrees;
+  }
+
+  // Address entries as the recipient fields show them; a text stays as is.
+  function formatAddressList(list) {
+    if (typeof list === 'string') return list;
+    if (!Array.isArray(list)) return '';
+    var morceaux = [];
+    list.forEach(function (a) {
+      if (typeof a === 'string') {
+        if (a !== '') morceaux.push(a);
+        return;
+      }
+      if (!a || typeof a !== 'object' || !a.email) return;
+      var email = String(a.email);
+      morceaux.push(a.name ? a.name + ' <' + email + '>' : email);
+    });
+    return morceaux.join(', ');
+  }
+
+  function replySubject(subject) {
+    var base = subject ? String(subject) : '(Sans objet)';
+    return /^re:/i.test(base) ? base : 'Re: ' + base;
+  }
+
+  function forwardSubject(subject) {
+    var base = subject ? String(subject) : '(Sans objet)';
+    return /^tr:/i.test(base) ? base : 'Tr: ' + base;
+  }
+
+  // The quoted original of a reply, below two empty lines for the answer.
+  function replyQuote(dateText, who, body) {
+    var texte = body === undefined || body === null ? '' : String(body);
+    return '\n\nLe ' + dateText + ', ' + who + ' a écrit :\n> ' + texte.replace(/\n/g, '\n> ');
+  }
+
+  function forwardBody(name, email, body) {
+    var texte = body === undefined || body === null ? '' : String(body);
+    return '\n\nMessage transféré de ' + (name || '') + ' <' + (email || '') + '> :\n' + texte;
+  }
+
+  // Cc of a reply to all: the To then Cc addresses of the message, without
+  // the own and the sender's address; repeated addresses stay.
+  function replyAllCc(to, cc, ownEmail, senderEmail) {
+    var moi = String(ownEmail || '').toLowerCase();
+    var lui = String(senderEmail || '').toLowerCase();
+    var out = [];
+    (Array.isArray(to) ? to : []).concat(Array.isArray(cc) ? cc : []).forEach(function (a) {
+      var e = a && a.email ? String(a.email) : '';
+      if (e === '') return;
+      var l = e.toLowerCase();
+      if (l === moi || l === lui) return;
+      out.push(e);
+    });
+    return out.join(', ');
+  }
+
+  // The undo delay a send asks for: the stored setting, or 5 when it is not
+  // a finite number of at least 0.
+  function undoDelayFrom(value) {
+    return typeof value === 'number' && isFinite(value) && value >= 0 ? value : UNDO_FALLBACK_SECS;
+  }
+
+  function attachmentsTotal(files) {
+    var total = 0;
+    (Array.isArray(files) ? files : []).forEach(function (f) {
+      var n = f ? f.size_bytes : 0;
+      if (typeof n === 'number' && isFinite(n)) total += n;
+    });
+    return total;
+  }
+
+  // The recipient being typed: the text after the last comma or semicolon.
+  function recipientQuery(value) {
+    var v = String(value || '');
+    var k = Math.max(v.lastIndexOf(','), v.lastIndexOf(';'));
+    return v.slice(k + 1).trim();
+  }
+
+  function contactLabel(contact) {
+    var c = contact || {};
+    return c.display_name ? c.display_name + ' <' + c.email + '>' : String(c.email || '');
+  }
+
+  // A chosen suggestion replaces the recipient being typed and leaves the
+  // field ready for the next one.
+  function valueWithChoice(value, contact) {
+    var v = String(value || '');
+    var k = Math.max(v.lastIndexOf(','), v.lastIndexOf(';'));
+    return (v.slice(0, k + 1) + ' ' + contactLabel(contact)).replace(/^[\s,]+/, '') + ', ';
+  }
+
+  // A draft worth keeping has a To recipient, a subject, a text or a file.
+  function draftIsEmpty(record) {
+    return (
+      record.to.length === 0 && record.subject === '' && record.body_text === '' && record.attachments.length === 0
+    );
+  }
+
+  // The record of mail_queue_send, in its key order, from a draft record.
+  function sendRecordFrom(record, undoDelay) {
+    return {
+      account_id: record.account_id,
+      draft_id: record.id,
+      to: record.to,
+      cc: record.cc,
+      bcc: record.bcc,
+      subject: record.subject === '' ? '(Sans objet)' : record.subject,
+      body_html: record.body_html,
+      body_text: record.body_text,
+      in_reply_to: record.in_reply_to,
+      references: record.references,
+      attachments: record.attachments,
+      undo_delay_secs: undoDelay,
+    };
+  }
+  // endregion pure: composeur
+
+  // region pure: composeur-html
+  // The editor's content as the HTML of drafts and sends: a fixed set of
+  // tags, links only to https: and mailto:, and no other attribute.
+  function serializeNodeSafe(node) {
+    if (!node) return '';
+    if (node.nodeType === 3) return escapeHtml(node.nodeValue);
+    if (node.nodeType !== 1) return '';
+    var tag = String(node.nodeName).toLowerCase();
+    if (tag === 'br') return '<br>';
+    var dedans = '';
+    for (var c = node.firstChild; c; c = c.nextSibling) dedans += serializeNodeSafe(c);
+    switch (tag) {
+      case 'strong':
+      case 'b':
+        return '<strong>' + dedans + '</strong>';
+      case 'em':
+      case 'i':
+        return '<em>' + dedans + '</em>';
+      case 'ul':
+      case 'ol':
+      case 'li':
+      case 'blockquote':
+      case 'p':
+        return '<' + tag + '>' + dedans + '</' + tag + '>';
+      case 'div':
+        if (node.getAttribute('data-pm-signature') === 'true') return '<div data-pm-signature="true">' + dedans + '</div>';
+        return '<p>' + dedans + '</p>';
+      case 'a': {
+        var href = node.getAttribute('href');
+        if (href !== null && isSafeLinkHref(href)) {
+          return '<a href="' + escapeHtml(href) + '" rel="noopener noreferrer">' + dedans + '</a>';
+        }
+        return dedans;
+      }
+      default:
+        return dedans;
+    }
+  }
+
+  function getEditorSafeHtml(editor) {
+    var out = '';
+    if (!editor) return out;
+    for (var c = editor.firstChild; c; c = c.nextSibling) out += serializeNodeSafe(c);
+    return out;
+  }
+
+  // HTML into the editor: sanitised, parsed as an inert document and imported
+  // node by node; no markup is ever assigned.
+  function setEditorSafeHtml(editor, html) {
+    if (!editor) return;
+    while (editor.firstChild) editor.removeChild(editor.firstChild);
+    var brut = html === undefined || html === null ? '' : String(html);
+    if (brut === '') return;
+    var lib = purifyLib();
+    var propre;
+    if (lib) {
+      ensurePurifyHook();
+      state.allowSafeDataImgInHook = false;
+      propre = lib.sanitize(brut, {
+        ALLOWED_TAGS: COMPOSER_ALLOWED_TAGS.slice(),
+        ALLOWED_ATTR: ['href', 'rel', 'data-pm-signature'],
+        FORBID_TAGS: BASE_FORBID_TAGS.concat(['img']),
+        FORBID_ATTR: BASE_FORBID_ATTR.slice(),
+      });
+    } else {
+      propre = '<p>' + escapeHtml(brut).replace(/\n/g, '<br>') + '</p>';
+    }
+    var inerte = new DOMParser().parseFromString(String(propre), 'text/html');
+    var noeuds = Array.prototype.slice.call(inerte.body ? inerte.body.childNodes : []);
+    noeuds.forEach(function (n) {
+      editor.appendChild(document.importNode(n, true));
+    });
+  }
+  // endregion pure: composeur-html
+
+  // Every opening starts a new composition; answers that belong to an older
+  // one (a draft saved while it was replaced, its signatures) leave the new
+  // one alone.
+  var composerSession = 0;
+  var sendInFlight = false;
+  var suggestRequestSeq = 0;
+  var signatureRequestSeq = 0;
+  var savedEditorRange = null;
+
+  function composerShown() {
+    var fond = $('composer-backdrop');
+    return !!fond && !fond.hidden;
+  }
+
+  function setFieldValue(id, value) {
+    var e = $(id);
+    if (e) e.value = value === undefined || value === null ? '' : String(value);
+  }
+
+  function fieldValue(id) {
+    var e = $(id);
+    return e ? String(e.value) : '';
+  }
+
+  function collectComposerPayload() {
+    var editeur = $('compose-editor');
+    var texte = editeur ? editeur.innerText || editeur.textContent || '' : '';
+    var signature = fieldValue('compose-signature');
+    return {
+      id: state.composerDraftId,
+      account_id: fieldValue('compose-from'),
+      compose_mode: state.composerMode,
+      reply_to_message_id: state.composerReplyToId,
+      in_reply_to: state.composerInReplyTo,
+      references: state.composerReferences.slice(),
+      to: parseAddressList(fieldValue('compose-to')),
+      cc: parseAddressList(fieldValue('compose-cc')),
+      bcc: parseAddressList(fieldValue('compose-bcc')),
+      subject: fieldValue('compose-subject').trim(),
+      body_html: getEditorSafeHtml(editeur),
+      body_text: String(texte).trim(),
+      attachments: state.composerFiles.slice(),
+      signature_id: signature === '' ? null : signature,
+    };
+  }
+
+  function setDraftStatus(text) {
+    var e = $('compose-draft-status');
+    if (e) e.textContent = text;
+  }
+
+  // Saves the open composition; answers how it went: "saved" with the draft,
+  // "skipped" (drawer hidden or nothing worth keeping) or "failed".
+  function saveDraftOutcome(silent) {
+    if (!composerShown()) return Promise.resolve({ outcome: 'skipped', draft: null });
+    var record = collectComposerPayload();
+    if (draftIsEmpty(record)) return Promise.resolve({ outcome: 'skipped', draft: null });
+    var session = composerSession;
+    return ipcInvoke('mail_save_draft', record).then(
+      function (draft) {
+        if (session === composerSession) {
+          if (draft && draft.id) state.composerDraftId = draft.id;
+          setDraftStatus('Brouillon enregistré à ' + formatTimeNow());
+        }
+        if (!silent) {
+          showToast('Brouillon enregistré.');
+          refreshFoldersAndCounts();
+        }
+        return { outcome: 'saved', draft: draft || null };
+      },
+      function (err) {
+        if (!silent) showToast('Erreur brouillon : ' + extractErrorText(err));
+        return { outcome: 'failed', draft: null };
+      }
+    );
+  }
+
+  function saveDraftNow(silent) {
+    return saveDraftOutcome(silent).then(function (r) {
+      return r.draft;
+    });
+  }
+
+  function cancelDraftAutoSave() {
+    if (state.draftTimer !== null) clearTimeout(state.draftTimer);
+    state.draftTimer = null;
+  }
+
+  function scheduleDraftAutoSave() {
+    cancelDraftAutoSave();
+    state.draftTimer = setTimeout(function () {
+      state.draftTimer = null;
+      saveDraftNow(true);
+    }, DRAFT_AUTOSAVE_MS);
+  }
+
+  // Saves at once what a pending autosave would have saved, before the
+  // composition is closed or replaced: the record is collected now, while the
+  // drawer still shows it. Nothing pending: nothing saved.
+  function flushComposerAutosave() {
+    if (state.draftTimer === null) return Promise.resolve(null);
+    cancelDraftAutoSave();
+    return saveDraftNow(true);
+  }
+
+  function hideLinkBar() {
+    var barre = $('link-inline-bar');
+    if (barre) barre.hidden = true;
+    savedEditorRange = null;
+  }
+
+  // Hides the drawer without saving: after a send, after an explicit save.
+  function hideComposerDrawer() {
+    cancelDraftAutoSave();
+    hideAutocomplete();
+    hideLinkBar();
+    var fond = $('composer-backdrop');
+    if (fond) fond.hidden = true;
+    var el = state.lastFocusEl;
+    if (el && typeof el.focus === 'function' && document.contains(el)) el.focus();
+  }
+
+  // Fermer, Annuler, the backdrop and Escape: typing the autosave had not yet
+  // stored is saved first.
+  function closeComposer() {
+    if (!composerShown()) return;
+    flushComposerAutosave();
+    hideComposerDrawer();
+  }
+
+  function setGroupShown(groupId, toggleId, shown) {
+    var g = $(groupId);
+    var t = $(toggleId);
+    if (g) g.hidden = !shown;
+    if (t) t.setAttribute('aria-expanded', shown ? 'true' : 'false');
+  }
+
+  function texteDe(v) {
+    return v === undefined || v === null ? '' : String(v);
+  }
+
+  function openComposer(prefill) {
+    if (state.accounts.length === 0) {
+      showToast("Connectez d'abord un compte e-mail.");
+      return;
+    }
+    var p = prefill && typeof prefill === 'object' ? prefill : {};
+    var remplace = composerShown();
+    if (remplace) flushComposerAutosave();
+    cancelDraftAutoSave();
+    composerSession += 1;
+    // Replacing an open composition keeps the element to return to.
+    if (!remplace) state.lastFocusEl = document.activeElement;
+    state.composerDraftId = p.draftId ? p.draftId : null;
+    state.composerMode = p.mode ? p.mode : 'new';
+    state.composerReplyToId = p.replyToMessageId ? p.replyToMessageId : null;
+    state.composerInReplyTo = p.inReplyTo ? p.inReplyTo : null;
+    state.composerReferences = Array.isArray(p.references) ? p.references.slice() : [];
+    state.composerFiles = Array.isArray(p.attachments) ? p.attachments.slice() : [];
+
+    var choix = $('compose-from');
+    if (choix) {
+      while (choix.firstChild) choix.removeChild(choix.firstChild);
+      state.accounts.forEach(function (a) {
+        var o = document.createElement('option');
+        o.value = a.id;
+        o.textContent = a.display_name ? a.display_name + ' <' + a.email + '>' : a.email;
+        choix.appendChild(o);
+      });
+      var connu = function (id) {
+        return (
+          !!id &&
+          state.accounts.some(function (a) {
+            return a.id === id;
+          })
+        );
+      };
+      if (connu(p.accountId)) choix.value = p.accountId;
+      else if (connu(state.activeAccountId)) choix.value = state.activeAccountId;
+      else if (choix.options.length > 0) choix.selectedIndex = 0;
+    }
+
+    var titre = $('composer-title');
+    if (titre) titre.textContent = p.title ? String(p.title) : 'Nouveau message';
+    setDraftStatus(p.draftId ? 'Brouillon chargé' : '');
+    setFieldValue('compose-to', p.to);
+    setFieldValue('compose-cc', p.cc);
+    setFieldValue('compose-bcc', p.bcc);
+    setFieldValue('compose-subject', p.subject);
+    // Until this composition's signatures arrive, it has none.
+    setFieldValue('compose-signature', '');
+    setGroupShown('compose-cc-group', 'btn-toggle-cc', texteDe(p.cc) !== '');
+    setGroupShown('compose-bcc-group', 'btn-toggle-bcc', texteDe(p.bcc) !== '');
+    hideLinkBar();
+    hideAutocomplete();
+
+    var editeur = $('compose-editor');
+    var html = texteDe(p.bodyHtml);
+    var texte = texteDe(p.bodyText);
+    if (html !== '') setEditorSafeHtml(editeur, html);
+    else if (texte !== '') setEditorSafeHtml(editeur, '<p>' + escapeHtml(texte).replace(/\n/g, '<br>') + '</p>');
+    else setEditorSafeHtml(editeur, '');
+
+    updateAttachmentGauge();
+    var fond = $('composer-backdrop');
+    if (fond) fond.hidden = false;
+    refreshSignatureSelect(choix ? choix.value : null, state.composerMode);
+    var cible = texteDe(p.to) !== '' ? editeur : $('compose-to');
+    if (cible) cible.focus();
+  }
+
+  // ---- Signatures ------------------------------------------------------------
+
+  function refreshSignatureSelect(accountId, mode) {
+    signatureRequestSeq += 1;
+    var numero = signatureRequestSeq;
+    var session = composerSession;
+    return ipcInvoke('mail_list_signatures', { account_id: accountId ? accountId : null })
+      .then(
+        function (v) {
+          return liste(v);
+        },
+        function () {
+          return null;
+        }
+      )
+      .then(function (liste_) {
+        // A newer request, or another composition, has taken over.
+        if (numero !== signatureRequestSeq || session !== composerSession) return;
+        if (liste_ !== null) state.signatures = liste_;
+        var choix = $('compose-signature');
+        if (!choix) return;
+        while (choix.firstChild) choix.removeChild(choix.firstChild);
+        var aucune = document.createElement('option');
+        aucune.value = '';
+        aucune.textContent = 'Sans signature';
+        choix.appendChild(aucune);
+        var defaut = null;
+        var reponse = mode === 'reply' || mode === 'reply_all';
+        state.signatures.forEach(function (s) {
+          if (!s) return;
+          var o = document.createElement('option');
+          o.value = s.id;
+          o.textContent = s.name;
+          choix.appendChild(o);
+          if (defaut === null && ((reponse && s.is_default_reply) || (mode === 'new' && s.is_default_new))) defaut = s;
+        });
+        if (defaut) {
+          choix.value = defaut.id;
+          applySignatureToEditor(defaut.id);
+        } else {
+          choix.value = '';
+        }
+      });
+  }
+
+  function applySignatureToEditor(id) {
+    var editeur = $('compose-editor');
+    if (!editeur) return;
+    var ancien = editeur.querySelector('[data-pm-signature="true"]');
+    if (ancien && ancien.parentNode) ancien.parentNode.removeChild(ancien);
+    if (!id) return;
+    var sig = null;
+    state.signatures.forEach(function (s) {
+      if (!sig && s && s.id === id) sig = s;
+    });
+    if (!sig) return;
+    var bloc = document.createElement('div');
+    bloc.setAttribute('data-pm-signature', 'true');
+    bloc.appendChild(document.createElement('br'));
+    texteDe(sig.body_text)
+      .split('\n')
+      .forEach(function (ligne) {
+        var p = document.createElement('p');
+        p.textContent = ligne;
+        bloc.appendChild(p);
+      });
+    // In an empty editor the caret would land inside the block, and the
+    // text typed there would leave with the next change of signature: an
+    // empty paragraph before it takes the typing.
+    if (!editeur.firstChild) {
+      var ligneVide = document.createElement('p');
+      ligneVide.appendChild(document.createElement('br'));
+      editeur.appendChild(ligneVide);
+    }
+    editeur.appendChild(bloc);
+  }
+
+  // ---- Attachments -------------------------------------------------------------
+
+  function updateAttachmentGauge() {
+    var total = attachmentsTotal(state.composerFiles);
+    var depasse = total > MAX_ATTACHMENT_BYTES;
+    var barre = $('compose-size-progress');
+    if (barre) {
+      barre.max = MAX_ATTACHMENT_BYTES;
+      barre.value = Math.min(total, MAX_ATTACHMENT_BYTES);
+      barre.classList.toggle('size-over-limit', depasse);
+    }
+    var libelle = $('compose-size-label');
+    if (libelle) {
+      libelle.textContent = formatBytes(total) + ' / 35 Mo' + (depasse ? ' (limite dépassée)' : '');
+      libelle.classList.toggle('size-over-limit', depasse);
+    }
+    var envoyer = $('btn-compose-send');
+    if (envoyer) envoyer.disabled = depasse || sendInFlight;
+    var puces = $('composer-files-list');
+    if (!puces) return;
+    while (puces.firstChild) puces.removeChild(puces.firstChild);
+    state.composerFiles.forEach(function (f) {
+      var nom = f && f.filename ? String(f.filename) : '';
+      var b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'mini-badge mini-badge-btn';
+      b.textContent = nom + ' (' + formatBytes(f ? f.size_bytes : 0) + ') ×';
+      b.setAttribute('aria-label', 'Retirer la pièce jointe ' + nom);
+      b.addEventListener('click', function () {
+        var k = state.composerFiles.indexOf(f);
+        if (k >= 0) state.composerFiles.splice(k, 1);
+        updateAttachmentGauge();
+        scheduleDraftAutoSave();
+      });
+      puces.appendChild(b);
+    });
+  }
+
+  function pickAttachmentFiles() {
+    var bouton = $('btn-compose-pick-files');
+    var session = composerSession;
+    if (bouton) bouton.disabled = true;
+    return ipcInvoke('mail_pick_attachment_files', {}).then(
+      function (r) {
+        if (bouton) bouton.disabled = false;
+        if (session !== composerSession) return;
+        liste(r).forEach(function (f) {
+          state.composerFiles.push(f);
+        });
+        updateAttachmentGauge();
+        scheduleDraftAutoSave();
+      },
+      function (err) {
+        if (bouton) bouton.disabled = false;
+        showToast('Pièces jointes : ' + extractErrorText(err));
+      }
+    );
+  }
+
+  // ---- Sending and the undo countdown ------------------------------------------
+
+  function sendComposerMessage() {
+    if (sendInFlight) return Promise.resolve();
+    var record = collectComposerPayload();
+    if (record.to.length === 0) {
+      showToast("Indiquez au moins un destinataire avant l'envoi.");
+      var a = $('compose-to');
+      if (a) a.focus();
+      return Promise.resolve();
+    }
+    if (attachmentsTotal(record.attachments) > MAX_ATTACHMENT_BYTES) {
+      showToast('La taille totale des pièces jointes dépasse 35 Mo.');
+      return Promise.resolve();
+    }
+    var delai = undoDelayFrom(state.settings.undo_send_secs);
+    var envoyer = $('btn-compose-send');
+    sendInFlight = true;
+    if (envoyer) envoyer.disabled = true;
+    // The send carries what the autosave would have stored.
+    cancelDraftAutoSave();
+    var session = composerSession;
+    return ipcInvoke('mail_queue_send', sendRecordFrom(record, delai)).then(
+      function (item) {
+        sendInFlight = false;
+        updateAttachmentGauge();
+        if (session === composerSession) hideComposerDrawer();
+        refreshFoldersAndCounts().then(function () {
+          if (state.view === 'outbox' || state.view === 'drafts') loadCurrentList(false);
+        });
+        if (delai > 0 && item && item.id) startUndoCountdown(item.id, delai);
+        else showToast('Message envoyé.');
+      },
+      function (err) {
+        sendInFlight = false;
+        updateAttachmentGauge();
+        showToast("Impossible d'envoyer : " + extractErrorText(err));
+      }
+    );
+  }
+
+  function undoText(n) {
+    return 'Envoi dans ' + n + ' s';
+  }
+
+  function hideUndoToast() {
+    if (state.undoInterval !== null) clearInterval(state.undoInterval);
+    state.undoInterval = null;
+    state.undoOutboxId = null;
+    var t = $('undo-toast');
+    if (t) t.hidden = true;
+  }
+
+  function startUndoCountdown(id, seconds) {
+    hideUndoToast();
+    var n = typeof seconds === 'number' && isFinite(seconds) && seconds !== 0 ? seconds : UNDO_FALLBACK_SECS;
+    state.undoRemaining = Math.max(1, Math.floor(n));
+    state.undoOutboxId = id;
+    var texte = $('undo-toast-text');
+    if (texte) texte.textContent = undoText(state.undoRemaining);
+    var t = $('undo-toast');
+    if (t) t.hidden = false;
+    state.undoInterval = setInterval(function () {
+      state.undoRemaining -= 1;
+      if (state.undoRemaining <= 0) {
+        hideUndoToast();
+        showToast("Message transmis à la file d'envoi.");
+        refreshFoldersAndCounts();
+      } else if (texte) {
+        texte.textContent = undoText(state.undoRemaining);
+      }
+    }, UNDO_TICK_MS);
+  }
+
+  function cancelPendingOutbox(id) {
+    if (!id) return Promise.resolve();
+    hideUndoToast();
+    return ipcInvoke('mail_cancel_outbox', { outbox_id: id }).then(
+      function (r) {
+        showToast('Envoi annulé. Brouillon restauré.');
+        refreshFoldersAndCounts();
+        if (state.view === 'outbox') loadCurrentList(false);
+        var d = r && r.restored_draft;
+        if (d) {
+          // A new composition: the reply links of the sent one stay behind.
+          openComposer({
+            title: 'Brouillon restauré',
+            draftId: d.id,
+            accountId: d.account_id,
+            to: formatAddressList(liste(d.to)),
+            cc: formatAddressList(liste(d.cc)),
+            bcc: formatAddressList(liste(d.bcc)),
+            subject: texteDe(d.subject),
+            bodyHtml: texteDe(d.body_html),
+            bodyText: texteDe(d.body_text),
+            attachments: liste(d.attachments),
+          });
+        }
+      },
+      function (err) {
+        showToast("Impossible d'annuler l'envoi : " + extractErrorText(err));
+      }
+    );
+  }
+
+  // ---- Reply, reply to all, forward ----------------------------------------------
+
+  function replyAction(mode) {
+    var m = state.selectedDetail;
+    if (!m || m.is_outbox) return;
+    var corps = m.body_text ? m.body_text : texteDe(m.snippet);
+    var base = {
+      accountId: m.account_id,
+      replyToMessageId: m.id,
+    };
+    if (mode === 'forward') {
+      base.title = 'Transférer';
+      base.mode = 'forward';
+      base.to = '';
+      base.subject = forwardSubject(m.subject);
+      base.bodyText = forwardBody(m.from_name, m.from_email, corps);
+    } else {
+      var quand = m.received_at ? m.received_at : m.sent_at;
+      base.title = mode === 'reply-all' ? 'Répondre à tous' : 'Répondre';
+      base.mode = mode === 'reply-all' ? 'reply_all' : 'reply';
+      base.inReplyTo = m.message_id_hdr ? m.message_id_hdr : null;
+      base.to = texteDe(m.from_email);
+      base.subject = replySubject(m.subject);
+      base.bodyText = replyQuote(formatDateCh(quand, true), m.from_name || texteDe(m.from_email), corps);
+      if (mode === 'reply-all') {
+        base.cc = replyAllCc(m.to, m.cc, findAccount(m.account_id).email, m.from_email);
+      }
+    }
+    openComposer(base);
+  }
+
+  // ---- Recipient suggestions -------------------------------------------------
+
+  function autocompleteList() {
+    return $('compose-autocomplete-list');
+  }
+
+  function hideAutocomplete() {
+    // Answers still on their way are for a list that is gone.
+    suggestRequestSeq += 1;
+    if (state.acTimer !== null) clearTimeout(state.acTimer);
+    state.acTimer = null;
+    var l = autocompleteList();
+    if (l) {
+      l.hidden = true;
+      while (l.firstChild) l.removeChild(l.firstChild);
+    }
+    if (state.acTargetInput) state.acTargetInput.setAttribute('aria-expanded', 'false');
+    state.acItems = [];
+    state.acActiveIndex = -1;
+  }
+
+  function updateAutocompleteActive() {
+    var l = autocompleteList();
+    if (!l) return;
+    var options = l.querySelectorAll('.autocomplete-option');
+    for (var k = 0; k < options.length; k++) {
+      options[k].setAttribute('aria-selected', k === state.acActiveIndex ? 'true' : 'false');
+    }
+  }
+
+  function renderAutocomplete(contacts) {
+    var l = autocompleteList();
+    state.acItems = liste(contacts);
+    state.acActiveIndex = state.acItems.length > 0 ? 0 : -1;
+    if (!l) return;
+    while (l.firstChild) l.removeChild(l.firstChild);
+    if (state.acItems.length === 0) {
+      l.hidden = true;
+      if (state.acTargetInput) state.acTargetInput.setAttribute('aria-expanded', 'false');
+      return;
+    }
+    state.acItems.forEach(function (c, k) {
+      var o = document.createElement('li');
+      o.className = 'autocomplete-option';
+      o.setAttribute('role', 'option');
+      o.setAttribute('aria-selected', k === state.acActiveIndex ? 'true' : 'false');
+      o.appendChild(document.createTextNode(c && c.display_name ? c.display_name : texteDe(c && c.email)));
+      var badge = document.createElement('span');
+      badge.className = 'mini-badge';
+      badge.textContent = texteDe(c && c.email);
+      o.appendChild(document.createTextNode(' '));
+      o.appendChild(badge);
+      // A press chooses without taking the focus from the field.
+      o.addEventListener('mousedown', function (ev) {
+        ev.preventDefault();
+        applyAutocompleteChoice(c);
+      });
+      l.appendChild(o);
+    });
+    l.hidden = false;
+    if (state.acTargetInput) state.acTargetInput.setAttribute('aria-expanded', 'true');
+  }
+
+  function applyAutocompleteChoice(contact) {
+    var champ = state.acTargetInput;
+    if (!champ || !contact) return;
+    champ.value = valueWithChoice(champ.value, contact);
+    hideAutocomplete();
+    champ.focus();
+    scheduleDraftAutoSave();
+  }
+
+  function bindRecipientAutocomplete(fieldId) {
+    var champ = $(fieldId);
+    if (!champ) return;
+    champ.addEventListener('input', function () {
+      if (state.acTargetInput && state.acTargetInput !== champ) state.acTargetInput.setAttribute('aria-expanded', 'false');
+      state.acTargetInput = champ;
+      scheduleDraftAutoSave();
+      var requete = recipientQuery(champ.value);
+      if (state.acTimer !== null) clearTimeout(state.acTimer);
+      state.acTimer = null;
+      // Each query is numbered: only the newest one's answer is drawn.
+      suggestRequestSeq += 1;
+      var numero = suggestRequestSeq;
+      if (requete === '') {
+        hideAutocomplete();
+        return;
+      }
+      state.acTimer = setTimeout(function () {
+        state.acTimer = null;
+        ipcInvoke('mail_search_contacts', { query: requete, limit: SUGGEST_LIMIT }).then(
+          function (r) {
+            if (numero !== suggestRequestSeq) return;
+            renderAutocomplete(liste(r));
+          },
+          function () {
+            if (numero === suggestRequestSeq) hideAutocomplete();
+          }
+        );
+      }, SUGGEST_DELAY_MS);
+    });
+    champ.addEventListener('keydown', function (ev) {
+      var l = autocompleteList();
+      if (state.acTargetInput !== champ || !l || l.hidden || state.acItems.length === 0) return;
+      var n = state.acItems.length;
+      if (ev.key === 'ArrowDown' || ev.key === 'Down') {
+        ev.preventDefault();
+        state.acActiveIndex = (state.acActiveIndex + 1) % n;
+        updateAutocompleteActive();
+      } else if (ev.key === 'ArrowUp' || ev.key === 'Up') {
+        ev.preventDefault();
+        state.acActiveIndex = (state.acActiveIndex - 1 + n) % n;
+        updateAutocompleteActive();
+      } else if (ev.key === 'Enter') {
+        // Consumed here; Ctrl or Cmd with Enter still reaches the page's key
+        // handler, which then sends with the recipient just taken.
+        ev.preventDefault();
+        applyAutocompleteChoice(state.acItems[state.acActiveIndex >= 0 ? state.acActiveIndex : 0]);
+      } else if (ev.key === 'Escape' || ev.key === 'Esc') {
+        ev.preventDefault();
+        ev.stopPropagation();
+        hideAutocomplete();
+      }
+    });
+    champ.addEventListener('blur', function () {
+      setTimeout(function () {
+        if (state.acTargetInput === champ && document.activeElement !== champ) hideAutocomplete();
+      }, SUGGEST_HIDE_MS);
+    });
+  }
+
+  // ---- Formatting and links ------------------------------------------------------
+
+  function applyEditorFormat(kind) {
+    var editeur = $('compose-editor');
+    var commandes = { bold: 'bold', italic: 'italic', list: 'insertUnorderedList' };
+    if (editeur && Object.prototype.hasOwnProperty.call(commandes, kind)) {
+      editeur.focus();
+      try {
+        document.execCommand(commandes[kind], false, null);
+      } catch (e) {
+        // The web view cannot do it here: nothing changes.
+      }
+    }
+    scheduleDraftAutoSave();
+  }
+
+  function editorRange() {
+    var editeur = $('compose-editor');
+    var sel = window.getSelection ? window.getSelection() : null;
+    if (!editeur || !sel || sel.rangeCount === 0) return null;
+    var r = sel.getRangeAt(0);
+    return editeur.contains(r.startContainer) ? r.cloneRange() : null;
+  }
+
+  function toggleLinkBar() {
+    var barre = $('link-inline-bar');
+    if (!barre) return;
+    if (!barre.hidden) {
+      hideLinkBar();
+      return;
+    }
+    // The caret in the editor, kept while the link fields have the focus.
+    savedEditorRange = editorRange();
+    barre.hidden = false;
+    setFieldValue('link-url-input', 'https://');
+    setFieldValue('link-label-input', '');
+    var url = $('link-url-input');
+    if (url) url.focus();
+  }
+
+  function insertLinkInEditor(url, label) {
+    if (!isSafeLinkHref(url)) {
+      showToast('Indiquez une adresse commençant par https:// ou mailto:.');
+      return false;
+    }
+    var editeur = $('compose-editor');
+    if (!editeur) return false;
+    var garde = savedEditorRange;
+    editeur.focus();
+    var sel = window.getSelection ? window.getSelection() : null;
+    if (garde && sel) {
+      sel.removeAllRanges();
+      sel.addRange(garde);
+    }
+    var lien = document.createElement('a');
+    lien.setAttribute('href', url);
+    lien.setAttribute('rel', 'noopener noreferrer');
+    lien.textContent = label ? label : url;
+    var r = editorRange();
+    if (r && sel) {
+      r.deleteContents();
+      r.insertNode(lien);
+      var apres = document.createRange();
+      apres.setStartAfter(lien);
+      apres.collapse(true);
+      sel.removeAllRanges();
+      sel.addRange(apres);
+    } else {
+      editeur.appendChild(lien);
+    }
+    scheduleDraftAutoSave();
+    hideLinkBar();
+    return true;
+  }
+
+  // ---- Wiring ------------------------------------------------------------------
+
+  function bindComposer() {
+    function sur(id, type, action) {
+      var e = $(id);
+      if (e) e.addEventListener(type, action);
+    }
+    sur('btn-compose', 'click', function () {
+      openComposer(null);
+    });
+    sur('btn-compose-close', 'click', closeComposer);
+    sur('btn-compose-cancel', 'click', closeComposer);
+    var fond = $('composer-backdrop');
+    if (fond) {
+      fond.addEventListener('click', function (ev) {
+        if (ev.target === fond) closeComposer();
+      });
+    }
+    sur('btn-compose-send', 'click', function () {
+      sendComposerMessage();
+    });
+    sur('btn-compose-draft', 'click', function () {
+      var bouton = $('btn-compose-draft');
+      var session = composerSession;
+      cancelDraftAutoSave();
+      if (bouton) bouton.disabled = true;
+      saveDraftOutcome(false).then(function (r) {
+        if (bouton) bouton.disabled = false;
+        // A failed save keeps the text on screen; so does a composition
+        // that replaced this one meanwhile.
+        if (r.outcome !== 'failed' && session === composerSession) hideComposerDrawer();
+      });
+    });
+    sur('btn-compose-pick-files', 'click', pickAttachmentFiles);
+    [
+      ['btn-toggle-cc', 'compose-cc-group', 'compose-cc'],
+      ['btn-toggle-bcc', 'compose-bcc-group', 'compose-bcc'],
+    ].forEach(function (t) {
+      sur(t[0], 'click', function () {
+        var g = $(t[1]);
+        var montrer = !!g && g.hidden;
+        setGroupShown(t[1], t[0], montrer);
+        var champ = $(t[2]);
+        if (montrer && champ) champ.focus();
+      });
+    });
+    ['compose-to', 'compose-cc', 'compose-bcc'].forEach(bindRecipientAutocomplete);
+    sur('compose-subject', 'input', scheduleDraftAutoSave);
+    sur('compose-editor', 'input', scheduleDraftAutoSave);
+    sur('compose-from', 'change', function () {
+      refreshSignatureSelect(fieldValue('compose-from'), state.composerMode);
+      scheduleDraftAutoSave();
+    });
+    sur('compose-signature', 'change', function () {
+      applySignatureToEditor(fieldValue('compose-signature'));
+      scheduleDraftAutoSave();
+    });
+    [
+      ['fmt-bold', 'bold'],
+      ['fmt-italic', 'italic'],
+      ['fmt-list', 'list'],
+    ].forEach(function (f) {
+      // The press leaves the focus and the selection in the editor.
+      sur(f[0], 'mousedown', function (ev) {
+        ev.preventDefault();
+      });
+      sur(f[0], 'click', function () {
+        applyEditorFormat(f[1]);
+      });
+    });
+    sur('fmt-link', 'mousedown', function (ev) {
+      ev.preventDefault();
+    });
+    sur('fmt-link', 'click', toggleLinkBar);
+    sur('btn-link-cancel', 'click', hideLinkBar);
+    sur('btn-link-insert', 'click', function () {
+      insertLinkInEditor(fieldValue('link-url-input').trim(), fieldValue('link-label-input').trim());
+    });
+    sur('btn-undo-send', 'click', function () {
+      cancelPendingOutbox(state.undoOutboxId);
     });
   }
 

@@ -255,7 +255,7 @@ test('outbox rows: recipients, snippets by status and error, badges, a disabled 
     );
     assert.deepEqual(rangs, [
       ['À : (Destinataire)', '(Sans objet)', 'En attente hors-ligne', 'Hors-ligne', true],
-      ['À : marc@exemple.ch', 'Offre', 'Serveur SMTP injoignable.', "Échec d'envoi", true],
+      ['À : Marc <marc@exemple.ch>', 'Offre', 'Serveur SMTP injoignable.', "Échec d'envoi", true],
       ['À : b@exemple.ch', 'Relance', 'Texte', '1 pièce jointe|Envoi dans 5 s', true],
     ]);
   } finally {
