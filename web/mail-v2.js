@@ -3110,16 +3110,6 @@
     return !!(e && e.checked);
   }
 
-  function setText(id, text) {
-    var e = $(id);
-    if (e) e.textContent = text;
-  }
-
-  function setHidden(id, hidden) {
-    var e = $(id);
-    if (e) e.hidden = hidden;
-  }
-
   // Runs one command from a button, which stays disabled until the answer; a
   // button already waiting for its answer starts nothing.
   function runFromButton(button, start) {
