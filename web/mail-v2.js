@@ -3090,11 +3090,6 @@
     return e;
   }
 
-  function fieldValue(id) {
-    var e = $(id);
-    return e ? String(e.value) : '';
-  }
-
   function setField(id, value) {
     var e = $(id);
     if (e) e.value = value;

@@ -171,9 +171,12 @@ test('contacts: list lines, filter, reverse answers, form checks and the record 
     assert.deepEqual(f.appelsDe('mail_delete_contact'), [{ contact_id: 'c1' }]);
     assert.equal(await f.page.evaluate(() => document.getElementById('btn-contact-delete').hidden), true);
 
-    // "Écrire" closes the dialog for the composer.
+    // "Écrire" closes the dialog and opens the composer with "Name <address>" in To.
     await f.page.click('#contacts-list .entity-item:nth-child(1) .btn-inline');
-    assert.equal(await f.page.evaluate(() => document.getElementById('contacts-backdrop').hidden), true);
+    await f.page.waitForFunction(() => !document.getElementById('composer-backdrop').hidden);
+    assert.deepEqual(await f.page.evaluate(() => [document.getElementById('contacts-backdrop').hidden,
+      document.getElementById('composer-title').textContent, document.getElementById('compose-to').value]),
+    [true, 'Nouveau message', 'Anne Dubois <anne.dubois@exemple.ch>']);
   } finally {
     await f.fermer();
   }
@@ -523,6 +526,16 @@ test('real back end, demo store: contacts, the demo rule, an immediate-send sett
     const lu = await f.page.evaluate(() => window.PellmoraIPC.invoke('mail_get_settings', {}));
     assert.equal(lu.undo_send_secs, 0);
     await capturer(f.page, 'dialogue-reglages-demo');
+    // The next message leaves without a countdown.
+    await f.page.click('#btn-settings-close');
+    await f.page.click('#btn-compose');
+    await f.page.waitForFunction(() => !document.getElementById('composer-backdrop').hidden);
+    await f.page.fill('#compose-to', 'anne@exemple.ch');
+    await f.page.fill('#compose-subject', 'Sans délai');
+    await f.page.click('#btn-compose-send');
+    await f.page.waitForFunction(() => document.getElementById('status-toast').textContent === 'Message envoyé.');
+    assert.deepEqual(await f.page.evaluate(() => [document.getElementById('undo-toast').hidden,
+      document.getElementById('composer-backdrop').hidden]), [true, true]);
   } finally {
     await f.contexte.close();
   }
