@@ -7,6 +7,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -212,6 +213,169 @@ TEST_F(Parcours, NarrowWindowPanes) {
   ASSERT_TRUE(clic("#nav-sent"));
   ASSERT_TRUE(attendre_visible("#list-pane"));
   EXPECT_TRUE(attendre_texte("#list-title", "Envoyés"));
+  EXPECT_EQ(fautes_page(), std::vector<std::string>{});
+}
+
+// The keyboard: j and k move through the list, s stars, u flips read, "?"
+// opens and Escape closes the shortcuts, e archives, Ctrl+Shift+R syncs.
+TEST_F(Parcours, KeyboardShortcuts) {
+  mode_demo();
+  auto ligne = [&](int i, const std::string& quoi) {
+    return evaluer(principale_, "(function () { var r = document.querySelectorAll('#message-list .message-row')[" +
+                                    std::to_string(i) + "]; return " + quoi + "; })()");
+  };
+  const std::string premier = ligne(0, "r.querySelector('.message-subject').textContent");
+  const std::string second = ligne(1, "r.querySelector('.message-subject').textContent");
+  ASSERT_TRUE(attendre_texte("#reader-subject", premier));
+  // A click on the list's title leaves the focus outside every field.
+  ASSERT_TRUE(clic("#list-title"));
+  const std::string non_lu_second = ligne(1, "String(r.classList.contains('message-unread'))");
+
+  pm_test::touche(principale_, "j");
+  EXPECT_TRUE(attendre_texte("#reader-subject", second));
+  EXPECT_EQ(ligne(1, "r.querySelector('.message-btn').getAttribute('aria-current')"), "true");
+  // Moving with the keys does not mark read.
+  EXPECT_EQ(ligne(1, "String(r.classList.contains('message-unread'))"), non_lu_second);
+  pm_test::touche(principale_, "k");
+  EXPECT_TRUE(attendre_texte("#reader-subject", premier));
+  pm_test::touche(principale_, "k");
+  EXPECT_TRUE(attendre_texte("#reader-subject", premier));
+
+  const std::string etoile = ligne(0, "r.querySelector('.star-btn').getAttribute('aria-pressed')");
+  const std::string inverse = etoile == "true" ? "false" : "true";
+  pm_test::touche(principale_, "s");
+  EXPECT_TRUE(attendre_vrai("document.querySelector('#message-list .message-row .star-btn').getAttribute('aria-pressed') === '" +
+                            inverse + "'"));
+  EXPECT_EQ(ligne(0, "r.querySelector('.star-btn').textContent"), inverse == "true" ? "★" : "☆");
+  pm_test::touche(principale_, "s");
+  EXPECT_TRUE(attendre_vrai("document.querySelector('#message-list .message-row .star-btn').getAttribute('aria-pressed') === '" +
+                            etoile + "'"));
+
+  const std::string lu = ligne(0, "String(r.classList.contains('message-unread'))");
+  pm_test::touche(principale_, "u");
+  EXPECT_TRUE(attendre_vrai("String(document.querySelector('#message-list .message-row').classList.contains('message-unread')) === '" +
+                            std::string(lu == "true" ? "false" : "true") + "'"));
+  pm_test::touche(principale_, "u");
+  EXPECT_TRUE(attendre_vrai("String(document.querySelector('#message-list .message-row').classList.contains('message-unread')) === '" +
+                            lu + "'"));
+
+  pm_test::touche(principale_, "question");
+  ASSERT_TRUE(attendre_visible("#shortcuts-backdrop"));
+  EXPECT_EQ(evaluer(principale_, "document.activeElement.id"), "btn-shortcuts-close");
+  EXPECT_EQ(evaluer(principale_, "[].map.call(document.querySelectorAll('.shortcuts-list li'), function (li) {"
+                                 " return li.textContent; }).slice(0, 2).join('|')"),
+            "Message suivantj|Message précédentk");
+  capture("raccourcis-clavier");
+  pm_test::touche(principale_, "Escape");
+  EXPECT_TRUE(attendre_visible("#shortcuts-backdrop", false));
+
+  const std::string compte = texte("#list-count");
+  pm_test::touche(principale_, "e");
+  EXPECT_TRUE(attendre_texte("#status-toast", "Message archivé."));
+  EXPECT_TRUE(attendre_vrai("document.querySelectorAll('#message-list .message-row').length === 2"));
+  EXPECT_TRUE(attendre_texte("#list-count", "2 messages")) << compte;
+  EXPECT_EQ(sujets().find(premier), std::string::npos) << sujets();
+
+  pm_test::touche(principale_, "<Control><Shift>r");
+  EXPECT_TRUE(attendre_vrai("/^(Boîtes synchronisées\\.|Synchronisation terminée : )/.test("
+                            "document.getElementById('status-toast').textContent)"))
+      << texte("#status-toast");
+  EXPECT_EQ(fautes_page(), std::vector<std::string>{});
+}
+
+// Keyboard only: Tab walks every control of the workspace in document order,
+// each drawing its focus ring; each dialog opens from its control with Enter,
+// puts the focus in it, and Escape closes it with the focus back on the opener.
+TEST_F(Parcours, KeyboardOnlySweep) {
+  mode_demo();
+  ASSERT_TRUE(attendre_vrai("document.getElementById('reader-subject').textContent !== 'Aucun message sélectionné'"));
+  // The controls a user can reach, in document order: shown, enabled, not
+  // taken out of the tab order.
+  const std::string attendus = evaluer(principale_, R"JS((function () {
+    var sel = 'a[href], button, input, select, textarea, iframe, summary, [tabindex]';
+    return [].filter.call(document.querySelectorAll(sel), function (e) {
+      if (e.disabled || e.tabIndex < 0 || e.closest('[hidden]')) return false;
+      var r = e.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden';
+    }).map(function (e) { return e.id || e.className || e.tagName; }).join('\n');
+  })())JS");
+  const int n = static_cast<int>(std::count(attendus.begin(), attendus.end(), '\n')) + 1;
+  ASSERT_GT(n, 30) << attendus;
+  // From the top of the page.
+  evaluer(principale_, "document.activeElement && document.activeElement.blur(); 0");
+  std::string vus;
+  std::string sans_anneau;
+  for (int i = 0; i < n; ++i) {
+    pm_test::touche(principale_, "Tab");
+    pm_test::pomper(30);
+    const std::string e = evaluer(principale_, "(function () { var e = document.activeElement;"
+                                               " return e ? (e.id || e.className || e.tagName) : ''; })()");
+    vus += (i ? "\n" : "") + e;
+    // The ring: an outline or a box shadow under :focus-visible.
+    const std::string anneau = evaluer(principale_, R"JS((function () {
+      var e = document.activeElement;
+      if (!e || e.tagName === 'IFRAME') return 'true';
+      var s = getComputedStyle(e);
+      return String(e.matches(':focus-visible') && ((s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) ||
+        s.boxShadow !== 'none'));
+    })())JS");
+    if (anneau != "true") sans_anneau += e + " ";
+    if (i == 3) capture("clavier-anneau-de-focus");
+  }
+  EXPECT_EQ(vus, attendus);
+  EXPECT_EQ(sans_anneau, "");
+
+  // Each dialog from its control: Enter opens, the focus goes in, Escape
+  // closes, the focus comes back to the control; then the same with its
+  // "Fermer" pressed from the keyboard.
+  struct Dialogue {
+    const char* ouvreur;  // selector of the control that opens it
+    const char* fond;
+    const char* focus;    // id of the control that takes the focus
+  };
+  const Dialogue dialogues[] = {
+      {"#btn-shortcuts", "shortcuts-backdrop", "btn-shortcuts-close"},
+      {"#btn-add-account", "account-backdrop", "acc-email"},
+      {"#accounts-nav .account-group .nav-item-new-folder", "folder-backdrop", "btn-folder-close"},
+      {"#btn-open-contacts", "contacts-backdrop", "btn-contacts-close"},
+      {"#btn-open-rules-sigs", "rules-sigs-backdrop", "btn-rules-sigs-close"},
+      {"#btn-open-settings", "settings-backdrop", "btn-settings-close"},
+  };
+  auto focalise = [&](const std::string& sel) {
+    return evaluer(principale_, "String(document.activeElement === document.querySelector(" + app::litteral_js(sel) +
+                                    "))") == "true";
+  };
+  auto tabuler_jusqua = [&](const std::string& sel) {
+    for (int i = 0; i < 2 * n + 10 && !focalise(sel); ++i) pm_test::touche(principale_, "Tab");
+    return focalise(sel);
+  };
+  for (const auto& d : dialogues) {
+    SCOPED_TRACE(d.fond);
+    const std::string fond = std::string("#") + d.fond;
+    if (std::string(d.fond) == "folder-backdrop") {
+      // The first account's folders, unfolded from the keyboard.
+      ASSERT_TRUE(tabuler_jusqua("#accounts-nav .account-expand-btn"));
+      pm_test::touche(principale_, "Return");
+      ASSERT_TRUE(attendre_vrai("document.querySelector('#accounts-nav .nav-item-new-folder') !== null"));
+    }
+    ASSERT_TRUE(tabuler_jusqua(d.ouvreur)) << evaluer(principale_, "document.activeElement.outerHTML");
+    pm_test::touche(principale_, "Return");
+    ASSERT_TRUE(attendre_visible(fond));
+    EXPECT_TRUE(attendre_vrai(std::string("document.activeElement.id === '") + d.focus + "'"))
+        << evaluer(principale_, "document.activeElement.id");
+    pm_test::touche(principale_, "Escape");
+    EXPECT_TRUE(attendre_visible(fond, false));
+    EXPECT_TRUE(pm_test::attendre([&] { return focalise(d.ouvreur); }, 10));
+    pm_test::touche(principale_, "Return");
+    ASSERT_TRUE(attendre_visible(fond));
+    const std::string fermer = fond + " .dialog-header .btn-ghost";
+    EXPECT_EQ(texte(fermer), "Fermer");
+    for (int i = 0; i < 40 && !focalise(fermer); ++i) pm_test::touche(principale_, "<Shift>Tab");
+    ASSERT_TRUE(focalise(fermer));
+    pm_test::touche(principale_, "Return");
+    EXPECT_TRUE(attendre_visible(fond, false));
+    EXPECT_TRUE(pm_test::attendre([&] { return focalise(d.ouvreur); }, 10));
+  }
   EXPECT_EQ(fautes_page(), std::vector<std::string>{});
 }
 
