@@ -1,6 +1,7 @@
 // Demo mode in the real window on the real back end: entering it from the
-// onboarding screen, a second window that opens meanwhile, an engine event
-// reaching both windows, and leaving it back to the first onboarding step.
+// onboarding screen, a second window that opens meanwhile, an engine event and
+// the tray's two items reaching both windows, and leaving it back to the first
+// onboarding step.
 #include <gtest/gtest.h>
 
 #include <webkit2/webkit2.h>
@@ -10,6 +11,7 @@
 #include "gui_support/fenetre_mail.hpp"
 #include "gui_support/main_loop.hpp"
 #include "gui_support/pilote.hpp"
+#include "mail_v2/commands/tray.hpp"
 
 namespace {
 
@@ -31,7 +33,7 @@ class ModeDemoFenetres : public pm_test::FenetreMailTest {
   }
 };
 
-TEST_F(ModeDemoFenetres, EntrySecondWindowEventAndExit) {
+TEST_F(ModeDemoFenetres, EntrySecondWindowEventTrayItemsAndExit) {
   ASSERT_TRUE(attendre([&] { return ecran(principale_) == "onboarding sans 0"; }, 20)) << ecran(principale_);
   ASSERT_TRUE(pm_test::cliquer(principale_, "#btn-enter-demo"));
   EXPECT_TRUE(attendre([&] { return ecran(principale_) == "demo banniere 3"; }, 20)) << ecran(principale_);
@@ -49,6 +51,23 @@ TEST_F(ModeDemoFenetres, EntrySecondWindowEventAndExit) {
   for (WebKitWebView* v : {principale_, deuxieme}) {
     EXPECT_TRUE(attendre([&] { return toast(v) == "2 nouveaux messages reçus."; }, 10)) << toast(v);
   }
+
+  // The tray's items: each window synchronises, then each opens an empty composer.
+  mail_v2::commands::handle_tray_menu(shell_->services()->app(), mail_v2::commands::kTraySync);
+  for (WebKitWebView* v : {principale_, deuxieme}) {
+    EXPECT_TRUE(attendre([&] { return toast(v) == "Boîtes synchronisées."; }, 10)) << toast(v);
+  }
+  mail_v2::commands::handle_tray_menu(shell_->services()->app(), mail_v2::commands::kTrayCompose);
+  const std::string composeur =
+      "(document.getElementById('composer-backdrop').hidden ? 'ferme' : 'ouvert') + ' ' +"
+      " document.getElementById('composer-title').textContent + ' [' + document.getElementById('compose-to').value +"
+      " document.getElementById('compose-subject').value + ']'";
+  for (WebKitWebView* v : {principale_, deuxieme}) {
+    EXPECT_TRUE(attendre([&] { return evaluer(v, composeur) == "ouvert Nouveau message []"; }, 10)) << evaluer(v, composeur);
+  }
+  pm_test::capture_fenetre(deuxieme, "demo-plateau-nouveau-message");
+  pm_test::touche(principale_, "Escape");
+  EXPECT_TRUE(attendre([&] { return evaluer(principale_, composeur) == "ferme Nouveau message []"; }, 10));
 
   // Leaving with no real account: the onboarding screen at its first step.
   ASSERT_TRUE(pm_test::cliquer(principale_, "#btn-exit-demo"));

@@ -253,8 +253,10 @@ test('keys as a table of (state, focus, key) and their effect', async () => {
     let n = detail().length;
     await f.page.keyboard.press('j');
     assert.equal(await f.page.inputValue('#search-input'), 'j');
+    const l0 = f.appelsDe('mail_list_messages').length;
     await f.page.fill('#search-input', '');
-    await f.page.waitForTimeout(200);
+    await f.attendreAppels('mail_list_messages', l0 + 1);
+    await f.attendreAppels('mail_get_message_detail', n + 1);
     await pret(f);
     n = detail().length;
     await sansFocus(f);
@@ -299,7 +301,13 @@ test('keys as a table of (state, focus, key) and their effect', async () => {
     await f.page.keyboard.press('?');
     assert.equal(await f.page.inputValue('#search-input'), '?');
     assert.equal(await ouvert(), false);
+    // Clearing the search reloads the list and opens its first row: wait for
+    // that opening, so it is not counted against the keys below.
+    const listes = f.appelsDe('mail_list_messages').length;
+    const ouvertures = f.appelsDe('mail_get_message_detail').length;
     await f.page.fill('#search-input', '');
+    await f.attendreAppels('mail_list_messages', listes + 1);
+    await f.attendreAppels('mail_get_message_detail', ouvertures + 1);
     await f.page.click('#btn-open-contacts');
     await f.page.waitForFunction(() => !document.getElementById('contacts-backdrop').hidden);
     await f.page.evaluate(() => document.activeElement.blur());
@@ -534,6 +542,91 @@ test('a page that starts while the back end is in demo mode shows the banner, an
     await f.emettre('mail:folder-counts', { unified_unread: 0 });
     await f.page.waitForFunction(() => document.body.dataset.mode === 'workspace');
     assert.equal(await f.page.evaluate(() => document.getElementById('demo-banner').hidden), true);
+  } finally {
+    await f.fermer();
+  }
+});
+
+test('over the composer: mailto replaces it saving pending typing first, c, the send chords, "?" and the Escape order', async () => {
+  const ANNE = { id: 'c1', display_name: 'Anne Muster', email: 'anne@x.ch' };
+  const f = await ouvrir({
+    extra: {
+      mail_save_draft: (a, n) => ({ ...a, id: 'd-' + n }),
+      mail_queue_send: (a, n) => ({ id: 'o' + n, status: 'undo_wait' }),
+      mail_search_contacts: [ANNE],
+    },
+  });
+  const composeur = () =>
+    f.page.evaluate(() => {
+      const v = (id) => document.getElementById(id).value;
+      return [!document.getElementById('composer-backdrop').hidden, document.getElementById('composer-title').textContent,
+        v('compose-to'), v('compose-cc'), v('compose-bcc'), v('compose-subject'), document.getElementById('compose-editor').innerText];
+    });
+  const ouvert = () => f.page.waitForFunction(() => !document.getElementById('composer-backdrop').hidden);
+  const ferme = () => f.page.waitForFunction(() => document.getElementById('composer-backdrop').hidden);
+  try {
+    await pret(f);
+    await suivreTouches(f);
+    // A mailto link with a subject and no body.
+    await f.emettre('mail:mailto-open', { to: 'x@exemple.ch, y@exemple.ch', cc: 'z@exemple.ch', bcc: '', subject: 'Offre été', body: '' });
+    await ouvert();
+    assert.deepEqual(await composeur(),
+      [true, 'Nouveau message', 'x@exemple.ch, y@exemple.ch', 'z@exemple.ch', '', 'Offre été', '']);
+    // Typing the autosave has not stored yet is saved before the tray's new message replaces the composition.
+    await f.page.fill('#compose-subject', 'en cours');
+    await f.emettre('mail:mailto-open', { to: '', cc: '', bcc: '', subject: '', body: '' });
+    await f.attendreAppels('mail_save_draft', 1);
+    assert.equal(f.appelsDe('mail_save_draft')[0].subject, 'en cours');
+    assert.deepEqual(await composeur(), [true, 'Nouveau message', '', '', '', '', '']);
+    // Single keys do nothing over the composer; "?" outside its fields opens the dialog over it.
+    await f.page.focus('#fmt-bold');
+    const n = f.appelsDe('mail_get_message_detail').length;
+    await f.page.keyboard.press('j');
+    await f.page.keyboard.press('?');
+    assert.equal(f.appelsDe('mail_get_message_detail').length, n);
+    assert.equal(await f.page.evaluate(() => !document.getElementById('shortcuts-backdrop').hidden), true);
+    // Escape: the link bar, then the shortcuts dialog, then the composer.
+    await f.page.evaluate(() => document.getElementById('fmt-link').click());
+    await f.page.waitForFunction(() => !document.getElementById('link-inline-bar').hidden);
+    const couches = () => f.page.evaluate(() => ['link-inline-bar', 'shortcuts-backdrop', 'composer-backdrop']
+      .map((id) => !document.getElementById(id).hidden));
+    for (const attendu of [[false, true, true], [false, false, true], [false, false, false]]) {
+      await f.page.keyboard.press('Escape');
+      assert.deepEqual(await couches(), attendu);
+    }
+    // c opens an empty composer; Ctrl+Enter or Meta+Enter sends from any field.
+    const envois = [['compose-to', 'Control+Enter'], ['compose-subject', 'Meta+Enter'], ['compose-editor', 'Control+Enter']];
+    for (const [champ, accord] of envois) {
+      await sansFocus(f);
+      await f.page.keyboard.press('c');
+      await ouvert();
+      assert.deepEqual((await composeur()).slice(1), ['Nouveau message', '', '', '', '', '']);
+      await f.page.fill('#compose-to', 'bruno@exemple.ch');
+      await f.page.fill('#compose-subject', champ);
+      await f.page.focus('#' + champ);
+      const avant = f.appelsDe('mail_queue_send').length;
+      await f.page.keyboard.press(accord);
+      await f.attendreAppels('mail_queue_send', avant + 1);
+      assert.equal(f.appelsDe('mail_queue_send').at(-1).subject, champ);
+      await ferme();
+    }
+    // With a suggestion shown, Ctrl+Enter takes it and sends with it.
+    await sansFocus(f);
+    await f.page.keyboard.press('c');
+    await ouvert();
+    await f.page.click('#compose-to');
+    await f.page.keyboard.type('An');
+    await f.page.waitForFunction(() => !document.getElementById('compose-autocomplete-list').hidden);
+    await f.page.keyboard.press('Control+Enter');
+    await f.attendreAppels('mail_queue_send', 4);
+    assert.deepEqual(f.appelsDe('mail_queue_send').at(-1).to, [{ name: 'Anne Muster', email: 'anne@x.ch' }]);
+    await ferme();
+    // With the composer closed the chord does nothing.
+    await sansFocus(f);
+    await f.page.keyboard.press('Control+Enter');
+    await f.page.waitForTimeout(200);
+    assert.equal(f.appelsDe('mail_queue_send').length, 4);
+    assert.equal((await f.page.evaluate(() => window.__defauts)).at(-1), 'Enter:false');
   } finally {
     await f.fermer();
   }
