@@ -401,6 +401,23 @@ struct Stream::Impl {
   }
 
   std::size_t available() const { return buf.size() - pos; }
+
+  // Decrypts what the socket already delivered: one read from the socket can
+  // bring several TLS records, and those after the first stay encrypted in the
+  // read buffer, where neither poll() nor SSL_pending() sees them. Answers
+  // whether bytes (or the error the next read reports) are at hand.
+  bool decrypt_received() {
+    if (!ssl || BIO_ctrl_pending(rbio) == 0) return false;
+    char chunk[16384];
+    ERR_clear_error();
+    int n = SSL_read(ssl, chunk, sizeof chunk);
+    if (n > 0) {
+      buf.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    // Only part of a record: the rest is still to come from the socket.
+    return SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ;
+  }
 };
 
 Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -592,7 +609,9 @@ NetResult<void> Stream::wait_readable(Deadline deadline, const util::StopSignal*
     if ((own && own->stopped()) || (also_stop && also_stop->stopped()))
       return util::err(make_err(ErrorKind::Stopped, "stopped"));
     // Decrypted or raw bytes already at hand, or the peer's end already seen.
-    if (impl_->available() > 0 || impl_->peer_eof || (impl_->ssl && SSL_pending(impl_->ssl) > 0)) return util::ok_void;
+    if (impl_->available() > 0 || impl_->peer_eof || (impl_->ssl && SSL_pending(impl_->ssl) > 0) ||
+        impl_->decrypt_received())
+      return util::ok_void;
     auto left = deadline.when() - Clock::now();
     if (left <= Clock::duration::zero()) return util::err(make_err(ErrorKind::Timeout, "timed out"));
     long long ms = deadline.is_none() ? -1

@@ -223,6 +223,25 @@ TEST(NetTransport, ReadsLinesAndExactCountsAndWritesLargeDataOverTls) {
   EXPECT_EQ(log[1].text, big);
 }
 
+// Two TLS records taken from the socket in one read: the second is already
+// received, so a wait for readable data ends at once instead of at its limit
+// (an IMAP server's "+ idling" and the EXISTS right after it).
+TEST(NetTransport, ARecordReceivedWithAnEarlierOneIsReadableAtOnce) {
+  pm_test::TempDir dir("pm-net-");
+  pm_test::ScopedEnv env({{"SSL_CERT_FILE", pm_test::shared_test_ca().ca_cert}, {"SSL_CERT_DIR", dir.file("none")}});
+  ScriptedServer server(ScriptedServer::Mode::ImplicitTls);
+  server.add_session(Script().send("+ idling").send("* 6 EXISTS").stall());
+  ASSERT_TRUE(server.start().ok());
+  Stream s = connect_plain(server);
+  ASSERT_TRUE(s.start_tls("localhost", Deadline::in(5s)).ok());
+  std::this_thread::sleep_for(300ms);  // both records wait in the socket
+  EXPECT_EQ(*s.read_line(Deadline::in(5s)), "+ idling");
+  auto ready = s.wait_readable(Deadline::in(2s));
+  ASSERT_TRUE(ready.ok()) << kind_name(ready.error().kind);
+  EXPECT_EQ(*s.read_line(Deadline::in(0ms)), "* 6 EXISTS");
+  server.stop();
+}
+
 // The limits in milliseconds: a silent server, a resolver that never answers,
 // a stop sent from another thread, a port where nothing listens.
 TEST(NetTransport, DeadlinesStopAndRefusalsEndWaitsWithTheirKind) {
