@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -24,24 +25,6 @@ using Millis = std::chrono::milliseconds;
 
 std::int64_t system_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The inbox synchronisation of the engine, under the folder's lock so that a
-// manual synchronisation never stores or announces the same messages again.
-InboxSync engine_inbox_sync(const MailState& state) {
-  return [state](imap::Session& session, const db::AccountDto& account,
-                 const db::FolderDto& folder) -> util::Result<InboxSyncReport, std::string> {
-    auto lock = state.folder_sync_lock(account.id, folder.id);
-    std::lock_guard<std::mutex> held(*lock);
-    auto r = imap::sync_folder_incremental(session, *state.main_db(), state.blobs(), account, folder);
-    if (!r) return util::err(std::move(r).error());
-    InboxSyncReport out;
-    out.latest_message_ids = std::move(r->latest_message_ids);
-    out.latest_sender = std::move(r->latest_sender);
-    out.latest_subject = std::move(r->latest_subject);
-    out.initial_sync = r->initial_sync;
-    return out;
-  };
 }
 
 // Counts the watcher among the running ones for as long as it lives.
@@ -79,7 +62,6 @@ class Watcher {
         hooks_(std::move(hooks)),
         limits_(state_.inner().net_limits),
         backoff_(limits_.backoff_first) {
-    if (!hooks_.sync_inbox) hooks_.sync_inbox = engine_inbox_sync(state_);
     if (!hooks_.now) hooks_.now = system_now;
   }
 
@@ -138,7 +120,8 @@ class Watcher {
     const db::FolderDto inbox = **inbox_found;
 
     // Catch-up: what arrived while nobody idled is stored without any event.
-    if (auto caught = hooks_.sync_inbox(session, account, inbox); !caught) {
+    auto caught = sync_inbox(session, account, inbox);
+    if (!caught) {
       imap::Command select("SELECT");
       select.mailbox(inbox.remote_name);
       if (auto s = session.run(select, net::Deadline::in(limits_.select_inbox)); !s) {
@@ -148,25 +131,31 @@ class Watcher {
     }
     emit_folder_counts(*app_, *store);
 
+    // Mail the server announced while a synchronisation ran (after its search)
+    // is announced only then: idling first would wait for the next change.
+    bool more_pending = caught && caught->more_pending;
     for (;;) {
       if (stop_->stopped()) {
         imap::timeout_logout(std::move(session));
         return false;
       }
-      auto news = imap::run_idle_cycle(session, *stop_);
-      if (!news) {
-        // A server that signs in but refuses IDLE keeps the growing wait; one
-        // that idled and then failed is retried after the first wait.
-        if (news.error().started) backoff_ = limits_.backoff_first;
-        return backoff_wait();
+      if (!more_pending) {
+        auto news = imap::run_idle_cycle(session, *stop_);
+        if (!news) {
+          // A server that signs in but refuses IDLE keeps the growing wait; one
+          // that idled and then failed is retried after the first wait.
+          if (news.error().started) backoff_ = limits_.backoff_first;
+          return backoff_wait();
+        }
+        backoff_ = limits_.backoff_first;
+        if (stop_->stopped()) {
+          imap::timeout_logout(std::move(session));
+          return false;
+        }
+        if (!*news) continue;
       }
-      backoff_ = limits_.backoff_first;
-      if (stop_->stopped()) {
-        imap::timeout_logout(std::move(session));
-        return false;
-      }
-      if (!*news) continue;
-      auto report = hooks_.sync_inbox(session, account, inbox);
+      auto report = sync_inbox(session, account, inbox);
+      more_pending = report && report->more_pending;
       if (!report) continue;
       if (!report->latest_message_ids.empty() && !report->initial_sync) {
         (void)app_->emit("mail:new-messages", new_messages_payload(account.id, inbox.id, report->latest_message_ids));
@@ -175,6 +164,11 @@ class Watcher {
       }
       emit_folder_counts(*app_, *store);
     }
+  }
+
+  util::Result<InboxSyncReport, std::string> sync_inbox(imap::Session& session, const db::AccountDto& account,
+                                                        const db::FolderDto& inbox) {
+    return sync_folder_locked(state_, session, account, inbox, hooks_.sync_inbox);
   }
 
   MailState state_;
@@ -187,6 +181,18 @@ class Watcher {
 };
 
 }  // namespace
+
+util::Result<InboxSyncReport, std::string> sync_folder_locked(const MailState& state, imap::Session& session,
+                                                              const db::AccountDto& account,
+                                                              const db::FolderDto& folder, const InboxSync& custom) {
+  const auto lock = state.folder_sync_lock(account.id, folder.id);
+  std::lock_guard<std::mutex> held(*lock);
+  if (custom) return custom(session, account, folder);
+  auto r = imap::sync_folder_incremental(session, *state.main_db(), state.blobs(), account, folder);
+  if (!r) return util::err(std::move(r).error());
+  return InboxSyncReport{std::move(r->latest_message_ids), std::move(r->latest_sender), std::move(r->latest_subject),
+                         r->initial_sync, r->more_pending};
+}
 
 std::string new_messages_payload(const std::string& account_id, const std::string& folder_id,
                                  const std::vector<std::string>& message_ids) {

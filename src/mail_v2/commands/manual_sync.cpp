@@ -1,7 +1,6 @@
 #include "mail_v2/commands/manual_sync.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "mail_v2/commands/credential_resolution.hpp"
 #include "mail_v2/commands/events.hpp"
@@ -14,11 +13,6 @@
 #include "util/clock.hpp"
 #include "util/json_record.hpp"
 
-#if __has_include("mail_v2/imap/sync.hpp")
-#include "mail_v2/imap/sync.hpp"
-#define PM_HAVE_FOLDER_SYNC 1
-#endif
-
 namespace mail_v2::commands {
 
 void write_record(util::RecordWriter& w, const SyncNowResultDto& v) {
@@ -28,21 +22,6 @@ void write_record(util::RecordWriter& w, const SyncNowResultDto& v) {
 namespace {
 
 constexpr const char* kInvalidImapSecurity = "Securite IMAP invalide";
-
-FolderSyncFn engine_folder_sync(const MailState& state) {
-  return [state](imap::Session& session, const db::AccountDto& account,
-                 const db::FolderDto& folder) -> util::Result<FolderSyncSummary, std::string> {
-#ifdef PM_HAVE_FOLDER_SYNC
-    auto r = imap::sync_folder_incremental(session, *state.main_db(), state.blobs(), account, folder);
-    if (!r) return util::err(std::move(r).error());
-    return FolderSyncSummary{std::move(r->latest_message_ids), std::move(r->latest_sender),
-                             std::move(r->latest_subject), r->initial_sync};
-#else
-    (void)session, (void)account, (void)folder;
-    return util::err(std::string("Synchronisation de dossier indisponible."));
-#endif
-  };
-}
 
 // Ends an account's run with a failure the pages can show: the status, the
 // text unchanged, the last synchronisation time kept.
@@ -66,12 +45,7 @@ struct Context {
 
 std::uint64_t sync_one_folder(const Context& cx, imap::Session& session, const db::AccountDto& account,
                               const db::FolderDto& folder) {
-  util::Result<FolderSyncSummary, std::string> r = util::err(std::string());
-  {
-    const auto lock = cx.state.folder_sync_lock(account.id, folder.id);
-    std::lock_guard<std::mutex> held(*lock);
-    r = cx.hooks.sync_folder(session, account, folder);
-  }
+  auto r = sync_folder_locked(cx.state, session, account, folder, cx.hooks.sync_folder);
   if (!r) return 0;  // one folder's failure leaves the others and the account's outcome alone
   const std::uint64_t n = r->latest_message_ids.size();
   if (n > 0 && folder.special_use == "inbox" && !r->initial_sync) {
@@ -143,7 +117,6 @@ util::Result<SyncNowResultDto, MailErrorDto> mail_sync_now(platform::AppHandle& 
   if (!hooks.now) hooks.now = [] { return util::now_unix(); };
   state.inner().outbox_notify->notify();
   if (state.is_demo_mode()) return SyncNowResultDto{true, hooks.now(), 0};
-  if (!hooks.sync_folder) hooks.sync_folder = engine_folder_sync(state);
 
   db::MailDb& store = *state.main_db();
   std::vector<db::AccountDto> accounts;

@@ -68,9 +68,13 @@ util::Result<bool, IdleCycleError> run_idle_cycle(Session& session, const util::
   for (;;) {
     auto r = session.read_response(done_by);
     if (!r) return fail(session, r.error().kind == ImapError::Kind::Timeout ? done_timeout : done_failed + r.error().text, true);
-    if (r->kind != Response::Kind::Tagged || r->tag != tag) continue;
-    if (!r->is_status(Status::Ok)) return fail(session, done_failed + r->text_as_sent(), true);
-    return news;
+    if (r->kind == Response::Kind::Tagged && r->tag == tag) {
+      if (!r->is_status(Status::Ok)) return fail(session, done_failed + r->text_as_sent(), true);
+      return news;
+    }
+    // Data sent as the wait ended (the limit passed or a stop came just before
+    // it) is news too: the server does not announce it again.
+    if (!is_keepalive(*r)) news = true;
   }
 }
 

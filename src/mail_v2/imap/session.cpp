@@ -40,6 +40,20 @@ struct Session::Impl {
   SessionOptions options;
   std::uint64_t next_tag = 1;
   std::set<std::string> capabilities;
+  std::optional<std::uint64_t> mailbox_size;  // the last size the server announced
+  std::uint64_t arrivals = 0;
+
+  void note_mailbox_size(const Response& r) {
+    if (r.kind != Response::Kind::Untagged || r.data.size() < 2) return;
+    const auto n = r.data[0].as_number();
+    if (!n) return;
+    if (r.data[1].is_atom("EXISTS")) {
+      if (mailbox_size && *n > *mailbox_size) ++arrivals;
+      mailbox_size = *n;
+    } else if (r.data[1].is_atom("EXPUNGE") && mailbox_size && *mailbox_size > 0) {
+      --*mailbox_size;
+    }
+  }
 
   void note_capabilities(const Response& r) {
     const std::vector<Value>* items = nullptr;
@@ -58,12 +72,13 @@ struct Session::Impl {
 };
 
 Session::Session(net::Stream stream, SessionOptions options)
-    : impl_(std::make_unique<Impl>(Impl{std::move(stream), std::move(options), 1, {}})) {}
+    : impl_(std::make_unique<Impl>(Impl{std::move(stream), std::move(options), 1, {}, std::nullopt, 0})) {}
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
 const SessionOptions& Session::options() const noexcept { return impl_->options; }
+std::uint64_t Session::arrivals() const noexcept { return impl_->arrivals; }
 net::Stream& Session::stream() noexcept { return impl_->stream; }
 const std::set<std::string>& Session::capabilities() const noexcept { return impl_->capabilities; }
 bool Session::has_capability(std::string_view name) const {
@@ -93,6 +108,7 @@ ImapResult<Response> Session::read_response(Deadline deadline) {
   auto parsed = parse_response(wire);
   if (!parsed) return util::err(make_err(ImapError::Kind::Protocol, parsed.error().text()));
   impl_->note_capabilities(*parsed);
+  impl_->note_mailbox_size(*parsed);
   return std::move(*parsed);
 }
 

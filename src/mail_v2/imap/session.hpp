@@ -105,6 +105,13 @@ class Session {
   // After STARTTLS: what the server announced in plain text no longer counts.
   void forget_capabilities() noexcept;
 
+  // How often the server has announced a mailbox larger than the size it gave
+  // before (an EXISTS above the last EXISTS, expunges deducted), over the
+  // whole session. A server announces each arrival once, whatever command it
+  // answers at the time: a caller that compares this before and after its
+  // commands learns of mail that came in meanwhile.
+  std::uint64_t arrivals() const noexcept;
+
   const SessionOptions& options() const noexcept;
   // The connection (for STARTTLS: the transport drops what it had buffered).
   net::Stream& stream() noexcept;

@@ -218,6 +218,8 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
     }
     return util::err("Erreur IMAP SELECT " + folder.remote_name + " : " + selected.error().text);
   }
+  // Mail announced from here on may have missed the search below.
+  const std::uint64_t arrivals_at_select = session.arrivals();
   std::uint32_t uid_validity = 1;
   std::uint64_t highest_modseq = 0;
   for (const auto& r : selected->untagged) {
@@ -387,6 +389,7 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
     return util::err(c.error());
   }
   if (auto counted = store.recompute_folder_counts(account.id); !counted) return util::err(counted.error());
+  report.more_pending = session.arrivals() != arrivals_at_select;
   return report;
 }
 

@@ -36,6 +36,12 @@ struct FolderSyncReport {
   std::string latest_subject;
   // The folder had no cursor, or its UIDVALIDITY changed.
   bool initial_sync = false;
+  // The server announced new messages after the folder was selected: mail
+  // that came in while the run searched and fetched, which the search may not
+  // have included. The server announces an arrival only once, so a caller that
+  // goes on to wait for news (IDLE) must run again first or that mail waits
+  // for the next change of the folder.
+  bool more_pending = false;
 };
 
 struct SyncOptions {

@@ -106,18 +106,18 @@ TEST_F(IdleWatcherPeers, AnAccountStoredBeforeAStartIsWatchedFromTheStart) {
   wait_for([] { return true; });
   EXPECT_EQ(count("mail:new-messages"), 1);
   for (const auto& e : events)
-    if (e.name == "mail:new-messages") EXPECT_EQ(e.payload["count"], 1);
+    if (e.name == "mail:new-messages") {
+      EXPECT_EQ(e.payload["count"], 1);
+    }
   auto notes = host.test_line({{"test", "notifications"}});
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["body"], "Pendant");
   EXPECT_EQ(host.finish(), 0);
 }
 
-// Disabled: under a loaded parallel run it once ended with 11 of the 12
-// messages stored after the 10 s wait (the store count, not only the reports,
-// fell short). Whether the watcher racing a second synchronisation loop can skip
-// a UID is still to be found out; run it with --gtest_also_run_disabled_tests.
-TEST_F(IdleWatcherPeers, DISABLED_TheWatcherAndASecondSynchronisationReportEveryMessageOnce) {
+// The second loop stores most of the mail; whatever the watcher stores must be
+// announced, and nothing may be stored, reported or counted by a rule twice.
+TEST_F(IdleWatcherPeers, TheWatcherAndASecondSynchronisationReportEveryMessageOnce) {
   MailState state = open_with_alice(tmp_.path() + "/data");
   auto& db = *state.main_db();
   auto rule = db.upsert_rule(std::nullopt, std::string("acc-1"), "Lots", 0, true, "all",
@@ -126,36 +126,41 @@ TEST_F(IdleWatcherPeers, DISABLED_TheWatcherAndASecondSynchronisationReportEvery
   auto app = std::make_shared<platform::RecordingAppHandle>();
   spawn_idle_watcher(state, app, "acc-1");
 
-  // Wait until the watcher has its inbox (the catch-up made the folder row).
-  std::optional<mail_v2::db::FolderDto> inbox;
-  for (int i = 0; i < 200 && !inbox; ++i) {
-    auto f = db.get_folder_by_special_use("acc-1", "inbox");
-    if (f.ok() && *f) inbox = **f;
-    else std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(inbox);
+  // Wait until the watcher's catch-up is over (the counts follow it): mail
+  // delivered before would be that first synchronisation's, neither announced
+  // nor matched against the rules.
+  const auto caught_up = [&] {
+    for (const auto& e : app->events())
+      if (e.first == "mail:folder-counts") return true;
+    return false;
+  };
+  for (int i = 0; i < 400 && !caught_up(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(caught_up());
+  auto found = db.get_folder_by_special_use("acc-1", "inbox");
+  ASSERT_TRUE(found.ok() && *found);
+  const std::optional<mail_v2::db::FolderDto> inbox = **found;
   auto account = db.get_account("acc-1");
   ASSERT_TRUE(account.ok() && *account);
 
+  // The second loop must really run: a session that cannot connect or fails
+  // would leave the watcher alone without the test noticing.
+  mail_v2::imap::ConnectOptions o;
+  o.limits = state.inner().net_limits;
+  auto auth = mail_v2::net::ImapAuth::password(peers().alice.address,
+                                               mail_v2::credentials::SecretString(peers().alice.password));
+  auto s = mail_v2::imap::connect_and_authenticate("127.0.0.1", peers().imaps_port,
+                                                   mail_v2::net::TransportSecurity::ImplicitTls, auth, o);
+  ASSERT_TRUE(s.ok()) << s.error().text;
   std::atomic<bool> done{false};
   std::mutex mu;
   std::vector<std::string> by_loop;
+  std::vector<std::string> loop_errors;
   std::thread loop([&] {
-    mail_v2::imap::ConnectOptions o;
-    o.limits = state.inner().net_limits;
-    auto auth = mail_v2::net::ImapAuth::password(peers().alice.address,
-                                                 mail_v2::credentials::SecretString(peers().alice.password));
-    auto s = mail_v2::imap::connect_and_authenticate("127.0.0.1", peers().imaps_port,
-                                                     mail_v2::net::TransportSecurity::ImplicitTls, auth, o);
-    if (!s) return;
     while (!done) {
-      auto lock = state.folder_sync_lock("acc-1", inbox->id);
-      std::lock_guard<std::mutex> held(*lock);
-      auto r = mail_v2::imap::sync_folder_incremental(*s, db, state.blobs(), **account, *inbox);
-      if (r) {
-        std::lock_guard<std::mutex> g(mu);
-        by_loop.insert(by_loop.end(), r->latest_message_ids.begin(), r->latest_message_ids.end());
-      }
+      auto r = sync_folder_locked(state, *s, **account, *inbox);
+      std::lock_guard<std::mutex> g(mu);
+      if (r) by_loop.insert(by_loop.end(), r->latest_message_ids.begin(), r->latest_message_ids.end());
+      else loop_errors.push_back(r.error());
     }
     mail_v2::imap::timeout_logout(std::move(*s));
   });
@@ -175,10 +180,15 @@ TEST_F(IdleWatcherPeers, DISABLED_TheWatcherAndASecondSynchronisationReportEvery
   state.stop_idle_for_account("acc-1");
   ASSERT_TRUE(state.wait_idle_watchers("acc-1", 0, 10s));
 
+  EXPECT_EQ(loop_errors, std::vector<std::string>{});
   std::multiset<std::string> seen(by_loop.begin(), by_loop.end());
   for (const auto& [name, payload] : app->events()) {
     if (name != "mail:new-messages") continue;
-    for (const auto& id : util::parse_json_strict(payload)->at("latest_message_ids")) seen.insert(id.get<std::string>());
+    // The parsed document is kept: iterating a member of the temporary result
+    // would read it after its end.
+    auto parsed = util::parse_json_strict(payload);
+    ASSERT_TRUE(parsed.ok());
+    for (const auto& id : parsed->at("latest_message_ids")) seen.insert(id.get<std::string>());
   }
   EXPECT_EQ(pm_test::sql_int(db, "SELECT COUNT(*) FROM messages"), n);
   EXPECT_EQ(seen.size(), static_cast<size_t>(n));

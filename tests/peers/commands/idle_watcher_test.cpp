@@ -228,6 +228,70 @@ TEST_F(IdleWatcherFake, NewsWhileIdlingIsAnnouncedOnceButTheCatchUpAndAFirstSync
   EXPECT_EQ(server_.problems(), "");
 }
 
+// A server announces an arrival once, in whatever response it is writing: an
+// EXISTS that comes with the answer to the synchronisation's own SEARCH or
+// FETCH is all the watcher will hear of that message. Idling after such a run
+// would leave the message unstored and unannounced until the next change of the
+// inbox; the watcher runs the synchronisation again first.
+TEST_F(IdleWatcherFake, MailAnnouncedDuringASynchronisationIsFetchedBeforeIdling) {
+  hooks_.sync_inbox = nullptr;  // the engine's own synchronisation
+  state_->inner().net_limits.idle_renew = 30s;  // no renewal before the news, however slow the machine
+  auto inbox = db().upsert_folder("acc-1", "INBOX", "INBOX", "/", "inbox", "[]");
+  ASSERT_TRUE(inbox.ok()) << inbox.error();
+  ASSERT_TRUE(db().upsert_sync_cursor(inbox->id, "acc-1", 7, 4, 0, std::nullopt).ok());
+  const auto selected = [](int exists) {
+    return Script()
+        .expect("{tag} SELECT \"INBOX\"")
+        .send("* " + std::to_string(exists) + " EXISTS")
+        .send("* OK [UIDVALIDITY 7] UIDs valid")
+        .send("{tag} OK [READ-WRITE] SELECT completed");
+  };
+  const auto fetched = [](unsigned uid, const std::string& subject) {
+    const std::string body = "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: " + subject +
+                             "\r\nMessage-ID: <" + subject + "@example.test>\r\n\r\nCorps\r\n";
+    const std::string u = std::to_string(uid);
+    return Script()
+        .expect("{tag} UID FETCH " + u + " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])")
+        .send_raw("* " + u + " FETCH (UID " + u + " FLAGS () INTERNALDATE \"05-Mar-2026 10:00:00 +0100\" BODY[] {" +
+                  std::to_string(body.size()) + "}\r\n" + body + ")\r\n");
+  };
+  server_.add_session(signed_in()
+                          .then(listed())
+                          // Catch-up: message 5 arrives as the search is answered, too late for it.
+                          .then(selected(4))
+                          .expect("{tag} UID SEARCH UID 5:*").send("* SEARCH 4").send("* 5 EXISTS")
+                          .send("{tag} OK Search completed")
+                          .then(selected(5))
+                          .expect("{tag} UID SEARCH UID 5:*").send("* SEARCH 5").send("{tag} OK Search completed")
+                          .then(fetched(5, "Pendant-recherche")).send("{tag} OK Fetch completed")
+                          // News while idling; message 7 arrives while 6 is fetched.
+                          .then(idling()).send("* 6 EXISTS").then(done())
+                          .then(selected(6))
+                          .expect("{tag} UID SEARCH UID 6:*").send("* SEARCH 6").send("{tag} OK Search completed")
+                          .then(fetched(6, "Attendu")).send("* 7 EXISTS").send("{tag} OK Fetch completed")
+                          .then(selected(7))
+                          .expect("{tag} UID SEARCH UID 7:*").send("* SEARCH 7").send("{tag} OK Search completed")
+                          .then(fetched(7, "Pendant-fetch")).send("{tag} OK Fetch completed")
+                          .then(idling()).then(done())
+                          .then(pm_test::imap::logout()));
+  ASSERT_TRUE(server_.start().ok());
+  point_at(server_.port());
+  spawn();
+  ASSERT_TRUE(eventually([&] { return app_->notifications().size() == 3; }))
+      << server_.problems() << "\n" << server_.received_text(0);
+  // Only then does it idle again.
+  ASSERT_TRUE(eventually([&] { return server_.received_text(0).find("IDLE", server_.received_text(0).find("UID FETCH 7")) != std::string::npos; }));
+  state_->stop_idle_for_account("acc-1");
+  EXPECT_TRUE(state_->wait_idle_watchers("acc-1", 0, 5s));
+  EXPECT_TRUE(server_.wait_done());
+  EXPECT_EQ(server_.problems(), "");
+  std::vector<std::string> bodies;
+  for (const auto& n : app_->notifications()) bodies.push_back(n.second);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"Pendant-recherche", "Attendu", "Pendant-fetch"}));
+  EXPECT_EQ(pm_test::sql_int(db(), "SELECT COUNT(*) FROM messages WHERE imap_uid IN (5, 6, 7)"), 3);
+  EXPECT_EQ(pm_test::sql_int(db(), "SELECT last_uid FROM sync_cursors"), 7);
+}
+
 TEST_F(IdleWatcherFake, AccountsThatCannotBeWatchedEndTheWatcher) {
   struct Case {
     const char* name;

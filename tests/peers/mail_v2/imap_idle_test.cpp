@@ -45,6 +45,15 @@ class ImapIdleCycle : public ::testing::Test {
     EXPECT_TRUE(s.ok()) << s.error().text;
     return std::move(s).value();
   }
+  // One cycle that must end with news, then LOGOUT, the server's script run whole.
+  void expect_news_then_logout(Session session) {
+    auto news = run_idle_cycle(session, stop);
+    ASSERT_TRUE(news.ok()) << news.error().text;
+    EXPECT_TRUE(*news);
+    timeout_logout(std::move(session));
+    EXPECT_TRUE(server.wait_done());
+    EXPECT_EQ(server.problems(), "");
+  }
   // DONE answered, then LOGOUT.
   static Script done_then_logout() {
     return Script().expect("DONE").send("{tag} OK Idle completed").then(pm_test::imap::logout());
@@ -60,12 +69,7 @@ TEST_F(ImapIdleCycle, KeepAlivesDoNotEndTheWaitAndNewDataEndsItWithDone) {
                              .pause(100ms)
                              .send("* 4 EXISTS")
                              .then(done_then_logout()));
-  auto news = run_idle_cycle(session, stop);
-  ASSERT_TRUE(news.ok()) << news.error().text;
-  EXPECT_TRUE(*news);
-  timeout_logout(std::move(session));
-  EXPECT_TRUE(server.wait_done());
-  EXPECT_EQ(server.problems(), "");
+  expect_news_then_logout(std::move(session));
 }
 
 TEST_F(ImapIdleCycle, TheRenewalLimitAndAStopEndTheWaitWithDoneAndNoNews) {
@@ -90,6 +94,17 @@ TEST_F(ImapIdleCycle, TheRenewalLimitAndAStopEndTheWaitWithDoneAndNoNews) {
   timeout_logout(std::move(session));
   EXPECT_TRUE(server.wait_done());
   EXPECT_EQ(server.problems(), "");
+}
+
+// The limit passes just as the server writes: what it sent before it read DONE
+// is still news, since it will not be sent again.
+TEST_F(ImapIdleCycle, DataThatCrossesDoneIsNews) {
+  options.limits.idle_renew = 100ms;
+  auto session = connect(opening()
+                             .expect("{tag} IDLE").send("+ idling").expect("DONE")
+                             .send("* OK Still here").send("* 5 EXISTS").send("{tag} OK Idle completed")
+                             .then(pm_test::imap::logout()));
+  expect_news_then_logout(std::move(session));
 }
 
 TEST_F(ImapIdleCycle, FailuresGiveTheirTextsAndCloseTheSession) {

@@ -160,6 +160,42 @@ TEST_F(ImapSyncFake, NoNewMailFetchesNothingAndKeepsTheCursor) {
   EXPECT_EQ(server.problems(), "");  // no FETCH was sent
 }
 
+// The SELECT said 5 messages. Mail the server announces later in the run (with
+// the answer to the run's own commands) may have missed the search: the report
+// says so, since the server will not announce it again.
+TEST_F(ImapSyncFake, MailAnnouncedAfterTheSelectIsReportedAsPending) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> after_search;
+    bool pending;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, false},
+      {"one more", {"* 6 EXISTS"}, true},
+      {"the same size again", {"* 5 EXISTS"}, false},
+      {"one gone, one come", {"* 2 EXPUNGE", "* 5 EXISTS"}, true},
+      {"one gone", {"* 2 EXPUNGE"}, false},
+  };
+  cursor(9, 42);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer one(ScriptedServer::Mode::ImplicitTls);
+    Script s = Script().then(pm_test::imap::greeting()).then(pm_test::imap::login_ok("\"alice\" \"pw\""))
+                   .then(select("INBOX", 9)).expect("{tag} UID SEARCH UID 43:*").send("* SEARCH 42");
+    for (const auto& line : c.after_search) s.send(line);
+    one.add_session(s.send("{tag} OK done"));
+    ASSERT_TRUE(one.start().ok());
+    auto session = connect_and_authenticate("localhost", one.port(), mail_v2::net::TransportSecurity::ImplicitTls,
+                                            kAlice, options);
+    ASSERT_TRUE(session.ok()) << session.error().text;
+    auto r = sync_folder_incremental(*session, *db, blobs, account, inbox);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->more_pending, c.pending);
+    EXPECT_TRUE(one.wait_done());
+    EXPECT_EQ(one.problems(), "");
+  }
+}
+
 TEST_F(ImapSyncFake, ChangedUidValidityWipesTheFolderFirst) {
   cursor(5, 42);
   pm_test::seed_message(*db, "old", "acc-1", inbox.id, 40, "Ancien");
