@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "mail_v2/commands/ipc.hpp"
 
 namespace pm_test {
@@ -108,6 +110,18 @@ std::vector<HostEvent> IpcHostSession::take_events() {
   std::vector<HostEvent> out;
   out.swap(events_);
   return out;
+}
+
+std::vector<HostEvent> IpcHostSession::events_until(const std::function<bool(const std::vector<HostEvent>&)>& done,
+                                                    std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::vector<HostEvent> all = take_events();
+  while (!done(all) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test_line({{"test", "badge"}});
+    for (auto& e : take_events()) all.push_back(std::move(e));
+  }
+  return all;
 }
 
 }  // namespace pm_test

@@ -2,6 +2,8 @@
 // its answer matched by id, the events seen before it kept in order.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,11 @@ class IpcHostSession {
   util::Json test_line(util::Json line);
   // Events emitted since the last call to take_events.
   std::vector<HostEvent> take_events();
+  // Takes events, asking the host for a test line every 50 ms so that events of
+  // its background work (watchers, workers) are read, until `done` holds for
+  // all those taken or `limit` passes; answers them all.
+  std::vector<HostEvent> events_until(const std::function<bool(const std::vector<HostEvent>&)>& done,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Sends a line as written (several calls at once) and collects answers for the
   // given ids, in any order.
   std::vector<util::Json> call_many(const std::vector<util::Json>& requests);

@@ -172,6 +172,18 @@ util::Result<void, std::string> MailPeers::store_message(const std::string& user
   return util::ok_void;
 }
 
+util::Result<void, std::string> MailPeers::submit(const MailUser& from, const std::string& to,
+                                                  const std::string& subject) const {
+  auto run = run_process({"swaks", "--server", env_.hostname, "--port", std::to_string(env_.submission_port), "--tls",
+                          "--tls-verify", "--tls-ca-path", env_.ca_cert, "--auth", "PLAIN", "--auth-user", from.address,
+                          "--auth-password", from.password, "--from", from.address, "--to", to, "--header",
+                          "Subject: " + subject},
+                         {}, std::chrono::seconds(60));
+  if (!run) return util::err(run.error());
+  if (run->exit_code != 0) return util::err("swaks exit " + std::to_string(run->exit_code) + ": " + run->out + run->err);
+  return util::ok_void;
+}
+
 util::Result<std::vector<std::uint32_t>, std::string> MailPeers::uids(
     const std::string& user, const std::string& mailbox,
     const std::vector<std::string>& query) const {

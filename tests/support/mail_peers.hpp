@@ -84,6 +84,12 @@ class MailPeers {
                                                 const std::string& raw,
                                                 const std::vector<std::string>& flags = {}) const;
 
+  // Submits a message from `from` to `to` through Postfix's submission port
+  // (STARTTLS, authenticated as `from`) with swaks; delivery into Dovecot
+  // follows asynchronously (see wait_for_message).
+  util::Result<void, std::string> submit(const MailUser& from, const std::string& to,
+                                         const std::string& subject) const;
+
   // UIDs of the messages of a mailbox that match a doveadm search query
   // (e.g. {"ALL"}, {"SUBJECT", "hello"}), ascending.
   util::Result<std::vector<std::uint32_t>, std::string> uids(

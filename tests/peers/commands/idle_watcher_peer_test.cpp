@@ -19,7 +19,6 @@
 #include "support/ipc_host.hpp"
 #include "support/mail_peers.hpp"
 #include "support/mail_store.hpp"
-#include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json_record.hpp"
@@ -58,14 +57,8 @@ class IdleWatcherPeers : public pm_test::MailPeersTest {
     return *st;
   }
   void submit_to_alice(const std::string& subject) {
-    const auto& p = peers();
-    auto r = pm_test::run_process({"swaks", "--server", p.hostname, "--port", std::to_string(p.submission_port),
-                                   "--tls", "--tls-verify", "--tls-ca-path", p.ca_cert, "--auth", "PLAIN",
-                                   "--auth-user", p.bob.address, "--auth-password", p.bob.password, "--from",
-                                   p.bob.address, "--to", p.alice.address, "--header", "Subject: " + subject},
-                                  {}, 60s);
-    ASSERT_TRUE(r.ok()) << r.error();
-    ASSERT_EQ(r->exit_code, 0) << r->out << r->err;
+    auto sent = servers().submit(peers().bob, peers().alice.address, subject);
+    ASSERT_TRUE(sent.ok()) << sent.error();
   }
 
   pm_test::TempDir tmp_{"pm-idle-peers-"};
@@ -84,31 +77,25 @@ TEST_F(IdleWatcherPeers, AnAccountStoredBeforeAStartIsWatchedFromTheStart) {
   }
   pm_test::IpcHostSession host(data);
   // The catch-up stores the earlier message without any event.
-  std::vector<pm_test::HostEvent> events;
-  auto wait_for = [&](const std::function<bool()>& pred) {
-    for (int i = 0; i < 300 && !pred(); ++i) {
-      std::this_thread::sleep_for(50ms);
-      host.test_line({{"test", "badge"}});
-      for (auto& e : host.take_events()) events.push_back(std::move(e));
-    }
-    return pred();
-  };
-  auto count = [&](const std::string& name) {
+  auto count = [](const std::vector<pm_test::HostEvent>& events, const std::string& name) {
     return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.name == name; });
   };
-  ASSERT_TRUE(wait_for([&] { return count("mail:folder-counts") >= 1; }));
-  EXPECT_EQ(count("mail:new-messages"), 0);
+  auto events = host.events_until([&](const auto& all) { return count(all, "mail:folder-counts") >= 1; });
+  ASSERT_GE(count(events, "mail:folder-counts"), 1);
+  EXPECT_EQ(count(events, "mail:new-messages"), 0);
   EXPECT_EQ(host.test_line({{"test", "idle_watchers"}}).dump(), R"({"acc-1":1})");
 
   submit_to_alice("Pendant");
-  ASSERT_TRUE(wait_for([&] { return count("mail:new-messages") >= 1; }));
+  events = host.events_until([&](const auto& all) { return count(all, "mail:new-messages") >= 1; });
+  ASSERT_EQ(count(events, "mail:new-messages"), 1);
   std::this_thread::sleep_for(300ms);
-  wait_for([] { return true; });
-  EXPECT_EQ(count("mail:new-messages"), 1);
-  for (const auto& e : events)
+  for (auto& e : host.events_until([](const auto&) { return true; })) events.push_back(std::move(e));
+  EXPECT_EQ(count(events, "mail:new-messages"), 1);
+  for (const auto& e : events) {
     if (e.name == "mail:new-messages") {
       EXPECT_EQ(e.payload["count"], 1);
     }
+  }
   auto notes = host.test_line({{"test", "notifications"}});
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["body"], "Pendant");

@@ -1,10 +1,16 @@
-// The user's first path through the IPC host against Dovecot: add an account,
-// synchronise, read; new mail on the next synchronisation; removal; and an
-// account whose server cannot be reached.
+// The user's first path through the IPC host against Dovecot and Postfix: add
+// an account (its IDLE watcher connects it), mail announced while the watcher
+// idles, synchronise, read, remove (the watcher's session ends); the manual
+// synchronisation's own announcements; an account whose server cannot be
+// reached.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
+#include <tuple>
 
 #include "support/ipc_host.hpp"
 #include "support/mail_peers.hpp"
@@ -24,10 +30,11 @@ std::string message(const std::string& from, const std::string& to, const std::s
          "@example.test>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
 }
 
-class SyncPath : public pm_test::ImapPeersTest {
+class SyncPath : public pm_test::MailPeersTest {
  protected:
   void SetUp() override {
-    ImapPeersTest::SetUp();
+    MailPeersTest::SetUp();
+    if (HasFatalFailure()) return;
     env_ = std::make_unique<pm_test::ScopedEnv>(std::vector<pm_test::ScopedEnv::Entry>{
         {"SSL_CERT_FILE", peers().ca_cert}, {"SSL_CERT_DIR", tmp_.path() + "/none"}});
   }
@@ -41,22 +48,110 @@ class SyncPath : public pm_test::ImapPeersTest {
       if (a["id"] == id) return a;
     return Json();
   }
+  static long count(const std::vector<pm_test::HostEvent>& events, const std::string& name) {
+    return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.name == name; });
+  }
+  // One message in alice's inbox ("premier") and one in her archive.
+  void store_first_mail() {
+    const auto& p = peers();
+    for (const auto& [box, subject, body] : {std::tuple{"INBOX", "premier", "Bonjour Alice"},
+                                             std::tuple{"Archive", "archive", "Vieux message"}}) {
+      auto stored = servers().store_message(p.alice.address, box, message("bob@example.test", p.alice.address, subject, body));
+      ASSERT_TRUE(stored.ok()) << stored.error();
+    }
+  }
+  // The account lists the six special folders, its inbox exactly `subjects`
+  // (each message once), and "premier" opens with its body. Answers the inbox's id.
+  static std::string read_inbox(IpcHostSession& host, const std::string& id,
+                                const std::multiset<std::string>& subjects) {
+    std::set<std::string> uses;
+    std::string inbox;
+    for (const auto& f : host.value("mail_list_folders", {{"account_id", id}})) {
+      uses.insert(f["special_use"].get<std::string>());
+      if (f["special_use"] == "inbox") inbox = f["id"];
+    }
+    for (const char* u : {"inbox", "sent", "drafts", "trash", "junk", "archive"}) EXPECT_EQ(uses.count(u), 1u) << u;
+    Json page = host.value("mail_list_messages", {{"view", "folder"}, {"folder_id", inbox}});
+    std::multiset<std::string> listed;
+    std::string first;
+    for (const auto& m : page["items"]) {
+      listed.insert(m["subject"].get<std::string>());
+      if (m["subject"] == "premier") first = m["id"];
+    }
+    EXPECT_EQ(listed, subjects) << page.dump();
+    Json detail = host.value("mail_get_message_detail", {{"message_id", first}});
+    EXPECT_NE(detail["body_text"].get<std::string>().find("Bonjour Alice"), std::string::npos) << detail.dump();
+    return inbox;
+  }
+  // Whether a user has an IMAP session open on Dovecot.
+  bool signed_in(const std::string& user) {
+    auto who = servers().doveadm({"who", "-1"});
+    return who.ok() && who->find(user) != std::string::npos;
+  }
   pm_test::TempDir tmp_;
   std::unique_ptr<pm_test::ScopedEnv> env_;
 };
 
-TEST_F(SyncPath, AddSynchroniseReadThenRemove) {
-#if !__has_include("mail_v2/imap/sync.hpp")
-  GTEST_SKIP() << "this build has no incremental folder synchronisation yet";
-#endif
+TEST_F(SyncPath, WithTheWatcherAddAnnounceSynchroniseReadThenRemove) {
   const auto& p = peers();
-  ASSERT_TRUE(servers().store_message(p.alice.address, "INBOX",
-                                      message("bob@example.test", p.alice.address, "premier", "Bonjour Alice"))
-                  .ok());
-  ASSERT_TRUE(servers().store_message(p.alice.address, "Archive",
-                                      message("bob@example.test", p.alice.address, "archive", "Vieux message"))
-                  .ok());
-  // No IDLE watcher: it would synchronise the inbox beside the manual runs.
+  store_first_mail();
+  IpcHostSession host(tmp_.path() + "/data");
+  Json alice = host.value("mail_add_account", account_form(p.alice, p.imaps_port));
+  ASSERT_TRUE(alice.is_object());
+  const std::string id = alice["id"];
+
+  // The watcher connects the account (no manual synchronisation yet) and
+  // catches the inbox up without announcing it.
+  auto events = host.events_until([&](const auto& all) { return count(all, "mail:folder-counts") >= 1; });
+  ASSERT_GE(count(events, "mail:folder-counts"), 1);
+  bool connected = false;
+  for (const auto& e : events)
+    connected |= e.name == "mail:sync-status" && e.payload["account_id"] == id && e.payload["status"] == "connected";
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(account_in(host, id)["sync_status"], "connected");
+  EXPECT_EQ(count(events, "mail:new-messages"), 0);
+  EXPECT_TRUE(signed_in(p.alice.address));
+
+  // Mail submitted through Postfix while the watcher idles: one announcement.
+  ASSERT_TRUE(servers().submit(p.bob, p.alice.address, "pendant").ok());
+  events = host.events_until([&](const auto& all) { return count(all, "mail:new-messages") >= 1; });
+  ASSERT_EQ(count(events, "mail:new-messages"), 1);
+  for (const auto& e : events) {
+    if (e.name == "mail:new-messages") {
+      EXPECT_EQ(e.payload["account_id"], id);
+      EXPECT_EQ(e.payload["count"], 1);
+    }
+  }
+
+  // The manual synchronisation beside the watcher: the inbox holds nothing new
+  // for it, the archive's first run counts; nothing is announced again.
+  Json synced = host.value("mail_sync_now");
+  EXPECT_EQ(synced["ok"], true);
+  EXPECT_EQ(synced["new_count"], 1);
+  EXPECT_EQ(account_in(host, id)["sync_status"], "connected");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count(host.events_until([](const auto&) { return true; }), "mail:new-messages"), 0);
+  Json shown = host.test_line({{"test", "notifications"}});
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["body"], "pendant");
+
+  read_inbox(host, id, {"pendant", "premier"});
+
+  // Removal stops the watcher, whose session with the server ends.
+  EXPECT_EQ(host.value("mail_remove_account", {{"account_id", id}}), Json({{"ok", true}}));
+  EXPECT_TRUE(account_in(host, id).is_null());
+  for (int i = 0; i < 100 && signed_in(p.alice.address); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(signed_in(p.alice.address)) << servers().doveadm({"who"}).value_or("");
+  EXPECT_EQ(host.test_line({{"test", "idle_watchers"}}).dump(), "{}");
+  EXPECT_EQ(host.finish(), 0);
+}
+
+// Without watchers: this test counts what the manual synchronisation alone
+// announces and notifies (a watcher would store and announce new inbox mail
+// first, so the manual run would find nothing new to announce).
+TEST_F(SyncPath, ManualSynchronisationAloneCountsAndAnnounces) {
+  const auto& p = peers();
+  store_first_mail();
   IpcHostSession host(tmp_.path() + "/data", {"--no-watchers"});
   Json alice = host.value("mail_add_account", account_form(p.alice, p.imaps_port));
   ASSERT_TRUE(alice.is_object());
@@ -78,18 +173,7 @@ TEST_F(SyncPath, AddSynchroniseReadThenRemove) {
   EXPECT_TRUE(counted);
   EXPECT_FALSE(announced);
 
-  std::set<std::string> uses;
-  std::string inbox;
-  for (const auto& f : host.value("mail_list_folders", {{"account_id", id}})) {
-    uses.insert(f["special_use"].get<std::string>());
-    if (f["special_use"] == "inbox") inbox = f["id"];
-  }
-  for (const char* u : {"inbox", "sent", "drafts", "trash", "junk", "archive"}) EXPECT_EQ(uses.count(u), 1u) << u;
-  Json page = host.value("mail_list_messages", {{"view", "folder"}, {"folder_id", inbox}});
-  ASSERT_EQ(page["items"].size(), 1u) << page.dump();
-  EXPECT_EQ(page["items"][0]["subject"], "premier");
-  Json detail = host.value("mail_get_message_detail", {{"message_id", page["items"][0]["id"]}});
-  EXPECT_NE(detail["body_text"].get<std::string>().find("Bonjour Alice"), std::string::npos) << detail.dump();
+  const std::string inbox = read_inbox(host, id, {"premier"});
 
   // New inbox mail on the next run is announced and notified.
   ASSERT_TRUE(servers().store_message(p.alice.address, "INBOX",
