@@ -517,7 +517,11 @@ test('sending: To required, "(Sans objet)", the undo delay table, one send at a 
 });
 
 test('keys: Ctrl+Enter twice queues one message, Meta+Enter sends, Escape closes the link bar first, then the drawer', async () => {
-  const f = await ouvrir({ mail_list_signatures: [], mail_get_settings: { undo_send_secs: 0 } });
+  const f = await ouvrir({
+    mail_list_signatures: [],
+    mail_get_settings: { undo_send_secs: 0 },
+    mail_search_contacts: [{ id: 'c1', display_name: 'Anne Muster', email: 'anne@x.ch' }],
+  });
   try {
     await pret(f);
     await f.page.click('#btn-compose');
@@ -550,6 +554,20 @@ test('keys: Ctrl+Enter twice queues one message, Meta+Enter sends, Escape closes
       document.getElementById('composer-backdrop').hidden]), [true, false]);
     await f.page.keyboard.press('Escape');
     await ferme(f);
+    // Escape closes the suggestions alone; Ctrl+Enter takes the active one
+    // and sends with it.
+    await f.page.click('#btn-compose');
+    await ouvert(f);
+    await f.page.keyboard.type('an');
+    await f.page.waitForFunction(() => !document.getElementById('compose-autocomplete-list').hidden);
+    await f.page.keyboard.press('Escape');
+    assert.equal(await f.page.evaluate(() => document.getElementById('composer-backdrop').hidden), false);
+    await f.page.keyboard.type('n');
+    await f.page.waitForFunction(() => !document.getElementById('compose-autocomplete-list').hidden);
+    f.repondre('mail_queue_send', { id: 'o3' });
+    await f.page.keyboard.press('Control+Enter');
+    await ferme(f);
+    assert.deepEqual(f.appelsDe('mail_queue_send')[2].to, [{ name: 'Anne Muster', email: 'anne@x.ch' }]);
   } finally {
     await f.fermer();
   }
@@ -641,6 +659,9 @@ test('suggestions: a choice after "a@b.ch; An", keys, and an older answer after 
     lentAn.resoudre([ANNA, ANNE]);
     await f.page.waitForTimeout(150);
     assert.deepEqual(await options(), ['Anne Muster anne@x.ch*']);
+    // With the Cc group shown the drawer scrolls; the list still shows its option whole.
+    assert.ok(await f.page.evaluate(() => document.getElementById('compose-autocomplete-list').getBoundingClientRect().height >=
+      document.querySelector('#compose-autocomplete-list .autocomplete-option').getBoundingClientRect().height));
     await f.capture('composeur-suggestions');
   } finally {
     await f.fermer();
