@@ -1,0 +1,466 @@
+// The shared command palette on a blank page: its one window object, the
+// dialog it builds, the built-in filter and counts, keys and pointer, focus,
+// and numbered refreshes whose late answers are dropped.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { capturer, demarrer, DOSSIER_WEB } from './harness.mjs';
+
+let h;
+
+before(async () => {
+  h = await demarrer({ hote: false });
+});
+
+after(async () => {
+  if (h) await h.arreter();
+});
+
+const SCRIPT = readFileSync(path.join(DOSSIER_WEB, 'shared/command-palette.js'), 'utf8');
+const FEUILLE = readFileSync(path.join(DOSSIER_WEB, 'shared/command-palette.css'), 'utf8');
+
+// A blank page with an opener button, the palette's sheet and its script.
+// `avant` holds the window's own keys before the script ran.
+async function pagePalette() {
+  const page = await h.pageVierge();
+  const avant = await page.evaluate(() => {
+    const b = document.createElement('button');
+    b.id = 'ouvreur';
+    b.textContent = 'Ouvrir';
+    document.body.appendChild(b);
+    return Object.getOwnPropertyNames(window);
+  });
+  await page.addStyleTag({ content: FEUILLE });
+  await page.addScriptTag({ content: SCRIPT });
+  return { page, avant };
+}
+
+// What the palette shows: open or not, the options (label, subtitle, badge,
+// key cap, selected), the empty message, the count and the live status.
+function etat(page) {
+  return page.evaluate(() => {
+    const $ = (s) => document.querySelector(s);
+    const champ = $('#pm-palette-input');
+    return {
+      ouverte: !$('#pm-command-palette').hidden,
+      options: [...document.querySelectorAll('#pm-palette-listbox > li')].map((li) => [
+        li.querySelector('.pm-palette-option-label').textContent,
+        li.querySelector('.pm-palette-option-sub')?.textContent ?? null,
+        li.querySelector('.pm-palette-badge')?.textContent ?? null,
+        li.querySelector('.pm-palette-kbd')?.textContent ?? null,
+        li.getAttribute('aria-selected'),
+      ]),
+      listeCachee: $('#pm-palette-listbox').hidden,
+      vide: $('.pm-palette-empty').hidden ? null : $('.pm-palette-empty').textContent,
+      compte: $('.pm-palette-footer .tabular-nums').textContent,
+      statut: $('[role="status"]').textContent,
+      actif: champ.getAttribute('aria-activedescendant'),
+      focus: document.activeElement ? document.activeElement.id || document.activeElement.className || document.activeElement.tagName : null,
+    };
+  });
+}
+
+const libelles = (e) => e.options.map((o) => o[0]);
+
+test('one frozen object and nothing else on the window; the dialog built once with text only', async () => {
+  const { page, avant } = await pagePalette();
+  const surface = await page.evaluate((avant) => {
+    const nouveaux = Object.getOwnPropertyNames(window).filter((k) => !avant.includes(k));
+    const P = window.PellmoraPalette;
+    return { nouveaux, membres: Object.keys(P), gele: Object.isFrozen(P), dialogue: document.getElementById('pm-command-palette') };
+  }, avant);
+  assert.deepEqual(surface.nouveaux, ['PellmoraPalette']);
+  assert.deepEqual(surface.membres, ['init', 'open', 'close']);
+  assert.equal(surface.gele, true);
+  assert.equal(surface.dialogue, null, 'nothing is built before init or open');
+
+  const hostile = '<img src=x id=piege onerror="window.__touche=1">';
+  const dom = await page.evaluate((hostile) => {
+    PellmoraPalette.init({ title: '', placeholder: 'Chercher...', items: [{ label: hostile, subtitle: '<b>x</b>', group: 'G', kbd: '<i>' }] });
+    PellmoraPalette.init({ title: 'Ma palette', placeholder: 'Chercher...', items: [{ label: hostile, subtitle: '<b>x</b>', group: 'G', kbd: '<i>' }] });
+    PellmoraPalette.open();
+    const fond = document.getElementById('pm-command-palette');
+    const dlg = fond.firstElementChild;
+    const champ = document.getElementById('pm-palette-input');
+    const attrs = (e) => Object.fromEntries([...e.attributes].map((a) => [a.name, a.value]));
+    const svg = document.querySelector('.pm-palette-header svg');
+    return {
+      uneFois: document.querySelectorAll('#pm-command-palette').length,
+      dernier: document.body.lastElementChild === fond,
+      fond: fond.className,
+      dialogue: attrs(dlg),
+      enfants: [...dlg.children].map((e) => e.tagName.toLowerCase() + '.' + e.className),
+      titre: [document.getElementById('pm-palette-title').className, document.getElementById('pm-palette-title').textContent],
+      entete: [...dlg.children[1].children].map((e) => e.tagName.toLowerCase() + '.' + e.getAttribute('class')),
+      svg: [attrs(svg), [...svg.children].map(attrs)],
+      etiquette: [dlg.querySelector('label').htmlFor, dlg.querySelector('label').textContent],
+      champ: attrs(champ),
+      fermer: [attrs(document.querySelector('.pm-palette-close')), document.querySelector('.pm-palette-close').textContent],
+      liste: attrs(document.getElementById('pm-palette-listbox')),
+      statut: attrs(dlg.children[4]),
+      aides: document.querySelector('.pm-palette-hints').textContent,
+      option: attrs(document.querySelector('.pm-palette-option')),
+      img: document.querySelectorAll('img, b, i').length,
+      piege: window.__touche === 1,
+    };
+  }, hostile);
+  assert.equal(dom.uneFois, 1);
+  assert.equal(dom.dernier, true);
+  assert.equal(dom.fond, 'pm-palette-backdrop');
+  assert.deepEqual(dom.dialogue, { class: 'pm-palette-dialog', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'pm-palette-title' });
+  assert.deepEqual(dom.enfants, ['h2.sr-only', 'div.pm-palette-header', 'ul.pm-palette-list', 'div.pm-palette-empty', 'div.sr-only', 'div.pm-palette-footer']);
+  assert.deepEqual(dom.titre, ['sr-only', 'Ma palette']);
+  assert.deepEqual(dom.entete, ['svg.pm-palette-icon', 'label.sr-only', 'input.pm-palette-input', 'button.pm-palette-close']);
+  assert.deepEqual(dom.svg, [
+    { class: 'pm-palette-icon', width: '18', height: '18', viewBox: '0 0 24 24', fill: 'none', stroke: 'currentColor', 'stroke-width': '1.75', 'stroke-linecap': 'round', 'stroke-linejoin': 'round', 'aria-hidden': 'true' },
+    [{ cx: '11', cy: '11', r: '7' }, { x1: '20', y1: '20', x2: '16.2', y2: '16.2' }],
+  ]);
+  assert.deepEqual(dom.etiquette, ['pm-palette-input', 'Chercher...']);
+  assert.deepEqual(dom.champ, {
+    id: 'pm-palette-input', class: 'pm-palette-input', type: 'text', autocomplete: 'off', spellcheck: 'false', role: 'combobox',
+    'aria-autocomplete': 'list', 'aria-expanded': 'true', 'aria-controls': 'pm-palette-listbox', placeholder: 'Chercher...',
+    'aria-activedescendant': 'pm-palette-opt-0',
+  });
+  assert.deepEqual(dom.fermer, [{ class: 'pm-palette-close', type: 'button', 'aria-label': 'Fermer la palette de commande' }, 'Echap']);
+  assert.deepEqual(dom.liste, { id: 'pm-palette-listbox', class: 'pm-palette-list', role: 'listbox', 'aria-label': 'Resultats de commande' });
+  assert.deepEqual(dom.statut, { class: 'sr-only', role: 'status', 'aria-live': 'polite' });
+  assert.equal(dom.aides, 'Fleches : naviguer | Entree : ouvrir | Echap : fermer');
+  assert.deepEqual(dom.option, { id: 'pm-palette-opt-0', class: 'pm-palette-option', role: 'option', 'aria-selected': 'true' });
+  assert.equal(dom.img, 0, 'item texts are never markup');
+  assert.equal(dom.piege, false);
+  assert.deepEqual((await etat(page)).options, [[hostile, '<b>x</b>', 'G', '<i>', 'true']]);
+
+  // Defaults: a non-object and empty texts; a removed dialog is built again.
+  const defauts = await page.evaluate(() => {
+    PellmoraPalette.close();
+    document.getElementById('pm-command-palette').remove();
+    PellmoraPalette.init('rien');
+    PellmoraPalette.open();
+    return [
+      document.getElementById('pm-palette-title').textContent,
+      document.getElementById('pm-palette-input').placeholder,
+      document.querySelector('.pm-palette-empty').textContent,
+      document.querySelectorAll('#pm-command-palette').length,
+    ];
+  });
+  assert.deepEqual(defauts, ['Palette de commande', 'Rechercher une action ou un element...', 'Aucun resultat.', 1]);
+  await page.context().close();
+});
+
+test('built-in filter: accents folded, words in any order, 40 at most; counts and the empty message', async () => {
+  const { page } = await pagePalette();
+  await page.evaluate(() => {
+    const items = [
+      { label: 'Règles automatiques', subtitle: 'Filtres de réception', group: 'Outils' },
+      { title: 'Ouvrir les contacts', description: 'Carnet', category: 'Outils', keywords: 'adresses vip' },
+      { name: 'Élément supprimé', badge: 'Corbeille' },
+      'pas un objet',
+      null,
+    ];
+    for (let k = 0; k < 45; k++) items.push({ label: 'Dossier ' + k, subtitle: 'Groupe ' + (k % 2 ? 'impair' : 'pair') });
+    PellmoraPalette.init({ items });
+    PellmoraPalette.open();
+  });
+  const cas = [
+    ['', 40, null],
+    ['regles', 1, ['Règles automatiques']],
+    ['RÈGLES', 1, ['Règles automatiques']],
+    ['  réception   règles ', 1, ['Règles automatiques']],
+    ['vip carnet', 1, ['Ouvrir les contacts']],
+    ['corbeille element', 1, ['Élément supprimé']],
+    ['dossier', 40, null],
+    ['impair 3 dossier', 9, [3, 13, 23, 31, 33, 35, 37, 39, 43].map((k) => 'Dossier ' + k)],
+    ['introuvable', 0, []],
+  ];
+  for (const [q, n, attendus] of cas) {
+    await page.fill('#pm-palette-input', q);
+    const e = await etat(page);
+    assert.equal(e.options.length, n, JSON.stringify(q));
+    if (attendus) assert.deepEqual(libelles(e), attendus, q);
+    if (q === '') assert.deepEqual(libelles(e).slice(0, 4), ['Règles automatiques', 'Ouvrir les contacts', 'Élément supprimé', '']);
+    if (q === 'dossier') assert.equal(e.options[39][0], 'Dossier 39');
+  }
+  // Counts and status for 0, 1 and 2 results.
+  const compter = async (q) => {
+    await page.fill('#pm-palette-input', q);
+    const e = await etat(page);
+    return [e.compte, e.statut, e.vide, e.listeCachee, e.actif];
+  };
+  assert.deepEqual(await compter('introuvable'), ['0 resultat', 'Aucun resultat.', 'Aucun resultat.', true, null]);
+  assert.deepEqual(await compter('contacts'), ['1 resultat', '1 resultat', null, false, 'pm-palette-opt-0']);
+  assert.deepEqual(await compter('dossier 44'), ['1 resultat', '1 resultat', null, false, 'pm-palette-opt-0']);
+  assert.deepEqual(await compter('reception outils'), ['1 resultat', '1 resultat', null, false, 'pm-palette-opt-0']);
+  assert.deepEqual(await compter('outils'), ['2 resultats', '2 resultats', null, false, 'pm-palette-opt-0']);
+  // No provider and no items.
+  await page.evaluate(() => {
+    PellmoraPalette.close();
+    PellmoraPalette.init({ emptyMessage: 'Rien ici.' });
+    PellmoraPalette.open('x');
+  });
+  const e = await etat(page);
+  assert.deepEqual([e.options.length, e.vide, e.compte, e.statut], [0, 'Rien ici.', '0 resultat', 'Rien ici.']);
+  await page.context().close();
+});
+
+test('keys: wrapping arrows, Home and End, Enter, Tab between field and close button, the global toggle and focus', async () => {
+  const { page } = await pagePalette();
+  await page.evaluate(() => {
+    window.lances = [];
+    PellmoraPalette.init({
+      items: ['Un', 'Deux', 'Trois'].map((label) => ({ label })),
+      onSelect: (item) => window.lances.push([item.label, document.activeElement && document.activeElement.id]),
+    });
+  });
+  await page.focus('#ouvreur');
+  await page.keyboard.press('Control+k');
+  let e = await etat(page);
+  assert.deepEqual([e.ouverte, e.focus, e.actif], [true, 'pm-palette-input', 'pm-palette-opt-0']);
+  const actif = async () => (await etat(page)).actif;
+  const suite = [
+    ['ArrowUp', 'pm-palette-opt-2'],
+    ['ArrowDown', 'pm-palette-opt-0'],
+    ['ArrowDown', 'pm-palette-opt-1'],
+    ['End', 'pm-palette-opt-2'],
+    ['ArrowDown', 'pm-palette-opt-0'],
+    ['End', 'pm-palette-opt-2'],
+    ['Home', 'pm-palette-opt-0'],
+  ];
+  for (const [touche, attendu] of suite) {
+    await page.keyboard.press(touche);
+    assert.equal(await actif(), attendu, touche);
+  }
+  assert.equal((await etat(page)).options.filter((o) => o[4] === 'true').length, 1);
+  await page.keyboard.press('Tab');
+  assert.equal((await etat(page)).focus, 'pm-palette-close');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal((await etat(page)).focus, 'pm-palette-input');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal((await etat(page)).focus, 'pm-palette-close');
+  await page.keyboard.press('Tab');
+  assert.equal((await etat(page)).focus, 'pm-palette-input');
+  // Enter runs the active option after closing: the action finds the opener focused.
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  e = await etat(page);
+  assert.deepEqual([e.ouverte, e.focus, e.actif], [false, 'ouvreur', null]);
+  assert.deepEqual(await page.evaluate(() => window.lances), [['Deux', 'ouvreur']]);
+
+  // Enter with no result does nothing; Home and End keep their meaning in the field.
+  await page.keyboard.press('Control+K');
+  await page.keyboard.type('zzz');
+  await page.keyboard.press('Home');
+  assert.equal(await page.evaluate(() => document.getElementById('pm-palette-input').selectionStart), 0);
+  await page.keyboard.press('Enter');
+  e = await etat(page);
+  assert.deepEqual([e.ouverte, e.options.length], [true, 0]);
+  assert.equal((await page.evaluate(() => window.lances)).length, 1);
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await actif(), null);
+
+  // Escape from the field and from the close button; the global keys.
+  await page.keyboard.press('Escape');
+  assert.deepEqual([(await etat(page)).ouverte, (await etat(page)).focus], [false, 'ouvreur']);
+  const bascules = [
+    ['Meta+k', true],
+    ['Meta+k', false],
+    ['Control+Shift+K', true],
+    ['Control+Shift+K', false],
+    ['Control+Alt+k', false],
+    ['Alt+k', false],
+    ['k', false],
+  ];
+  for (const [touches, ouverte] of bascules) {
+    await page.keyboard.press(touches);
+    assert.equal((await etat(page)).ouverte, ouverte, touches);
+  }
+  await page.keyboard.press('Control+k');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Escape');
+  assert.deepEqual([(await etat(page)).ouverte, (await etat(page)).focus], [false, 'ouvreur']);
+  // Escape on the document while open, focus elsewhere than the field.
+  await page.evaluate(() => PellmoraPalette.open());
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('Escape');
+  assert.equal((await etat(page)).ouverte, false);
+
+  // The opener left the document: the focus goes nowhere.
+  await page.focus('#ouvreur');
+  await page.evaluate(() => PellmoraPalette.open('d'));
+  assert.deepEqual(libelles(await etat(page)), ['Deux']);
+  await page.evaluate(() => document.getElementById('ouvreur').remove());
+  await page.keyboard.press('Escape');
+  e = await etat(page);
+  assert.deepEqual([e.ouverte, e.focus], [false, 'BODY']);
+  // Text and results stay until the next open.
+  assert.equal(await page.evaluate(() => document.getElementById('pm-palette-input').value), 'd');
+  assert.deepEqual(libelles(e), ['Deux']);
+
+  // bindShortcut false on a fresh page: Ctrl+K does nothing.
+  const autre = await pagePalette();
+  await autre.page.evaluate(() => PellmoraPalette.init({ bindShortcut: false }));
+  await autre.page.keyboard.press('Control+k');
+  assert.equal(await autre.page.evaluate(() => document.getElementById('pm-command-palette').hidden), true);
+  await autre.page.context().close();
+  await page.context().close();
+});
+
+test('pointer: hover activates, a press runs keeping the field focused, backdrop and close button close; action order', async () => {
+  const { page } = await pagePalette();
+  await page.evaluate(() => {
+    window.lances = [];
+    const note = (quoi) => (item) => window.lances.push([quoi, item.label, document.getElementById('pm-command-palette').hidden]);
+    PellmoraPalette.init({
+      onSelect: note('options'),
+      items: [
+        { label: 'A', onSelect: note('onSelect'), action: note('action'), run: note('run') },
+        { label: 'B', action: note('action'), run: note('run') },
+        { label: 'C', run: note('run') },
+        { label: 'D', onSelect: 'pas une fonction' },
+      ],
+    });
+    PellmoraPalette.open();
+  });
+  await page.hover('#pm-palette-opt-2');
+  assert.equal((await etat(page)).actif, 'pm-palette-opt-2');
+  for (const k of [0, 1, 2, 3]) {
+    await page.evaluate(() => PellmoraPalette.open());
+    await page.click('#pm-palette-opt-' + k);
+  }
+  assert.deepEqual(await page.evaluate(() => window.lances), [
+    ['onSelect', 'A', true],
+    ['action', 'B', true],
+    ['run', 'C', true],
+    ['options', 'D', true],
+  ]);
+  // A press inside the dialog but outside field, button and options keeps the focus.
+  await page.evaluate(() => PellmoraPalette.open());
+  await page.mouse.click(...(await centre(page, '.pm-palette-footer')));
+  assert.deepEqual([(await etat(page)).ouverte, (await etat(page)).focus], [true, 'pm-palette-input']);
+  await page.click('.pm-palette-close');
+  assert.equal((await etat(page)).ouverte, false);
+  await page.evaluate(() => PellmoraPalette.open());
+  await page.mouse.click(5, 5);
+  assert.equal((await etat(page)).ouverte, false);
+  await page.context().close();
+});
+
+async function centre(page, selecteur) {
+  const b = await page.locator(selecteur).boundingBox();
+  return [b.x + b.width / 2, b.y + b.height / 2];
+}
+
+test('refreshes are numbered: only the newest answer renders, none after a close; a failing provider gives the empty message', async () => {
+  const { page } = await pagePalette();
+  await page.evaluate(() => {
+    window.attentes = [];
+    window.demandes = [];
+    PellmoraPalette.init({
+      emptyMessage: 'Vide.',
+      getItems: (q) => {
+        window.demandes.push(q);
+        return new Promise((r) => window.attentes.push(() => r([{ label: 'pour ' + q }])));
+      },
+      search: () => [{ label: 'jamais appelé' }],
+      items: [{ label: 'jamais filtré' }],
+    });
+    PellmoraPalette.open();
+  });
+  await page.keyboard.type('abc');
+  await page.waitForFunction(() => window.demandes.length === 4);
+  assert.deepEqual(await page.evaluate(() => window.demandes), ['', 'a', 'ab', 'abc']);
+  // Settled in reverse order: only the last keystroke's answer shows.
+  await page.evaluate(async () => {
+    for (const r of [...window.attentes].reverse()) {
+      r();
+      await new Promise((ok) => setTimeout(ok, 0));
+    }
+  });
+  assert.deepEqual(libelles(await etat(page)), ['pour abc']);
+  // An answer settling after close renders nothing.
+  await page.keyboard.type('d');
+  await page.waitForFunction(() => window.demandes.length === 5);
+  await page.evaluate(async () => {
+    PellmoraPalette.close();
+    window.attentes[4]();
+    await new Promise((ok) => setTimeout(ok, 0));
+  });
+  assert.deepEqual(libelles(await etat(page)), ['pour abc']);
+
+  // The provider is called in a later task than open; search serves when getItems is absent;
+  // a non-array gives no items; throwing and rejecting give the empty message.
+  const cas = [
+    ['search', 'liste', ['cherché']],
+    ['getItems', 'texte', []],
+    ['getItems', 'jette', []],
+    ['getItems', 'rejette', []],
+  ];
+  for (const [nom, fournisseur, attendu] of cas) {
+    const e = await page.evaluate(async ([nom, fournisseur]) => {
+      let appele = false;
+      const fournisseurs = {
+        liste: () => {
+          appele = true;
+          return [{ label: 'cherché' }];
+        },
+        texte: () => 'pas une liste',
+        jette: () => {
+          throw new Error('x');
+        },
+        rejette: () => Promise.reject(new Error('x')),
+      };
+      PellmoraPalette.init({ [nom]: fournisseurs[fournisseur], emptyMessage: 'Vide.' });
+      PellmoraPalette.open('q');
+      const tot = appele;
+      await new Promise((ok) => setTimeout(ok, 0));
+      const r = [...document.querySelectorAll('.pm-palette-option-label')].map((x) => x.textContent);
+      const vide = document.querySelector('.pm-palette-empty');
+      PellmoraPalette.close();
+      return [tot, r, vide.hidden ? null : vide.textContent];
+    }, [nom, fournisseur]);
+    assert.deepEqual(e, [false, attendu, attendu.length ? null : 'Vide.'], fournisseur);
+  }
+  await page.context().close();
+});
+
+test('style sheet: layers, sizes and colours with and without the token sheet', async () => {
+  const { page } = await pagePalette();
+  await page.setViewportSize({ width: 900, height: 700 });
+  await page.evaluate(() => {
+    PellmoraPalette.init({ items: [{ label: 'Nouveau message', subtitle: 'Ouvrir le compositeur', group: 'Action', shortcut: 'c' }, { label: 'Brouillons', group: 'Navigation' }] });
+    PellmoraPalette.open();
+  });
+  const styles = () =>
+    page.evaluate(() => {
+      const cs = (s) => getComputedStyle(document.querySelector(s));
+      return {
+        fond: [cs('#pm-command-palette').position, cs('#pm-command-palette').zIndex, cs('#pm-command-palette').backgroundColor, cs('#pm-command-palette').paddingTop],
+        dialogue: [document.querySelector('.pm-palette-dialog').getBoundingClientRect().width, cs('.pm-palette-dialog').borderRadius, cs('.pm-palette-dialog').backgroundColor],
+        actif: [cs('#pm-palette-opt-0').backgroundColor, cs('#pm-palette-opt-0').borderColor, cs('#pm-palette-opt-0').color],
+        fermer: [cs('.pm-palette-close').minHeight, cs('.pm-palette-close').borderColor],
+        kbd: [cs('.pm-palette-kbd').fontFamily, cs('.pm-palette-kbd').borderRadius],
+        pied: cs('.pm-palette-footer').backgroundColor,
+      };
+    });
+  const attendu = {
+    fond: ['fixed', '80', 'rgba(11, 27, 43, 0.36)', '70px'],
+    dialogue: [600, '10px', 'rgb(255, 255, 255)'],
+    actif: ['rgb(235, 241, 246)', 'rgb(18, 58, 99)', 'rgb(18, 58, 99)'],
+    fermer: ['44px', 'rgb(122, 131, 140)'],
+    kbd: ['monospace', '4px'],
+    pied: 'rgb(245, 245, 241)',
+  };
+  // Without the tokens the fallbacks give the same look.
+  assert.deepEqual(await styles(), attendu);
+  await capturer(page, 'palette-vierge');
+  await page.addStyleTag({ content: ':root { --z-palette: 81; --at-tint: #010203; --radius-lg: 9px; }' });
+  const avecJetons = await styles();
+  assert.equal(avecJetons.fond[1], '81');
+  assert.equal(avecJetons.actif[0], 'rgb(1, 2, 3)');
+  assert.equal(avecJetons.dialogue[1], '9px');
+  // Hidden parts are not displayed.
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.pm-palette-empty')).display), 'none');
+  await page.evaluate(() => PellmoraPalette.close());
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('pm-command-palette')).display), 'none');
+  await page.context().close();
+});
