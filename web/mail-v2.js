@@ -1,7 +1,5 @@
 // Page script of the mail window: one strict function that publishes nothing.
-// It is laid out in one section per feature; routines of features still to
-// come stand in the marked block of empty bodies below, under their final
-// names, and each feature replaces its own.
+// It is laid out in one section per feature.
 (function () {
   'use strict';
 
@@ -624,14 +622,6 @@
   }
 
   // ==========================================================================
-  // Routines of the features still to come: each feature replaces its own.
-  // ==========================================================================
-  /* eslint-disable no-unused-vars */
-  function initCommandPalette() {}
-  /* eslint-enable no-unused-vars */
-
-
-  // ==========================================================================
   // Reader, message HTML safety and message actions
   // ==========================================================================
 
@@ -802,7 +792,8 @@
     var numero = state.detailRequestSeq;
     state.selectedId = messageId;
     renderMessageList();
-    var ligne = findRow(messageId);
+    // A caller may name the row itself for a message the list does not hold.
+    var ligne = findRow(messageId) || (o.row && o.row.id === messageId ? o.row : null);
     if (!ligne) {
       state.selectedDetail = null;
       state.selectedThread = [];
@@ -4756,6 +4747,111 @@
     });
     sur('btn-undo-send', 'click', function () {
       cancelPendingOutbox(state.undoOutboxId);
+    });
+  }
+
+  // ==========================================================================
+  // Command palette
+  // ==========================================================================
+
+  // The fixed actions, in the order the palette lists them: label, subtitle,
+  // group, key hint (the page's own key, shown only) and action.
+  var PALETTE_ACTIONS = [
+    ['Nouveau message', 'Ouvrir le compositeur', 'Action', 'c', function () {
+      openComposer(null);
+    }],
+    ['Synchroniser tous les comptes', 'Relever les nouveaux messages IMAP', 'Action', 'Ctrl+Shift+R', function () {
+      triggerSyncNow();
+    }],
+    ['Boîte de réception unifiée', 'Afficher tous les comptes', 'Navigation', '', function () {
+      navigateToView('unified');
+    }],
+    ['Messages suivis', 'Filtrer les messages avec étoile', 'Navigation', '', function () {
+      navigateToView('starred');
+    }],
+    ['Brouillons', 'Reprendre un message en cours', 'Navigation', '', function () {
+      navigateToView('drafts');
+    }],
+    ["Boîte d'envoi / Hors-ligne", 'Voir les messages en file', 'Navigation', '', function () {
+      navigateToView('outbox');
+    }],
+    ['Ouvrir les Contacts', "Carnet d'adresses et contacts VIP", 'Outils', '', function () {
+      openContactsModal();
+    }],
+    ['Règles automatiques & Signatures', 'Filtres de réception et signatures HTML', 'Outils', '', function () {
+      openRulesSignaturesModal('rules');
+    }],
+    ['Réglages Pellmora Mail', "Délai d'annulation, cache, Kesto et comptes", 'Outils', '', function () {
+      openSettingsModal();
+    }],
+    ['Ajouter un compte e-mail', 'Pellmora, Infomaniak, Gmail, Outlook, Bluewin, IMAP', 'Compte', '', function () {
+      openAddAccountModal();
+    }],
+    ['Basculer densité Confortable / Compact', "Changer l'espacement de la liste", 'Affichage', '', function () {
+      applyDensity(state.settings.density === 'compact' ? 'comfortable' : 'compact', true);
+    }],
+    ['Envoyer le message actif dans Kesto', 'Classer les pièces jointes comptables', 'Kesto', 't', function () {
+      var m = openMessage();
+      if (m) sendMessageToKesto(m.id, null);
+    }],
+    ['Raccourcis clavier', 'Afficher la liste des raccourcis', 'Aide', '?', function () {
+      toggleModal('shortcuts-backdrop', true);
+    }],
+  ];
+
+  function paletteFixedItems() {
+    return PALETTE_ACTIONS.map(function (a) {
+      return { label: a[0], subtitle: a[1], group: a[2], shortcut: a[3], action: a[4] };
+    });
+  }
+
+  // A message found by the search. It opens by its id whether or not the list
+  // on screen holds it: the search covers every folder and account.
+  function paletteMessageItem(hit) {
+    var m = hit && typeof hit === 'object' ? hit : {};
+    var de = m.from_name ? String(m.from_name) : m.from_email ? String(m.from_email) : '';
+    return {
+      label: m.subject ? String(m.subject) : '(Sans objet)',
+      subtitle: de + ' | ' + formatListTimestamp(m.received_at),
+      group: 'Message',
+      action: function () {
+        selectMessage(m.id, { markRead: true, mobileSwitch: true, row: m });
+      },
+    };
+  }
+
+  // The palette's provider: the fixed actions whose texts contain the query
+  // as typed (lower-cased, accents kept), then up to six messages for a query
+  // of two characters or more when the page has accounts.
+  function paletteItems(query) {
+    var q = (query === undefined || query === null ? '' : String(query)).trim().toLowerCase();
+    var fixes = paletteFixedItems();
+    if (q !== '') {
+      fixes = fixes.filter(function (it) {
+        return [it.label, it.subtitle, it.group].join(' ').toLowerCase().indexOf(q) >= 0;
+      });
+    }
+    if (q.length < 2 || state.accounts.length === 0) return fixes;
+    return ipcInvoke('mail_search_messages', { query: q, limit: 6 }).then(
+      function (r) {
+        var trouves = r && Array.isArray(r.items) ? r.items : [];
+        return fixes.concat(trouves.map(paletteMessageItem));
+      },
+      function () {
+        return fixes;
+      }
+    );
+  }
+
+  function initCommandPalette() {
+    var palette = window.PellmoraPalette;
+    if (!palette || typeof palette.init !== 'function') return;
+    palette.init({
+      title: 'Palette Pellmora Mail',
+      placeholder: 'Rechercher une action, un dossier ou un message...',
+      emptyMessage: 'Aucune action ni message trouvé.',
+      bindShortcut: true,
+      getItems: paletteItems,
     });
   }
 

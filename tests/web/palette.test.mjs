@@ -1,16 +1,19 @@
 // The shared command palette on a blank page: its one window object, the
 // dialog it builds, the built-in filter and counts, keys and pointer, focus,
-// and numbered refreshes whose late answers are dropped.
+// and numbered refreshes whose late answers are dropped. Then the mail page's
+// palette on the scripted fake bridge (its thirteen actions, message hits, a
+// hit opening a message the list does not hold) and on the real back end in
+// demo mode.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { capturer, demarrer, DOSSIER_WEB } from './harness.mjs';
+import { capturer, demarrer, DOSSIER_WEB, rejet } from './harness.mjs';
 
 let h;
 
 before(async () => {
-  h = await demarrer({ hote: false });
+  h = await demarrer();
 });
 
 after(async () => {
@@ -463,4 +466,270 @@ test('style sheet: layers, sizes and colours with and without the token sheet', 
   await page.evaluate(() => PellmoraPalette.close());
   assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('pm-command-palette')).display), 'none');
   await page.context().close();
+});
+
+// --- The mail page's palette ---------------------------------------------------
+
+const COMPTE = { id: 'acc-1', email: 'anne@exemple.ch', badge_color: '#1F7A4D' };
+const ligne = (id, extra = {}) => ({
+  id,
+  account_id: 'acc-1',
+  thread_id: 't-' + id,
+  thread_count: 1,
+  from_name: 'Bruno Favre',
+  from_email: 'bruno@exemple.ch',
+  to: [{ name: '', email: 'anne@exemple.ch' }],
+  cc: [],
+  subject: 'Sujet ' + id,
+  snippet: 'Extrait ' + id,
+  // Noon UTC: the same day in every time zone the tests run in.
+  received_at: 1765022400,
+  is_unread: false,
+  is_starred: false,
+  attachments: [],
+  kesto_status: 'none',
+  ...extra,
+});
+const FACTURE = ligne('z', {
+  subject: "Facture QR fournitures bois CHF 1'240.00",
+  from_name: 'Menuiserie Rochat',
+  is_unread: true,
+});
+const detail = (l) => ({ ...l, bcc: [], body_text: '', body_html_sanitized: '<p>Corps ' + l.id + '</p>' });
+
+function ouvrirMail(lignes, extra = {}, options = {}) {
+  const parId = new Map([...lignes, FACTURE].map((l) => [l.id, l]));
+  return h.ouvrirFaux({
+    ...options,
+    reponses: {
+      mail_list_accounts: [COMPTE],
+      mail_get_settings: {},
+      mail_list_folders: [],
+      mail_list_outbox: [],
+      mail_list_signatures: [],
+      mail_list_messages: { items: lignes, total: lignes.length },
+      mail_get_message_detail: (a) => (parId.has(a.message_id) ? detail(parId.get(a.message_id)) : null),
+      mail_mark_read: { ok: true },
+      mail_update_settings: {},
+      ...extra,
+    },
+  });
+}
+
+// Opens the palette with Ctrl+K, types `q` and waits until `n` options show.
+async function chercher(f, q, n) {
+  if (await f.page.evaluate(() => !document.getElementById('pm-command-palette') || document.getElementById('pm-command-palette').hidden)) {
+    await f.page.keyboard.press('Control+k');
+  }
+  await f.page.fill('#pm-palette-input', q);
+  await f.page.waitForFunction((n) => document.querySelectorAll('#pm-palette-listbox > li').length === n, n);
+  return etat(f.page);
+}
+
+const ACTIONS = [
+  ['Nouveau message', 'Ouvrir le compositeur', 'Action', 'c'],
+  ['Synchroniser tous les comptes', 'Relever les nouveaux messages IMAP', 'Action', 'Ctrl+Shift+R'],
+  ['Boîte de réception unifiée', 'Afficher tous les comptes', 'Navigation', null],
+  ['Messages suivis', 'Filtrer les messages avec étoile', 'Navigation', null],
+  ['Brouillons', 'Reprendre un message en cours', 'Navigation', null],
+  ["Boîte d'envoi / Hors-ligne", 'Voir les messages en file', 'Navigation', null],
+  ['Ouvrir les Contacts', "Carnet d'adresses et contacts VIP", 'Outils', null],
+  ['Règles automatiques & Signatures', 'Filtres de réception et signatures HTML', 'Outils', null],
+  ['Réglages Pellmora Mail', "Délai d'annulation, cache, Kesto et comptes", 'Outils', null],
+  ['Ajouter un compte e-mail', 'Pellmora, Infomaniak, Gmail, Outlook, Bluewin, IMAP', 'Compte', null],
+  ['Basculer densité Confortable / Compact', "Changer l'espacement de la liste", 'Affichage', null],
+  ['Envoyer le message actif dans Kesto', 'Classer les pièces jointes comptables', 'Kesto', 't'],
+  ['Raccourcis clavier', 'Afficher la liste des raccourcis', 'Aide', '?'],
+];
+
+test('mail provider: thirteen actions, containment without accent folding, up to six hits for two characters or more', async () => {
+  const sansObjet = ligne('y', { subject: '', from_name: '', from_email: 'inconnu@exemple.ch' });
+  const anonyme = ligne('x', { subject: 'Sans expéditeur', from_name: null, from_email: '' });
+  const f = await ouvrirMail([ligne('a')], {
+    mail_search_messages: (a) => (a.query === 'échec' ? rejet({ message_fr: 'Index indisponible' }) : { items: [FACTURE, sansObjet, anonyme], total: 3 }),
+  });
+  await f.attendreAppels('mail_get_message_detail', 1);
+  const textes = await f.page.evaluate(() => [
+    document.getElementById('pm-palette-title').textContent,
+    document.getElementById('pm-palette-input').placeholder,
+    document.querySelector('.pm-palette-empty').textContent,
+  ]);
+  assert.deepEqual(textes, ['Palette Pellmora Mail', 'Rechercher une action, un dossier ou un message...', 'Aucune action ni message trouvé.']);
+
+  let e = await chercher(f, '', 13);
+  assert.deepEqual(e.options.map((o) => o.slice(0, 4)), ACTIONS);
+  assert.equal(e.options[0][4], 'true');
+  await capturer(f.page, 'palette-page');
+
+  const hits = [
+    ["Facture QR fournitures bois CHF 1'240.00", 'Menuiserie Rochat | 06.12.2025', 'Message', null],
+    ['(Sans objet)', 'inconnu@exemple.ch | 06.12.2025', 'Message', null],
+    ['Sans expéditeur', ' | 06.12.2025', 'Message', null],
+  ];
+  const cas = [
+    // query typed, labels of the fixed actions kept, with hits, search sent
+    ['règles', ['Règles automatiques & Signatures'], true],
+    ['  RÈGLES ', ['Règles automatiques & Signatures'], true],
+    ['regles', [], true],
+    ['r', ACTIONS.filter((a) => (a[0] + ' ' + a[1] + ' ' + a[2]).toLowerCase().includes('r')).map((a) => a[0]), false],
+    ['é', ACTIONS.filter((a) => (a[0] + ' ' + a[1] + ' ' + a[2]).toLowerCase().includes('é')).map((a) => a[0]), false],
+    ['outils', ['Ouvrir les Contacts', 'Règles automatiques & Signatures', 'Réglages Pellmora Mail'], true],
+    ['vip contacts', [], true],
+    ['échec', [], 'failed'],
+  ];
+  for (const [q, fixes, recherche] of cas) {
+    const avant = f.appelsDe('mail_search_messages').length;
+    const n = fixes.length + (recherche === true ? hits.length : 0);
+    e = await chercher(f, q, n);
+    if (recherche) {
+      await f.attendreAppels('mail_search_messages', avant + 1);
+      assert.deepEqual(f.appelsDe('mail_search_messages').at(-1), { query: q.trim().toLowerCase(), limit: 6 }, q);
+    } else {
+      assert.equal(f.appelsDe('mail_search_messages').length, avant, q);
+    }
+    e = await chercher(f, q, n);
+    const attendu = fixes.map((l) => ACTIONS.find((a) => a[0] === l)).concat(recherche === true ? hits : []);
+    assert.deepEqual(e.options.map((o) => o.slice(0, 4)), attendu, q);
+    if (n === 0) assert.equal(e.vide, 'Aucune action ni message trouvé.');
+  }
+  assert.deepEqual(f.violations, []);
+  await f.fermer();
+
+  // Without an account no search is ever sent.
+  const g = await h.ouvrirFaux({ reponses: { mail_list_accounts: [], mail_search_messages: { items: [FACTURE] } } });
+  await g.page.waitForFunction(() => document.body.dataset.mode === 'onboarding');
+  e = await chercher(g, 'compositeur', 1);
+  assert.deepEqual(e.options.map((o) => o[0]), ['Nouveau message']);
+  assert.equal(g.appelsDe('mail_search_messages').length, 0);
+  await g.fermer();
+});
+
+test('actions: views, dialogs, density saved, synchronisation; Kesto only with a message open', async () => {
+  const f = await ouvrirMail([], {
+    mail_sync_now: { ok: true },
+    mail_send_to_kesto: { ok: true },
+  });
+  await f.attendreAppels('mail_list_messages', 1);
+  // Runs the action whose label is given, by the keyboard.
+  const executer = async (label) => {
+    await f.page.keyboard.press('Control+k');
+    await f.page.fill('#pm-palette-input', label.toLowerCase());
+    await f.page.waitForFunction((l) => {
+      const o = document.querySelector('#pm-palette-listbox > li .pm-palette-option-label');
+      return o && o.textContent === l;
+    }, label);
+    await f.page.keyboard.press('Enter');
+    assert.equal(await f.page.evaluate(() => document.getElementById('pm-command-palette').hidden), true, label);
+  };
+  const montre = (id) => f.page.evaluate((id) => !document.getElementById(id).hidden, id);
+  const fermer = (id) => f.page.evaluate((id) => { document.getElementById(id).hidden = true; }, id);
+
+  // Kesto with no message in the reader only closes.
+  await executer('Envoyer le message actif dans Kesto');
+  assert.equal(f.appelsDe('mail_send_to_kesto').length, 0);
+
+  await executer('Basculer densité Confortable / Compact');
+  await f.attendreAppels('mail_update_settings', 1);
+  assert.deepEqual(f.appelsDe('mail_update_settings'), [{ patch: { density: 'compact' } }]);
+  assert.equal(await f.page.evaluate(() => document.body.classList.contains('density-compact')), true);
+  await executer('Basculer densité Confortable / Compact');
+  await f.attendreAppels('mail_update_settings', 2);
+  assert.deepEqual(f.appelsDe('mail_update_settings')[1], { patch: { density: 'comfortable' } });
+  assert.equal(await f.page.evaluate(() => document.body.classList.contains('density-compact')), false);
+
+  for (const [label, vue] of [['Messages suivis', 'starred'], ['Brouillons', 'drafts'], ['Boîte de réception unifiée', 'unified']]) {
+    const n = f.appelsDe('mail_list_messages').length;
+    await f.page.evaluate(() => document.body.setAttribute('data-mobile-pane', 'reader'));
+    await executer(label);
+    await f.attendreAppels('mail_list_messages', n + 1);
+    assert.equal(f.appelsDe('mail_list_messages').at(-1).view, vue, label);
+    assert.equal(await f.page.evaluate(() => document.body.dataset.mobilePane), 'list');
+  }
+  const envois = f.appelsDe('mail_list_outbox').length;
+  await executer("Boîte d'envoi / Hors-ligne");
+  await f.attendreAppels('mail_list_outbox', envois + 1);
+
+  const dialogues = [
+    ['Ouvrir les Contacts', 'contacts-backdrop'],
+    ['Règles automatiques & Signatures', 'rules-sigs-backdrop'],
+    ['Réglages Pellmora Mail', 'settings-backdrop'],
+    ['Ajouter un compte e-mail', 'account-backdrop'],
+    ['Raccourcis clavier', 'shortcuts-backdrop'],
+  ];
+  for (const [label, fond] of dialogues) {
+    await executer(label);
+    assert.equal(await montre(fond), true, label);
+    if (fond === 'rules-sigs-backdrop') {
+      assert.equal(await f.page.evaluate(() => document.getElementById('tab-rules').getAttribute('aria-selected')), 'true');
+    }
+    await fermer(fond);
+  }
+
+  await executer('Synchroniser tous les comptes');
+  await f.attendreAppels('mail_sync_now', 1);
+  await f.fermer();
+
+  // With a message open, Kesto hands it over whole.
+  const g = await ouvrirMail([ligne('a')], { mail_send_to_kesto: { ok: true } });
+  await g.attendreAppels('mail_get_message_detail', 1);
+  await g.page.waitForFunction(() => document.getElementById('reader-subject').textContent === 'Sujet a');
+  await g.page.keyboard.press('Control+k');
+  await g.page.fill('#pm-palette-input', 'message actif');
+  await g.page.waitForFunction(() => document.querySelectorAll('#pm-palette-listbox > li').length === 1);
+  await g.page.keyboard.press('Enter');
+  await g.attendreAppels('mail_send_to_kesto', 1);
+  assert.equal(g.appelsDe('mail_send_to_kesto')[0].message_id, 'a');
+  await g.fermer();
+});
+
+test('a hit opens its message by id, in the list or not: detail, read mark, reader pane', async () => {
+  const f = await ouvrirMail([ligne('a'), ligne('b', { is_unread: true })], {
+    mail_search_messages: (a) => ({ items: a.query === 'sujet b' ? [ligne('b', { is_unread: true })] : [FACTURE] }),
+  });
+  await f.attendreAppels('mail_get_message_detail', 1);
+  await f.page.waitForFunction(() => document.getElementById('reader-subject').textContent === 'Sujet a');
+  // The hit's message is not in the list on screen.
+  let e = await chercher(f, 'facture', 1);
+  assert.deepEqual(e.options[0].slice(0, 3), ["Facture QR fournitures bois CHF 1'240.00", 'Menuiserie Rochat | 06.12.2025', 'Message']);
+  await f.page.keyboard.press('Enter');
+  await f.attendreAppels('mail_mark_read', 1);
+  assert.deepEqual(f.appelsDe('mail_get_message_detail').at(-1), { message_id: 'z' });
+  assert.deepEqual(f.appelsDe('mail_mark_read'), [{ message_ids: ['z'], read: true }]);
+  await f.page.waitForFunction(() => document.getElementById('reader-subject').textContent.startsWith('Facture QR'));
+  assert.equal(await f.page.evaluate(() => document.body.dataset.mobilePane), 'reader');
+  assert.equal(await f.page.evaluate(() => document.getElementById('email-frame').getAttribute('srcdoc').includes('Corps z')), true);
+  await capturer(f.page, 'palette-message-ouvert');
+
+  // A hit whose message is in the list opens it as a click on its row does.
+  await f.page.evaluate(() => document.body.setAttribute('data-mobile-pane', 'list'));
+  await chercher(f, 'sujet b', 1);
+  await f.page.click('#pm-palette-opt-0');
+  await f.attendreAppels('mail_mark_read', 2);
+  assert.deepEqual(f.appelsDe('mail_mark_read')[1], { message_ids: ['b'], read: true });
+  await f.page.waitForFunction(() => document.getElementById('reader-subject').textContent === 'Sujet b');
+  assert.deepEqual(await f.page.evaluate(() => [...document.querySelectorAll('.message-row')].map((r) => r.classList.contains('message-unread'))), [false, false]);
+  assert.equal(await f.page.evaluate(() => document.body.dataset.mobilePane), 'reader');
+  await f.fermer();
+});
+
+test('real back end in demo mode: a message found from the drafts view opens in the reader', async () => {
+  await h.entrerModeDemo();
+  const f = await h.ouvrir('main');
+  await f.page.waitForFunction(() => document.querySelectorAll('.message-row').length > 0);
+  await f.page.keyboard.press('Control+k');
+  await f.page.fill('#pm-palette-input', 'brouillons');
+  await f.page.waitForFunction(() => document.querySelector('#pm-palette-opt-0 .pm-palette-option-label')?.textContent === 'Brouillons');
+  await f.page.keyboard.press('Enter');
+  await f.page.waitForFunction(() => document.getElementById('list-title').textContent === 'Brouillons');
+  await f.page.keyboard.press('Control+k');
+  await f.page.fill('#pm-palette-input', 'fournitures bois');
+  await f.page.waitForFunction(() => [...document.querySelectorAll('.pm-palette-option-label')].some((e) => e.textContent.startsWith('Facture QR')));
+  const e = await etat(f.page);
+  const k = e.options.findIndex((o) => o[0] === "Facture QR fournitures bois CHF 1'240.00");
+  assert.ok(k >= 0);
+  assert.equal(e.options[k][2], 'Message');
+  assert.match(e.options[k][1], / \| ([0-9]{2}:[0-9]{2}|[0-9]{2}\.[0-9]{2}\.[0-9]{4})$/);
+  await f.page.click('#pm-palette-opt-' + k);
+  await f.page.waitForFunction(() => document.getElementById('reader-subject').textContent === "Facture QR fournitures bois CHF 1'240.00");
+  await capturer(f.page, 'palette-demo');
 });
