@@ -93,7 +93,7 @@ test('every id of the screens is present once, in the region order of the body',
   const enfants = await f.page.evaluate(() => [...document.body.children].map((e) => e.id));
   assert.deepEqual(enfants, ['onboarding-screen', 'workspace-shell', 'composer-backdrop', 'account-backdrop',
     'contacts-backdrop', 'rules-sigs-backdrop', 'settings-backdrop', 'folder-backdrop', 'shortcuts-backdrop',
-    'undo-toast', 'status-toast']);
+    'undo-toast', 'status-toast', 'pm-command-palette']);
   const cachesAuDepart = await f.page.evaluate(() => [...document.body.children].every((e) => e.hidden));
   assert.equal(cachesAuDepart, true);
 });
@@ -123,7 +123,7 @@ test('markup obeys the policy: no style, no handler attribute, no inline script;
 
 test('each dialog is labelled by its level-2 title and starts with its "Fermer" button', async () => {
   const dialogues = await f.page.evaluate(() =>
-    [...document.querySelectorAll('[role=dialog]')].map((d) => {
+    [...document.querySelectorAll('[id$=-backdrop] [role=dialog]')].map((d) => {
       const titre = document.getElementById(d.getAttribute('aria-labelledby'));
       const premier = d.closest('[id$=-backdrop]').querySelector('input:not([type=hidden]), select, button');
       return [d.closest('[id$=-backdrop]').id, d.getAttribute('aria-modal'), titre && titre.tagName, titre && d.contains(titre),
@@ -139,6 +139,13 @@ test('each dialog is labelled by its level-2 title and starts with its "Fermer" 
     ['folder-backdrop', 'true', 'H2', true, 'Nouveau dossier', 'Fermer'],
     ['shortcuts-backdrop', 'true', 'H2', true, 'Raccourcis clavier', 'Fermer'],
   ]);
+  // The command palette adds its own dialog at start-up, after the page's regions.
+  const palette = await f.page.evaluate(() => {
+    const d = document.querySelector('#pm-command-palette [role=dialog]');
+    const titre = document.getElementById(d.getAttribute('aria-labelledby'));
+    return [d.getAttribute('aria-modal'), titre.tagName, d.contains(titre), titre.textContent];
+  });
+  assert.deepEqual(palette, ['true', 'H2', true, 'Palette Pellmora Mail']);
 });
 
 test('every form control has an accessible name; icons are hidden from assistive technology', async () => {

@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { capturer, demarrer, DOSSIER_WEB, rejet } from './harness.mjs';
+import { capturer, demarrer, DOSSIER_WEB, rejet, reponsesEspace } from './harness.mjs';
 
 let h;
 
@@ -471,23 +471,16 @@ test('style sheet: layers, sizes and colours with and without the token sheet', 
 // --- The mail page's palette ---------------------------------------------------
 
 const COMPTE = { id: 'acc-1', email: 'anne@exemple.ch', badge_color: '#1F7A4D' };
+// A list row with what the reader and the palette read.
 const ligne = (id, extra = {}) => ({
   id,
   account_id: 'acc-1',
-  thread_id: 't-' + id,
-  thread_count: 1,
   from_name: 'Bruno Favre',
   from_email: 'bruno@exemple.ch',
-  to: [{ name: '', email: 'anne@exemple.ch' }],
-  cc: [],
   subject: 'Sujet ' + id,
-  snippet: 'Extrait ' + id,
   // Noon UTC: the same day in every time zone the tests run in.
   received_at: 1765022400,
   is_unread: false,
-  is_starred: false,
-  attachments: [],
-  kesto_status: 'none',
   ...extra,
 });
 const FACTURE = ligne('z', {
@@ -497,22 +490,15 @@ const FACTURE = ligne('z', {
 });
 const detail = (l) => ({ ...l, bcc: [], body_text: '', body_html_sanitized: '<p>Corps ' + l.id + '</p>' });
 
-function ouvrirMail(lignes, extra = {}, options = {}) {
+function ouvrirMail(lignes, extra = {}) {
   const parId = new Map([...lignes, FACTURE].map((l) => [l.id, l]));
   return h.ouvrirFaux({
-    ...options,
-    reponses: {
-      mail_list_accounts: [COMPTE],
-      mail_get_settings: {},
-      mail_list_folders: [],
-      mail_list_outbox: [],
-      mail_list_signatures: [],
-      mail_list_messages: { items: lignes, total: lignes.length },
+    reponses: reponsesEspace([COMPTE], lignes, {
       mail_get_message_detail: (a) => (parId.has(a.message_id) ? detail(parId.get(a.message_id)) : null),
       mail_mark_read: { ok: true },
       mail_update_settings: {},
       ...extra,
-    },
+    }),
   });
 }
 
