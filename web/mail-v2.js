@@ -4831,7 +4831,7 @@
         return [it.label, it.subtitle, it.group].join(' ').toLowerCase().indexOf(q) >= 0;
       });
     }
-    if (q.length < 2 || state.accounts.length === 0) return fixes;
+    if (q.length < 2 || !hasAccounts()) return fixes;
     return ipcInvoke('mail_search_messages', { query: q, limit: 6 }).then(
       function (r) {
         var trouves = r && Array.isArray(r.items) ? r.items : [];

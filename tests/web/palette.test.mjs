@@ -698,6 +698,32 @@ test('a hit opens its message by id, in the list or not: detail, read mark, read
   await f.fermer();
 });
 
+test('top-bar button opens the palette; Escape in its field over a dialog closes only the palette, a second closes the dialog', async () => {
+  const f = await ouvrirMail([ligne('a')]);
+  await f.attendreAppels('mail_get_message_detail', 1);
+  await f.page.click('#btn-palette');
+  let e = await etat(f.page);
+  assert.deepEqual([e.ouverte, e.focus, e.options.length], [true, 'pm-palette-input', 13]);
+  await f.page.keyboard.press('Escape');
+  e = await etat(f.page);
+  assert.deepEqual([e.ouverte, e.focus], [false, 'btn-palette']);
+
+  const montre = (id) => f.page.evaluate((id) => !document.getElementById(id).hidden, id);
+  await f.page.click('#btn-shortcuts');
+  assert.equal(await montre('shortcuts-backdrop'), true);
+  await f.page.keyboard.press('Control+k');
+  assert.equal((await etat(f.page)).focus, 'pm-palette-input');
+  // Single keys stay off while the palette is open: typing fills the field.
+  await f.page.keyboard.type('?j');
+  assert.equal(await f.page.inputValue('#pm-palette-input'), '?j');
+  assert.equal(await montre('shortcuts-backdrop'), true);
+  await f.page.keyboard.press('Escape');
+  assert.deepEqual([(await etat(f.page)).ouverte, await montre('shortcuts-backdrop')], [false, true]);
+  await f.page.keyboard.press('Escape');
+  assert.equal(await montre('shortcuts-backdrop'), false);
+  await f.fermer();
+});
+
 test('real back end in demo mode: a message found from the drafts view opens in the reader', async () => {
   await h.entrerModeDemo();
   const f = await h.ouvrir('main');
