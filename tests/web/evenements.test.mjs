@@ -342,8 +342,12 @@ test('keys as a table of (state, focus, key) and their effect', async () => {
     await sansFocus(f);
     await f.page.evaluate(() => { window.__defauts = []; });
     for (const t of ['Control+j', 'Meta+u', 'Alt+e', 'x', 'Control+k']) await f.page.keyboard.press(t);
+    // Ctrl+K is the command palette's own key: it opens the palette.
     assert.deepEqual(await f.page.evaluate(() => window.__defauts),
-      ['j:false', 'u:false', 'e:false', 'x:false', 'k:false']);
+      ['j:false', 'u:false', 'e:false', 'x:false', 'k:true']);
+    assert.equal(await f.page.evaluate(() => document.getElementById('pm-command-palette').hidden), false);
+    await f.page.keyboard.press('Escape');
+    await sansFocus(f);
     assert.equal(f.appelsDe('mail_archive_messages').length, 0);
     // e archives the open message.
     const ouverte = (await f.page.evaluate(() => document.getElementById('reader-subject').textContent)).slice(-1);
