@@ -635,16 +635,18 @@ test('actions: views, dialogs, density saved, synchronisation; Kesto only with a
   await executer("Boîte d'envoi / Hors-ligne");
   await f.attendreAppels('mail_list_outbox', envois + 1);
 
+  // Each dialog opens and loads what it shows.
   const dialogues = [
-    ['Ouvrir les Contacts', 'contacts-backdrop'],
-    ['Règles automatiques & Signatures', 'rules-sigs-backdrop'],
-    ['Réglages Pellmora Mail', 'settings-backdrop'],
-    ['Ajouter un compte e-mail', 'account-backdrop'],
-    ['Raccourcis clavier', 'shortcuts-backdrop'],
+    ['Ouvrir les Contacts', 'contacts-backdrop', 'mail_list_contacts'],
+    ['Règles automatiques & Signatures', 'rules-sigs-backdrop', 'mail_list_rules'],
+    ['Réglages Pellmora Mail', 'settings-backdrop', 'mail_get_kesto_config'],
+    ['Ajouter un compte e-mail', 'account-backdrop', null],
+    ['Raccourcis clavier', 'shortcuts-backdrop', null],
   ];
-  for (const [label, fond] of dialogues) {
+  for (const [label, fond, chargement] of dialogues) {
     await executer(label);
     assert.equal(await montre(fond), true, label);
+    if (chargement) await f.attendreAppels(chargement, 1);
     if (fond === 'rules-sigs-backdrop') {
       assert.equal(await f.page.evaluate(() => document.getElementById('tab-rules').getAttribute('aria-selected')), 'true');
     }
