@@ -587,6 +587,10 @@ test('mail provider: thirteen actions, containment without accent folding, up to
   e = await chercher(g, 'compositeur', 1);
   assert.deepEqual(e.options.map((o) => o[0]), ['Nouveau message']);
   assert.equal(g.appelsDe('mail_search_messages').length, 0);
+  // Without an account the composer only says so.
+  await g.page.keyboard.press('Enter');
+  await g.page.waitForFunction(() => document.getElementById('status-toast').textContent === "Connectez d'abord un compte e-mail.");
+  assert.equal(await g.page.evaluate(() => document.getElementById('composer-backdrop').hidden), true);
   await g.fermer();
 });
 
@@ -700,7 +704,7 @@ test('a hit opens its message by id, in the list or not: detail, read mark, read
   await f.fermer();
 });
 
-test('top-bar button opens the palette; Escape in its field over a dialog closes only the palette, a second closes the dialog', async () => {
+test('top-bar button opens the palette; Escape in its field over a dialog or the composer closes only the palette, a second closes the layer under it', async () => {
   const f = await ouvrirMail([ligne('a')]);
   await f.attendreAppels('mail_get_message_detail', 1);
   await f.page.click('#btn-palette');
@@ -723,6 +727,20 @@ test('top-bar button opens the palette; Escape in its field over a dialog closes
   assert.deepEqual([(await etat(f.page)).ouverte, await montre('shortcuts-backdrop')], [false, true]);
   await f.page.keyboard.press('Escape');
   assert.equal(await montre('shortcuts-backdrop'), false);
+
+  // "Nouveau message" opens the composer; Escape in the palette over it closes
+  // only the palette, a second Escape closes the composer.
+  await f.page.keyboard.press('Control+k');
+  await f.page.fill('#pm-palette-input', 'nouveau message');
+  await f.page.waitForFunction(() => document.querySelectorAll('#pm-palette-listbox > li').length === 1);
+  await f.page.keyboard.press('Enter');
+  await f.page.waitForFunction(() => !document.getElementById('composer-backdrop').hidden);
+  await f.page.keyboard.press('Control+k');
+  assert.equal((await etat(f.page)).focus, 'pm-palette-input');
+  await f.page.keyboard.press('Escape');
+  assert.deepEqual([(await etat(f.page)).ouverte, await montre('composer-backdrop')], [false, true]);
+  await f.page.keyboard.press('Escape');
+  await f.page.waitForFunction(() => document.getElementById('composer-backdrop').hidden);
   await f.fermer();
 });
 
