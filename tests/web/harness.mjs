@@ -131,21 +131,6 @@ export function differe() {
   return d;
 }
 
-// The answers a page on the fake bridge needs to start on its workspace with
-// `comptes`: default settings, no folder, outbox or signature, and `lignes` as
-// the message list; `extra` adds or replaces commands.
-export function reponsesEspace(comptes, lignes = [], extra = {}) {
-  return {
-    mail_list_accounts: comptes,
-    mail_get_settings: {},
-    mail_list_folders: [],
-    mail_list_outbox: [],
-    mail_list_signatures: [],
-    mail_list_messages: { items: lignes, total: lignes.length },
-    ...extra,
-  };
-}
-
 // Turns what a script gave into the message the page's transport settles with.
 async function regler(reponse, args, appel) {
   if (typeof reponse === 'function') reponse = await reponse(args, appel);

@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { capturer, demarrer, DOSSIER_WEB, rejet, reponsesEspace } from './harness.mjs';
+import { capturer, demarrer, DOSSIER_WEB, espaceScripte, rejet } from './harness.mjs';
 
 let h;
 
@@ -493,7 +493,8 @@ const detail = (l) => ({ ...l, bcc: [], body_text: '', body_html_sanitized: '<p>
 function ouvrirMail(lignes, extra = {}) {
   const parId = new Map([...lignes, FACTURE].map((l) => [l.id, l]));
   return h.ouvrirFaux({
-    reponses: reponsesEspace([COMPTE], lignes, {
+    reponses: espaceScripte([COMPTE], {
+      mail_list_messages: { items: lignes, total: lignes.length },
       mail_get_message_detail: (a) => (parId.has(a.message_id) ? detail(parId.get(a.message_id)) : null),
       mail_mark_read: { ok: true },
       mail_update_settings: {},
