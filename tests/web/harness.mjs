@@ -286,14 +286,16 @@ export function extraireRegion(texte, nom, fichier = '') {
   return texte.split('\n').slice(a + 1, b).join('\n');
 }
 
-export async function demarrer({ hote: avecHote = true } = {}) {
+// Options: hote (false: no IPC host), donnees (a data folder already made, for
+// the host to open instead of a new empty one; the caller removes it).
+export async function demarrer({ hote: avecHote = true, donnees } = {}) {
   const dossier = mkdtempSync(path.join(tmpdir(), 'pm-web-'));
   const serveur = path.join(binaire, 'tools/page_server/pellmora-page-server');
   const scriptApi = execFileSync(serveur, ['--api-script'], { encoding: 'utf8' });
   const pages = new Lignes(serveur, []);
   const fenetres = [];
   const hote = avecHote
-    ? new Lignes(path.join(binaire, 'tools/ipc_host/pellmora-ipc-host'), ['--data-dir', path.join(dossier, 'data')], (m) => {
+    ? new Lignes(path.join(binaire, 'tools/ipc_host/pellmora-ipc-host'), ['--data-dir', donnees || path.join(dossier, 'data')], (m) => {
         if (m.event !== undefined) livrer(m.event, m.payload);
       })
     : null;
@@ -352,7 +354,9 @@ export async function demarrer({ hote: avecHote = true } = {}) {
     return contexte;
   }
 
-  async function ouvrir(libelle, { pont = true, viewport, mouvementReduit } = {}) {
+  // Options: pont (false: no page API script), viewport, mouvementReduit,
+  // scripts (init scripts run before the page's own, after the API script).
+  async function ouvrir(libelle, { pont = true, viewport, mouvementReduit, scripts = [] } = {}) {
     if (!hote) throw new Error('harness started without the IPC host');
     const contexte = await contexteLocal({ viewport, mouvementReduit });
     const page = await contexte.newPage();
@@ -366,6 +370,7 @@ export async function demarrer({ hote: avecHote = true } = {}) {
           scriptApi
       );
     }
+    for (const s of scripts) await page.addInitScript(s);
     page.on('framenavigated', (fr) => {
       if (fr === page.mainFrame()) f.abonnements.clear();
     });
@@ -439,6 +444,7 @@ export async function demarrer({ hote: avecHote = true } = {}) {
     pageVierge,
     entrerModeDemo,
     hote,
+    navigateur,
     fenetres,
     async arreter() {
       await navigateur.close();

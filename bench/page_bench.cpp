@@ -1,0 +1,585 @@
+// Speed and memory of the mail page in the real window (WebKitGTK), under a
+// display server such as Xvfb:
+//
+//   xvfb-run -a dbus-run-session -- build/bench/page_bench [--smoke]
+//
+// Four phases, each in a fresh process of this program (a fresh web process
+// too), each printing its figures with median, 95th percentile and goal:
+//   start   the window opened on a data folder in demo mode, then reloaded:
+//           from the page's load event to the frame after the first row is
+//           selected and the reader shows it (goal 0.5 s);
+//   scroll  the unified inbox of the generated store (PM_PAGE_BENCH_MESSAGES,
+//           10,000) scrolled end to end, one row per frame: frame intervals
+//           and each redraw of the virtual list (goal: every frame 16 ms);
+//   search  words typed one key at a time into the search field, each after
+//           the page's pause, on the generated store of PM_PAGE_BENCH_SEARCH
+//           (100,000): from the answer reaching the page to the frame after the
+//           list changed, beside the back end's latency_ms (goal 50 ms);
+//   memory  resident size of the web process after one walk (every view,
+//           account and folder, twenty searches, each list scrolled end to end)
+//           and after PM_PAGE_BENCH_WALKS (50) walks (goal: a few per cent).
+// Times come from the page's own clock (bench/page_probe.js); this program
+// only drives the window and prints. --smoke runs every phase in its shortest
+// form on a small store and checks that each one ran, never how fast.
+// --phase NAME runs one phase in this process; --store N prints the path of the
+// generated store of N messages, made first when missing.
+//
+// The generated store's servers do not exist (*.test): no IDLE watcher runs
+// for them, its outbox is empty, and each phase ends by checking that the
+// program holds no TCP socket.
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "generated_store.hpp"
+#include "gui_support/fenetre_mail.hpp"
+#include "gui_support/main_loop.hpp"
+#include "gui_support/pilote.hpp"
+#include "lib/app_context.hpp"
+#include "lib/facilites.hpp"
+#include "lib/fenetres.hpp"
+#include "lib/politique_gtk.hpp"
+#include "lib/pont_pages.hpp"
+#include "lib/router.hpp"
+#include "lib/shell_gtk.hpp"
+#include "mail_v2/commands/host_state.hpp"
+#include "platform/scripted_facilities.hpp"
+#include "util/json_record.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using util::Json;
+
+struct Options {
+  bool smoke = false;
+  std::string phase;
+  int start_runs = 20;
+  std::size_t scroll_messages = 10000;
+  std::size_t search_messages = 100000;
+  int walks = 50;
+  int scroll_passes = 3;
+};
+
+std::size_t env_size(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoul(v, nullptr, 10) : fallback;
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "page_bench: %s\n", why.c_str());
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// --- Figures ----------------------------------------------------------------
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+void figure(const std::string& what, const std::vector<double>& v, const std::string& unit, const std::string& goal) {
+  if (v.empty()) {
+    std::printf("  %-44s no sample\n", what.c_str());
+    return;
+  }
+  std::printf("  %-44s median %8.2f %s   p95 %8.2f %s   worst %8.2f %s   n=%zu   goal %s\n", what.c_str(),
+              percentile(v, 0.5), unit.c_str(), percentile(v, 0.95), unit.c_str(), *std::max_element(v.begin(), v.end()),
+              unit.c_str(), v.size(), goal.c_str());
+  std::fflush(stdout);
+}
+
+std::vector<double> numbers(const Json& a) {
+  std::vector<double> out;
+  if (a.is_array())
+    for (const auto& x : a)
+      if (x.is_number()) out.push_back(x.get<double>());
+  return out;
+}
+
+// --- The web process ------------------------------------------------------------
+
+struct Proc {
+  int pid = 0;
+  int ppid = 0;
+  std::string comm;
+};
+
+std::vector<Proc> processes() {
+  std::vector<Proc> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(e.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    Proc p;
+    p.pid = std::atoi(name.c_str());
+    p.comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    rest >> state >> p.ppid;
+    out.push_back(p);
+  }
+  return out;
+}
+
+long rss_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// The web processes among this program's descendants (a sandbox may stand in
+// between), largest first.
+std::vector<int> web_processes() {
+  const auto all = processes();
+  std::set<int> tree{static_cast<int>(getpid())};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : all)
+      if (tree.count(p.ppid) && tree.insert(p.pid).second) grew = true;
+  }
+  std::vector<int> out;
+  for (const auto& p : all)
+    if (tree.count(p.pid) && p.comm.rfind("WebKitWebProces", 0) == 0) out.push_back(p.pid);
+  std::sort(out.begin(), out.end(), [](int a, int b) { return rss_kib(a) > rss_kib(b); });
+  return out;
+}
+
+// TCP sockets this process holds (the mail engine runs in it).
+int tcp_sockets() {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string col;
+      for (int i = 0; i < 10 && f >> col; ++i) {
+      }
+      inodes.insert(col);
+    }
+  }
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = fs::read_symlink(e.path(), ec);
+    const std::string t = target.string();
+    if (t.rfind("socket:[", 0) == 0 && inodes.count(t.substr(8, t.size() - 9))) ++n;
+  }
+  return n;
+}
+
+// --- The window ---------------------------------------------------------------
+
+class Window {
+ public:
+  // The real window on the data folder `data` (the store already in it),
+  // without loading the page yet.
+  explicit Window(const fs::path& data) {
+    auto ctx = app::build_context_on_own_thread();
+    if (!ctx) fail("context: " + ctx.error());
+    ctx_ = *ctx;
+    auto registre = std::make_shared<platform::FacilityRegistry>();
+    app::FacilitesFournies f;
+    f.ouvreur = opener_;
+    f.dialogues = dialogs_;
+    app::enregistrer_facilites(*registre, f);
+    app::OptionsShell o;
+    o.facilites = registre;
+    o.resolveur = app::resolveur_du_contexte(ctx_);
+    o.routeur = app::construire_invoke_handler();
+    app::ConfigPolitique politique;
+    politique.ouvreur = opener_;
+    politique.file = &queue_;
+    app::installer_politique_url(o, std::move(politique));
+    const std::string probe = read_file(fs::path(PM_SOURCE_DIR) / "bench" / "page_probe.js");
+    if (probe.empty()) fail("bench/page_probe.js not found");
+    auto avant = o.configurer_vue;
+    o.configurer_vue = [avant, probe](WebKitWebView* vue, const std::string& libelle) {
+      pm_test::suivre_console(vue);
+      WebKitUserContentManager* m = webkit_web_view_get_user_content_manager(vue);
+      WebKitUserScript* us = webkit_user_script_new(probe.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(m, us);
+      webkit_user_script_unref(us);
+      if (avant) avant(vue, libelle);
+    };
+    pont_ = app::installer_pont_pages(o, ctx_);
+    auto s = app::ShellGtk::creer(std::move(o));
+    if (!s) fail("shell: " + s.error());
+    shell_ = std::move(*s);
+    app::attacher_pont_pages(pont_, *shell_);
+    // No IDLE watcher: the generated store's servers do not exist.
+    if (auto err = mail_v2::commands::open_state_for_host(*shell_->services(), data.string(), false)) fail(*err);
+  }
+
+  ~Window() {
+    view_ = nullptr;
+    shell_.reset();
+    pont_.reset();
+  }
+
+  // A command of the back end, as the page would call it; answers its value.
+  Json command(const std::string& name, const std::string& args = "{}") {
+    struct Answer {
+      std::atomic<bool> done{false};
+      bool ok = false;
+      std::string json;
+    };
+    auto answer = std::make_shared<Answer>();
+    mail_v2::commands::Invocation inv{name, args, false, [answer](bool ok, const std::string& json) {
+                                        answer->ok = ok;
+                                        answer->json = json;
+                                        answer->done = true;
+                                      }};
+    if (!shell_->routeur()(shell_->services(), std::move(inv))) fail(name + ": unknown command");
+    if (!pm_test::attendre([&] { return answer->done.load(); }, 120)) fail(name + ": no answer");
+    if (!answer->ok) fail(name + ": " + answer->json);
+    auto v = util::parse_json_strict(answer->json);
+    return v ? *v : Json();
+  }
+
+  // Opens the window "main" and waits for its page.
+  void open() {
+    shell_->demarrer_sans_boucle();
+    auto w = shell_->fenetre("main");
+    if (!w) fail("no main window");
+    view_ = w->vue();
+    gtk_window_resize(w->fenetre(), 1280, 820);
+    if (!pm_test::page_prete(view_)) fail("the page did not load");
+  }
+
+  WebKitWebView* view() const { return view_; }
+
+  // Evaluates until `expr` is true, checking every `step_ms` so the checks
+  // themselves barely touch the page's frames.
+  bool wait_for(const std::string& expr, int seconds, int step_ms = 50) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+      if (pm_test::evaluer(view_, "String(!!(" + expr + "))") == "true") return true;
+      pm_test::pomper(step_ms);
+    }
+    return false;
+  }
+
+  // The JSON value of a page expression.
+  Json value(const std::string& expr) {
+    const std::string text = pm_test::evaluer(view_, "JSON.stringify(" + expr + ")");
+    auto v = util::parse_json_strict(text);
+    if (!v) fail("unreadable page value of " + expr + ": " + text.substr(0, 200));
+    return *v;
+  }
+
+  // Starts a promise in the page and waits for its JSON value.
+  Json await(const std::string& expr, int seconds) {
+    pm_test::evaluer(view_, "window.__pmBancOut = undefined; Promise.resolve().then(function () { return (" + expr +
+                                "); }).then(function (v) { window.__pmBancOut = JSON.stringify({ ok: v }); },"
+                                " function (e) { window.__pmBancOut = JSON.stringify({ ko: String(e && e.stack || e) }); }); 0");
+    if (!wait_for("window.__pmBancOut !== undefined", seconds, 100)) fail("no end of " + expr);
+    Json out = value("JSON.parse(window.__pmBancOut)");
+    if (out.contains("ko")) fail(expr + ": " + out["ko"].dump());
+    return out["ok"];
+  }
+
+  void reload() {
+    webkit_web_view_reload(view_);
+    pm_test::attendre([&] { return webkit_web_view_is_loading(view_); }, 5);
+    if (!pm_test::page_prete(view_)) fail("the page did not reload");
+  }
+
+  void no_page_errors() {
+    for (const auto& l : pm_test::journal(view_))
+      if (l.rfind("exception:", 0) == 0 || l.rfind("csp:", 0) == 0) std::printf("  page: %s\n", l.c_str());
+  }
+
+ private:
+  std::shared_ptr<const app::AppContext> ctx_;
+  std::shared_ptr<platform::RecordingOpener> opener_ = std::make_shared<platform::RecordingOpener>();
+  std::shared_ptr<platform::ScriptedDialogs> dialogs_ = std::make_shared<platform::ScriptedDialogs>();
+  app::OuverturesDehors queue_;
+  std::shared_ptr<app::PontPages> pont_;
+  std::unique_ptr<app::ShellGtk> shell_;
+  WebKitWebView* view_ = nullptr;
+};
+
+// A private folder: a data folder inside, with a copy of the generated store of
+// n messages when n > 0.
+class Folder {
+ public:
+  explicit Folder(std::size_t n) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/pm-page-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) fail("mkdtemp in " + tmpl);
+    dir_ = tmpl;
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    fs::create_directories(data());
+    if (n == 0) return;
+    const auto t = Clock::now();
+    double secs = 0;
+    const fs::path cached = pm_bench::cached_store_file(n, false, &secs);
+    if (secs > 0)
+      std::printf("  generated store of %zu messages made in %.1f s (inserts %.1f s), kept in %s\n", n,
+                  std::chrono::duration<double>(Clock::now() - t).count(), secs, cached.c_str());
+    std::error_code ec;
+    if (!fs::copy_file(cached, data() / "mail.sqlite3", ec)) fail("copy of the generated store: " + ec.message());
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path data() const { return dir_ / "data"; }
+
+ private:
+  fs::path dir_;
+};
+
+void end_of_phase(Window& w) {
+  w.no_page_errors();
+  const int sockets = tcp_sockets();
+  std::printf("  TCP sockets held by the program at the end: %d\n", sockets);
+  if (sockets != 0) fail("the program holds TCP sockets: something connected");
+}
+
+// --- Phases -----------------------------------------------------------------------
+
+void phase_start(const Options& o) {
+  std::printf("start (demo store)\n");
+  Folder folder(0);
+  Window w(folder.data());
+  w.command("mail_enter_demo_mode");
+  w.open();
+  std::vector<double> from_load, from_navigation;
+  const int runs = o.smoke ? 2 : o.start_runs;
+  for (int i = 0; i <= runs; ++i) {
+    if (i > 0) w.reload();
+    if (!w.wait_for("window.__pmBanc && __pmBanc.start.frame !== null && __pmBanc.start.load !== null", 30))
+      fail("the page never became usable");
+    const Json s = w.value("__pmBanc.start");
+    const double frame = s["frame"].get<double>(), load = s["load"].get<double>();
+    if (i == 0) {
+      std::printf("  first opening: navigation start -> usable %.1f ms, load event -> usable %.1f ms\n", frame,
+                  frame - load);
+      continue;
+    }
+    from_load.push_back(std::max(0.0, frame - load));
+    from_navigation.push_back(frame);
+  }
+  figure("load event -> row selected, reader filled", from_load, "ms", "<= 500 ms");
+  figure("navigation start -> row selected, reader filled", from_navigation, "ms", "(for reference)");
+  pm_test::capture_fenetre(w.view(), "page-bench-start");
+  end_of_phase(w);
+}
+
+void phase_scroll(const Options& o) {
+  const std::size_t n = o.smoke ? 300 : o.scroll_messages;
+  std::printf("scroll (unified inbox, %zu messages in the store)\n", n);
+  Folder folder(n);
+  Window w(folder.data());
+  w.open();
+  if (!w.wait_for("__pmBanc.start.frame !== null", 60)) fail("the workspace never became usable");
+  const std::vector<std::pair<std::string, int>> densities = {{"comfortable", 94}, {"compact", 56}};
+  for (const auto& [density, row] : densities) {
+    w.await("(function () { document.getElementById('density-" + density +
+                "').click(); return __pmBanc.nextFrame(); })()",
+            10);
+    const Json r = w.await("__pmBanc.scroll(" + std::to_string(row) + ", " + std::to_string(o.smoke ? 1 : o.scroll_passes) + ")", 600);
+    const auto rows = w.value("document.querySelectorAll('#message-list .message-row').length");
+    std::printf("  %s: list %d px high, %s rows drawn at the end, %zu frames\n", density.c_str(),
+                r["height"].get<int>(), rows.dump().c_str(), r["intervals"].size());
+    figure("frame interval (" + density + ")", numbers(r["intervals"]), "ms", "every frame <= 16.7 ms");
+    figure("redraw of the virtual list (" + density + ")", numbers(r["redraws"]), "ms", "(part of the frame)");
+    figure("  of which the page's script (" + density + ")", numbers(r["scripts"]), "ms", "(part of the redraw)");
+  }
+  figure("frame interval, page idle (floor)", numbers(w.await("__pmBanc.idleFrames(" + std::string(o.smoke ? "300" : "3000") + ")", 60)), "ms", "(for reference)");
+  w.await("(function () { document.getElementById('density-comfortable').click(); return __pmBanc.nextFrame(); })()", 10);
+  pm_test::capture_fenetre(w.view(), "page-bench-scroll");
+  end_of_phase(w);
+}
+
+void phase_search(const Options& o) {
+  const std::size_t n = o.smoke ? 300 : o.search_messages;
+  std::printf("search as you type (%zu messages)\n", n);
+  Folder folder(n);
+  Window w(folder.data());
+  w.open();
+  if (!w.wait_for("__pmBanc.start.frame !== null", 120)) fail("the workspace never became usable");
+  const std::vector<std::string> words =
+      o.smoke ? std::vector<std::string>{"pro"}
+              : std::vector<std::string>{"projet", "rapport", "budget", "facture", "réunion", "livraison"};
+  std::vector<double> to_frame, to_painted, latency;
+  for (const auto& word : words) {
+    if (!pm_test::cliquer(w.view(), "#search-input")) fail("no search field");
+    w.await("(function () { var c = document.getElementById('search-input'); c.value = '';"
+            " c.dispatchEvent(new Event('input', { bubbles: true })); return new Promise(function (ok) {"
+            " setTimeout(ok, 400); }); })()",
+            30);
+    int seen = w.value("__pmBanc.searches.length").get<int>();
+    std::string typed;
+    for (const gchar* p = word.c_str(); *p; p = g_utf8_next_char(p)) {
+      const std::string letter(p, static_cast<const char*>(g_utf8_next_char(p)));
+      typed += letter;
+      pm_test::taper(w.view(), letter);
+      if (!w.wait_for("__pmBanc.searches.length > " + std::to_string(seen) + " && __pmBanc.searches[__pmBanc.searches.length - 1].painted !== null", 120, 5))
+        fail("no search answer drawn for " + typed);
+      const Json rec = w.value("__pmBanc.searches[__pmBanc.searches.length - 1]");
+      seen = w.value("__pmBanc.searches.length").get<int>();
+      if (rec["query"] != typed) fail("the answer drawn was for " + rec["query"].dump() + ", not " + typed);
+      const double answer = rec["answer"].get<double>();
+      to_frame.push_back(rec["frame"].get<double>() - answer);
+      to_painted.push_back(rec["painted"].get<double>() - answer);
+      if (rec["latency"].is_number()) latency.push_back(rec["latency"].get<double>());
+      std::printf("    %-12s %4s rows  back end %7.1f ms  answer -> changed %6.1f ms  -> next frame %6.1f ms  -> painted %6.1f ms\n",
+                  typed.c_str(), rec["rows"].dump().c_str(), rec["latency"].is_number() ? rec["latency"].get<double>() : -1.0,
+                  rec["changed"].get<double>() - answer, rec["frame"].get<double>() - answer,
+                  rec["painted"].get<double>() - answer);
+    }
+  }
+  figure("answer -> next frame after the list changed", to_frame, "ms", "<= 50 ms");
+  figure("answer -> that frame painted", to_painted, "ms", "<= 50 ms");
+  figure("back end latency_ms (beside)", latency, "ms", "(store)");
+  pm_test::capture_fenetre(w.view(), "page-bench-search");
+  end_of_phase(w);
+}
+
+void phase_memory(const Options& o) {
+  const std::size_t n = o.smoke ? 300 : o.scroll_messages;
+  const int walks = o.smoke ? 2 : o.walks;
+  std::printf("memory of the web process (%zu messages, %d walks)\n", n, walks);
+  Folder folder(n);
+  Window w(folder.data());
+  w.open();
+  if (!w.wait_for("__pmBanc.start.frame !== null", 60)) fail("the workspace never became usable");
+  const std::string words = o.smoke ? "['projet', 'rapport']"
+                                    : "['projet', 'rapport', 'budget', 'facture', 'réunion', 'client', 'merci',"
+                                      " 'contrat', 'livraison', 'planning', 'revue', 'serveur', 'version', 'dossier',"
+                                      " 'offre', 'commande', 'voyage', 'agenda', 'question', 'urgent']";
+  auto rss = [&] {
+    pm_test::pomper(1000);
+    const auto pids = web_processes();
+    if (pids.empty()) fail("no web process found among the program's children");
+    return rss_kib(pids.front());
+  };
+  const long before = rss();
+  std::printf("  web processes: %zu; resident size before the first walk %.1f MiB\n", web_processes().size(),
+              static_cast<double>(before) / 1024);
+  long first = 0, last = 0;
+  std::vector<double> per_walk;
+  for (int i = 1; i <= walks; ++i) {
+    const auto t = Clock::now();
+    const Json stats = w.await("__pmBanc.walk(" + words + ")", 600);
+    const long now = rss();
+    per_walk.push_back(static_cast<double>(now) / 1024);
+    if (i == 1) {
+      first = now;
+      std::printf("  walk 1: %d views, %d searches in %.1f s; resident %.1f MiB\n", stats["views"].get<int>(),
+                  stats["searches"].get<int>(), std::chrono::duration<double>(Clock::now() - t).count(),
+                  static_cast<double>(now) / 1024);
+    } else if (i % 10 == 0 || i == walks) {
+      std::printf("  walk %d: resident %.1f MiB\n", i, static_cast<double>(now) / 1024);
+    }
+    std::fflush(stdout);
+    last = now;
+  }
+  std::printf("  resident after walk 1: %.1f MiB; after walk %d: %.1f MiB; growth %+.1f %% (goal: a few per cent)\n",
+              static_cast<double>(first) / 1024, walks, static_cast<double>(last) / 1024,
+              100.0 * static_cast<double>(last - first) / static_cast<double>(first));
+  figure("resident size over the walks", per_walk, "MiB", "no growth beyond a few per cent");
+  end_of_phase(w);
+}
+
+int run_phase(const Options& o) {
+  if (o.phase == "start") phase_start(o);
+  else if (o.phase == "scroll") phase_scroll(o);
+  else if (o.phase == "search") phase_search(o);
+  else if (o.phase == "memory") phase_memory(o);
+  else fail("unknown phase " + o.phase);
+  std::fflush(stdout);
+  return 0;
+}
+
+// Each phase in a fresh process of this program.
+int run_all(const Options& o, char* self) {
+  std::printf("page_bench%s on %ld cores, load average at start: %s", o.smoke ? " --smoke" : "",
+              sysconf(_SC_NPROCESSORS_ONLN), read_file("/proc/loadavg").c_str());
+  std::fflush(stdout);
+  int failed = 0;
+  for (const char* phase : {"start", "scroll", "search", "memory"}) {
+    const pid_t pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+      std::vector<const char*> args = {self, "--phase", phase};
+      if (o.smoke) args.push_back("--smoke");
+      args.push_back(nullptr);
+      execv("/proc/self/exe", const_cast<char* const*>(args.data()));
+      std::_Exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::printf("phase %s failed (status %d)\n", phase, status);
+      ++failed;
+    }
+  }
+  std::printf("load average at the end: %s", read_file("/proc/loadavg").c_str());
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--smoke") o.smoke = true;
+    else if (a == "--phase" && i + 1 < argc) o.phase = argv[++i];
+    else if (a == "--store" && i + 1 < argc) {
+      // The generated store of that many messages (made when missing): its path.
+      const std::size_t n = std::strtoul(argv[++i], nullptr, 10);
+      if (n == 0) return 2;
+      std::printf("%s\n", pm_bench::cached_store_file(n, false, nullptr).c_str());
+      return 0;
+    } else {
+      std::fprintf(stderr, "usage: %s [--smoke] [--phase start|scroll|search|memory] [--store N]\n", argv[0]);
+      return 2;
+    }
+  }
+  o.scroll_messages = env_size("PM_PAGE_BENCH_MESSAGES", o.scroll_messages);
+  o.search_messages = env_size("PM_PAGE_BENCH_SEARCH", o.search_messages);
+  o.walks = static_cast<int>(env_size("PM_PAGE_BENCH_WALKS", static_cast<std::size_t>(o.walks)));
+  o.start_runs = static_cast<int>(env_size("PM_PAGE_BENCH_STARTS", static_cast<std::size_t>(o.start_runs)));
+  if (o.phase.empty()) return run_all(o, argv[0]);
+  return run_phase(o);
+}
