@@ -211,19 +211,7 @@ class Window {
     auto ctx = app::build_context_on_own_thread();
     if (!ctx) fail("context: " + ctx.error());
     ctx_ = *ctx;
-    auto registre = std::make_shared<platform::FacilityRegistry>();
-    app::FacilitesFournies f;
-    f.ouvreur = opener_;
-    f.dialogues = dialogs_;
-    app::enregistrer_facilites(*registre, f);
-    app::OptionsShell o;
-    o.facilites = registre;
-    o.resolveur = app::resolveur_du_contexte(ctx_);
-    o.routeur = app::construire_invoke_handler();
-    app::ConfigPolitique politique;
-    politique.ouvreur = opener_;
-    politique.file = &queue_;
-    app::installer_politique_url(o, std::move(politique));
+    app::OptionsShell o = pm_test::options_fenetre(ctx_, opener_, dialogs_, &queue_, std::nullopt);
     const std::string probe = read_file(fs::path(PM_SOURCE_DIR) / "bench" / "page_probe.js");
     if (probe.empty()) fail("bench/page_probe.js not found");
     auto avant = o.configurer_vue;
@@ -326,8 +314,8 @@ class Window {
 
  private:
   std::shared_ptr<const app::AppContext> ctx_;
-  std::shared_ptr<platform::RecordingOpener> opener_ = std::make_shared<platform::RecordingOpener>();
-  std::shared_ptr<platform::ScriptedDialogs> dialogs_ = std::make_shared<platform::ScriptedDialogs>();
+  std::shared_ptr<pm_test::OuvreurEnregistreur> opener_ = std::make_shared<pm_test::OuvreurEnregistreur>();
+  std::shared_ptr<pm_test::DialoguesScriptes> dialogs_ = std::make_shared<pm_test::DialoguesScriptes>();
   app::OuverturesDehors queue_;
   std::shared_ptr<app::PontPages> pont_;
   std::unique_ptr<app::ShellGtk> shell_;
@@ -365,6 +353,12 @@ class Folder {
  private:
   fs::path dir_;
 };
+
+// Opens the window on the workspace and waits until it is usable.
+void open_workspace(Window& w, int seconds) {
+  w.open();
+  if (!w.wait_for("__pmBanc.start.frame !== null", seconds)) fail("the workspace never became usable");
+}
 
 void end_of_phase(Window& w) {
   w.no_page_errors();
@@ -408,8 +402,7 @@ void phase_scroll(const Options& o) {
   std::printf("scroll (unified inbox, %zu messages in the store)\n", n);
   Folder folder(n);
   Window w(folder.data());
-  w.open();
-  if (!w.wait_for("__pmBanc.start.frame !== null", 60)) fail("the workspace never became usable");
+  open_workspace(w, 60);
   const std::vector<std::pair<std::string, int>> densities = {{"comfortable", 94}, {"compact", 56}};
   for (const auto& [density, row] : densities) {
     w.await("(function () { document.getElementById('density-" + density +
@@ -421,7 +414,6 @@ void phase_scroll(const Options& o) {
                 r["height"].get<int>(), rows.dump().c_str(), r["intervals"].size());
     figure("frame interval (" + density + ")", numbers(r["intervals"]), "ms", "every frame <= 16.7 ms");
     figure("redraw of the virtual list (" + density + ")", numbers(r["redraws"]), "ms", "(part of the frame)");
-    figure("  of which the page's script (" + density + ")", numbers(r["scripts"]), "ms", "(part of the redraw)");
   }
   figure("frame interval, page idle (floor)", numbers(w.await("__pmBanc.idleFrames(" + std::string(o.smoke ? "300" : "3000") + ")", 60)), "ms", "(for reference)");
   w.await("(function () { document.getElementById('density-comfortable').click(); return __pmBanc.nextFrame(); })()", 10);
@@ -434,8 +426,7 @@ void phase_search(const Options& o) {
   std::printf("search as you type (%zu messages)\n", n);
   Folder folder(n);
   Window w(folder.data());
-  w.open();
-  if (!w.wait_for("__pmBanc.start.frame !== null", 120)) fail("the workspace never became usable");
+  open_workspace(w, 120);
   const std::vector<std::string> words =
       o.smoke ? std::vector<std::string>{"pro"}
               : std::vector<std::string>{"projet", "rapport", "budget", "facture", "réunion", "livraison"};
@@ -480,8 +471,7 @@ void phase_memory(const Options& o) {
   std::printf("memory of the web process (%zu messages, %d walks)\n", n, walks);
   Folder folder(n);
   Window w(folder.data());
-  w.open();
-  if (!w.wait_for("__pmBanc.start.frame !== null", 60)) fail("the workspace never became usable");
+  open_workspace(w, 60);
   const std::string words = o.smoke ? "['projet', 'rapport']"
                                     : "['projet', 'rapport', 'budget', 'facture', 'réunion', 'client', 'merci',"
                                       " 'contrat', 'livraison', 'planning', 'revue', 'serveur', 'version', 'dossier',"

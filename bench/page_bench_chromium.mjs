@@ -100,7 +100,6 @@ async function defilement() {
       console.log(`  ${densite}: list ${r.height} px high, ${r.intervals.length} frames`);
       chiffre(`frame interval (${densite})`, r.intervals, 'ms', 'every frame <= 16.7 ms');
       chiffre(`redraw of the virtual list (${densite})`, r.redraws, 'ms', '(part of the frame)');
-      chiffre(`  of which the page's script (${densite})`, r.scripts, 'ms', '(part of the redraw)');
     }
     if (profil) await profiler(h, f);
     chiffre('frame interval, page idle (floor)', await f.page.evaluate((ms) => __pmBanc.idleFrames(ms), smoke ? 300 : 3000), 'ms', '(for reference)');

@@ -7,8 +7,8 @@
 //                    the frame after it, and the load event;
 //   scroll(step, n)  scrolls the message list end to end n times, one step of
 //                    `step` pixels per frame: every frame interval, every redraw
-//                    of the virtual list (scroll event to rows rebuilt, and to
-//                    rows rebuilt and laid out);
+//                    of the virtual list (scroll event to rows rebuilt and laid
+//                    out);
 //   idleFrames(ms)   frame intervals of the page doing nothing;
 //   searches         one record per search answer: its query, the back end's
 //                    latency_ms, when it reached the page, when the list
@@ -100,7 +100,6 @@
   }
   var scrollStart = null;
   var redraws = null;
-  var scripts = null;
   var list = null;
   var observer = new MutationObserver(function () {
     var t = now();
@@ -121,7 +120,6 @@
     if (scrollStart !== null && redraws) {
       // The rows rebuilt by the scroll handler, then laid out (the style and
       // layout the frame would do anyway).
-      scripts.push(t - scrollStart);
       if (list) void list.offsetHeight;
       redraws.push(now() - scrollStart);
       scrollStart = null;
@@ -149,9 +147,8 @@
   // --- Scrolling --------------------------------------------------------------
   banc.scroll = function (step, passes) {
     list = document.getElementById('message-list');
-    var out = { intervals: [], redraws: [], scripts: [], height: 0 };
+    var out = { intervals: [], redraws: [], height: 0 };
     redraws = out.redraws;
-    scripts = out.scripts;
     var pass = 0;
     var down = true;
     var last = null;

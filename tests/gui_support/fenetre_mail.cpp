@@ -22,6 +22,28 @@ bool page_prete(WebKitWebView* v) {
   });
 }
 
+app::OptionsShell options_fenetre(std::shared_ptr<const app::AppContext> contexte,
+                                  std::shared_ptr<platform::RecordingOpener> ouvreur,
+                                  std::shared_ptr<platform::ScriptedDialogs> dialogues, app::OuverturesDehors* file,
+                                  std::optional<std::filesystem::path> telechargements) {
+  auto registre = std::make_shared<platform::FacilityRegistry>();
+  app::FacilitesFournies f;
+  f.ouvreur = ouvreur;
+  f.dialogues = dialogues;
+  app::enregistrer_facilites(*registre, f);
+
+  app::OptionsShell o;
+  o.facilites = registre;
+  o.resolveur = app::resolveur_du_contexte(std::move(contexte));
+  o.routeur = app::construire_invoke_handler();
+  app::ConfigPolitique politique;
+  politique.ouvreur = ouvreur;
+  politique.file = file;
+  if (telechargements) politique.dossier_telechargements = [telechargements] { return telechargements; };
+  app::installer_politique_url(o, std::move(politique));
+  return o;
+}
+
 void FenetreMailTest::SetUp() {
   setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
   setenv("NO_AT_BRIDGE", "1", 1);
@@ -29,25 +51,9 @@ void FenetreMailTest::SetUp() {
   ASSERT_TRUE(ctx) << ctx.error();
   contexte_ = *ctx;
 
-  auto registre = std::make_shared<platform::FacilityRegistry>();
-  app::FacilitesFournies f;
-  f.ouvreur = ouvreur_;
-  f.dialogues = dialogues_;
-  app::enregistrer_facilites(*registre, f);
-
-  app::OptionsShell o;
-  o.facilites = registre;
-  o.resolveur = app::resolveur_du_contexte(contexte_);
-  o.routeur = app::construire_invoke_handler();
-  app::ConfigPolitique politique;
-  politique.ouvreur = ouvreur_;
-  politique.file = &file_dehors_;
   const std::filesystem::path telechargements = std::filesystem::path(dir_.path()) / "Téléchargements";
   std::filesystem::create_directories(telechargements);
-  politique.dossier_telechargements = [telechargements] {
-    return std::optional<std::filesystem::path>(telechargements);
-  };
-  app::installer_politique_url(o, std::move(politique));
+  app::OptionsShell o = options_fenetre(contexte_, ouvreur_, dialogues_, &file_dehors_, telechargements);
   // Console and policy violations are recorded from the first page on.
   auto avant = o.configurer_vue;
   o.configurer_vue = [avant](WebKitWebView* vue, const std::string& libelle) {

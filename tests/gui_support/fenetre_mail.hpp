@@ -4,6 +4,7 @@
 // state (no background workers), the URL policy with a system opener that
 // records what it is given, and native dialogs the test scripts.
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,14 @@ class DialoguesScriptes : public platform::ScriptedDialogs {
     return out;
   }
 };
+
+// The shell's options of the mail window: the opener and dialogs as its
+// facilities, the compiled-in pages, the real router and the URL policy, with
+// downloads into `telechargements` (none: every download is refused).
+app::OptionsShell options_fenetre(std::shared_ptr<const app::AppContext> contexte,
+                                  std::shared_ptr<platform::RecordingOpener> ouvreur,
+                                  std::shared_ptr<platform::ScriptedDialogs> dialogues, app::OuverturesDehors* file,
+                                  std::optional<std::filesystem::path> telechargements);
 
 // Fixture: the window "main" on the real mail page, ready (document complete,
 // bridge present) when the test body runs. Subclasses may adjust the shell's
