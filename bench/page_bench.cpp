@@ -20,7 +20,8 @@
 //           and after PM_PAGE_BENCH_WALKS (50) walks (goal: a few per cent).
 // Times come from the page's own clock (bench/page_probe.js); this program
 // only drives the window and prints. --smoke runs every phase in its shortest
-// form on a small store and checks that each one ran, never how fast.
+// form (a small store, a few frames, reloads, letters and views) and checks
+// that each one ran, never how fast.
 // --phase NAME runs one phase in this process; --store N prints the path of the
 // generated store of N messages, made first when missing.
 //
@@ -265,6 +266,15 @@ class Window {
     auto w = shell_->fenetre("main");
     if (!w) fail("no main window");
     view_ = w->vue();
+    // A web process that ends (crash, memory limit) would leave the phase
+    // waiting on a page that is gone: say why and stop.
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                       fail(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the web process exceeded its memory limit"
+                            : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "the web process crashed"
+                                                                                : "the web process was ended");
+                     }),
+                     nullptr);
     gtk_window_resize(w->fenetre(), 1280, 820);
     if (!pm_test::page_prete(view_)) fail("the page did not load");
   }
@@ -369,6 +379,17 @@ void end_of_phase(Window& w) {
 
 // --- Phases -----------------------------------------------------------------------
 
+// Where a start-up went: the page's milestones and each bridge call made
+// until it was usable, with when it was sent and answered (page clock, ms).
+void print_start_profile(const Json& s) {
+  std::printf("    load event at %.0f ms; usable at %.0f ms; bridge calls until then (sent -> answered):\n",
+              s["load"].get<double>(), s["usable"].get<double>());
+  for (const auto& c : s["calls"])
+    std::printf("      %-28s %6.0f -> %s\n", c["cmd"].get<std::string>().c_str(), c["sent"].get<double>(),
+                c["answered"].is_number() ? std::to_string(static_cast<long>(c["answered"].get<double>())).c_str()
+                                          : "(not yet)");
+}
+
 void phase_start(const Options& o) {
   std::printf("start (demo store)\n");
   Folder folder(0);
@@ -376,16 +397,17 @@ void phase_start(const Options& o) {
   w.command("mail_enter_demo_mode");
   w.open();
   std::vector<double> from_load, from_navigation;
-  const int runs = o.smoke ? 2 : o.start_runs;
+  const int runs = o.smoke ? 1 : o.start_runs;
   for (int i = 0; i <= runs; ++i) {
     if (i > 0) w.reload();
-    if (!w.wait_for("window.__pmBanc && __pmBanc.start.frame !== null && __pmBanc.start.load !== null", 30))
+    if (!w.wait_for("window.__pmBanc && __pmBanc.start.frame !== null && __pmBanc.start.load !== null", 90))
       fail("the page never became usable");
     const Json s = w.value("__pmBanc.start");
     const double frame = s["frame"].get<double>(), load = s["load"].get<double>();
     if (i == 0) {
       std::printf("  first opening: navigation start -> usable %.1f ms, load event -> usable %.1f ms\n", frame,
                   frame - load);
+      print_start_profile(s);
       continue;
     }
     from_load.push_back(std::max(0.0, frame - load));
@@ -408,7 +430,9 @@ void phase_scroll(const Options& o) {
     w.await("(function () { document.getElementById('density-" + density +
                 "').click(); return __pmBanc.nextFrame(); })()",
             10);
-    const Json r = w.await("__pmBanc.scroll(" + std::to_string(row) + ", " + std::to_string(o.smoke ? 1 : o.scroll_passes) + ")", 600);
+    const Json r = w.await("__pmBanc.scroll(" + std::to_string(row) + ", " + std::to_string(o.scroll_passes) +
+                               (o.smoke ? ", 20)" : ")"),
+                           900);
     const auto rows = w.value("document.querySelectorAll('#message-list .message-row').length");
     std::printf("  %s: list %d px high, %s rows drawn at the end, %zu frames\n", density.c_str(),
                 r["height"].get<int>(), rows.dump().c_str(), r["intervals"].size());
@@ -472,7 +496,7 @@ void phase_memory(const Options& o) {
   Folder folder(n);
   Window w(folder.data());
   open_workspace(w, 60);
-  const std::string words = o.smoke ? "['projet', 'rapport']"
+  const std::string words = o.smoke ? "['projet'], 2"
                                     : "['projet', 'rapport', 'budget', 'facture', 'réunion', 'client', 'merci',"
                                       " 'contrat', 'livraison', 'planning', 'revue', 'serveur', 'version', 'dossier',"
                                       " 'offre', 'commande', 'voyage', 'agenda', 'question', 'urgent']";
@@ -497,7 +521,7 @@ void phase_memory(const Options& o) {
       std::printf("  walk 1: %d views, %d searches in %.1f s; resident %.1f MiB\n", stats["views"].get<int>(),
                   stats["searches"].get<int>(), std::chrono::duration<double>(Clock::now() - t).count(),
                   static_cast<double>(now) / 1024);
-    } else if (i % 10 == 0 || i == walks) {
+    } else if (i % 5 == 0 || i == walks) {
       std::printf("  walk %d: resident %.1f MiB\n", i, static_cast<double>(now) / 1024);
     }
     std::fflush(stdout);

@@ -79,6 +79,8 @@ async function debut() {
       const s = await f.page.evaluate(() => __pmBanc.start);
       if (i === 0) {
         console.log(`  first opening: navigation start -> usable ${s.frame.toFixed(1)} ms, load event -> usable ${(s.frame - s.load).toFixed(1)} ms`);
+        console.log(`    load event at ${s.load.toFixed(0)} ms; usable at ${s.usable.toFixed(0)} ms; bridge calls until then (sent -> answered):`);
+        for (const c of s.calls) console.log(`      ${c.cmd.padEnd(28)} ${c.sent.toFixed(0).padStart(6)} -> ${c.answered === null ? '(not yet)' : c.answered.toFixed(0)}`);
         continue;
       }
       depuisChargement.push(Math.max(0, s.frame - s.load));
@@ -96,7 +98,7 @@ async function defilement() {
     await pret(f.page);
     for (const [densite, ligne] of [['comfortable', 94], ['compact', 56]]) {
       await f.page.evaluate((d) => { document.getElementById('density-' + d).click(); return __pmBanc.nextFrame(); }, densite);
-      const r = await f.page.evaluate(([l, n]) => __pmBanc.scroll(l, n), [ligne, smoke ? 1 : 3]);
+      const r = await f.page.evaluate(([l, m]) => __pmBanc.scroll(l, 3, m), [ligne, smoke ? 20 : 0]);
       console.log(`  ${densite}: list ${r.height} px high, ${r.intervals.length} frames`);
       chiffre(`frame interval (${densite})`, r.intervals, 'ms', 'every frame <= 16.7 ms');
       chiffre(`redraw of the virtual list (${densite})`, r.redraws, 'ms', '(part of the frame)');

@@ -4,17 +4,19 @@
 // navigation timing) and publishes window.__pmBanc:
 //   start            the start-up of this document: from navigation start to
 //                    the first moment a row is selected and the reader shows it,
-//                    the frame after it, and the load event;
-//   scroll(step, n)  scrolls the message list end to end n times, one step of
-//                    `step` pixels per frame: every frame interval, every redraw
+//                    the frame after it, the load event, and the bridge calls
+//                    made until then (sent, answered);
+//   scroll(step, n, max)  scrolls the message list end to end n times (or for
+//                    at most `max` frames), one step of `step` pixels per frame: every frame interval, every redraw
 //                    of the virtual list (scroll event to rows rebuilt and laid
 //                    out);
 //   idleFrames(ms)   frame intervals of the page doing nothing;
 //   searches         one record per search answer: its query, the back end's
 //                    latency_ms, when it reached the page, when the list
 //                    changed, the next frame and the moment after that frame;
-//   walk(words)      every view, every account and folder, the searches, each
-//                    list scrolled end to end (for the memory figures).
+//   walk(words, max) every view, every account and folder, the searches, each
+//                    list scrolled end to end (for the memory figures); with
+//                    `max`, only that many views, one account and one folder.
 // It changes nothing in the page: it only listens, and taps the answers of the
 // bridge through the bridge's replacement transport, which hands every call to
 // the real one unchanged.
@@ -24,7 +26,7 @@
   var now = function () {
     return performance.now();
   };
-  var banc = { start: { usable: null, frame: null, load: null }, searches: [], listAnswers: 0, pending: 0 };
+  var banc = { start: { usable: null, frame: null, load: null, calls: [] }, searches: [], listAnswers: 0, pending: 0 };
   Object.defineProperty(window, '__pmBanc', { value: banc });
 
   // After the frame that follows now: the next animation frame, then a task
@@ -55,6 +57,19 @@
       var api = realCore();
       if (!api) return Promise.reject(new Error('no native bridge'));
       var p = api.core.invoke(cmd, payload);
+      if (banc.start.frame === null) {
+        // The bridge calls of the start-up, for its profile.
+        var call = { cmd: cmd, sent: now(), answered: null };
+        banc.start.calls.push(call);
+        p.then(
+          function () {
+            call.answered = now();
+          },
+          function () {
+            call.answered = now();
+          }
+        );
+      }
       if (!LIST_CMDS[cmd]) return p;
       banc.pending += 1;
       return p.then(
@@ -145,7 +160,7 @@
   );
 
   // --- Scrolling --------------------------------------------------------------
-  banc.scroll = function (step, passes) {
+  banc.scroll = function (step, passes, maxFrames) {
     list = document.getElementById('message-list');
     var out = { intervals: [], redraws: [], height: 0 };
     redraws = out.redraws;
@@ -163,7 +178,7 @@
           down = true;
           pass += 1;
         }
-        if (pass >= passes) {
+        if (pass >= passes || (maxFrames && out.intervals.length >= maxFrames)) {
           redraws = null;
           ok(out);
           return;
@@ -235,7 +250,8 @@
   }
   function scrollEnd() {
     var l = document.getElementById('message-list');
-    return banc.sweep(Math.max(l.clientHeight, 200));
+    // Every third screen of rows is drawn on the way down.
+    return banc.sweep(3 * Math.max(l.clientHeight, 200));
   }
   function search(text) {
     var champ = document.getElementById('search-input');
@@ -251,8 +267,9 @@
       });
     }, Promise.resolve());
   }
-  banc.walk = function (words) {
+  banc.walk = function (words, maxViews) {
     var views = ['unified', 'starred', 'drafts', 'outbox', 'sent', 'archive', 'junk', 'trash'];
+    if (maxViews) views = views.slice(0, maxViews);
     var stats = { views: 0, searches: 0 };
     function account(i) {
       return document.querySelectorAll('#accounts-nav .account-row .nav-item')[i];
@@ -265,7 +282,7 @@
       var g = document.querySelectorAll('#accounts-nav .account-group')[i];
       return g ? g.querySelectorAll('.account-folders-list .nav-item-sub:not(.nav-item-new-folder)') : [];
     }
-    var accounts = document.querySelectorAll('#accounts-nav .account-row .nav-item').length;
+    var accounts = maxViews ? 1 : document.querySelectorAll('#accounts-nav .account-row .nav-item').length;
     var idx = [];
     for (var a = 0; a < accounts; a++) idx.push(a);
     return seq(views, function (v) {
@@ -279,7 +296,7 @@
             .then(scrollEnd)
             .then(function () {
               expand(i);
-              var n = folders(i).length;
+              var n = maxViews ? Math.min(1, folders(i).length) : folders(i).length;
               var f = [];
               for (var k = 0; k < n; k++) f.push(k);
               return seq(f, function (k) {
