@@ -3985,6 +3985,8 @@
   var suggestRequestSeq = 0;
   var signatureRequestSeq = 0;
   var savedEditorRange = null;
+  // The draft saves of the current composition, one after another.
+  var draftSaves = { session: 0, last: Promise.resolve(), draftId: null };
 
   function composerShown() {
     var fond = $('composer-backdrop');
@@ -4035,23 +4037,34 @@
     var record = collectComposerPayload();
     if (draftIsEmpty(record)) return Promise.resolve({ outcome: 'skipped', draft: null });
     var session = composerSession;
-    return ipcInvoke('mail_save_draft', record).then(
-      function (draft) {
-        if (session === composerSession) {
-          if (draft && draft.id) state.composerDraftId = draft.id;
-          setDraftStatus('Brouillon enregistré à ' + formatTimeNow());
+    if (draftSaves.session !== session) draftSaves = { session: session, last: Promise.resolve(), draftId: null };
+    var chaine = draftSaves;
+    // After the saves before it, so that a new composition makes one draft
+    // and not one per overlapping save.
+    var resultat = chaine.last.then(function () {
+      if (session === composerSession) record.id = state.composerDraftId;
+      else if (chaine.draftId) record.id = chaine.draftId;
+      return ipcInvoke('mail_save_draft', record).then(
+        function (draft) {
+          if (draft && draft.id) chaine.draftId = draft.id;
+          if (session === composerSession) {
+            if (draft && draft.id) state.composerDraftId = draft.id;
+            setDraftStatus('Brouillon enregistré à ' + formatTimeNow());
+          }
+          if (!silent) {
+            showToast('Brouillon enregistré.');
+            refreshFoldersAndCounts();
+          }
+          return { outcome: 'saved', draft: draft || null };
+        },
+        function (err) {
+          if (!silent) showToast('Erreur brouillon : ' + extractErrorText(err));
+          return { outcome: 'failed', draft: null };
         }
-        if (!silent) {
-          showToast('Brouillon enregistré.');
-          refreshFoldersAndCounts();
-        }
-        return { outcome: 'saved', draft: draft || null };
-      },
-      function (err) {
-        if (!silent) showToast('Erreur brouillon : ' + extractErrorText(err));
-        return { outcome: 'failed', draft: null };
-      }
-    );
+      );
+    });
+    chaine.last = resultat;
+    return resultat;
   }
 
   function saveDraftNow(silent) {
@@ -4346,23 +4359,31 @@
     // The send carries what the autosave would have stored.
     cancelDraftAutoSave();
     var session = composerSession;
-    return ipcInvoke('mail_queue_send', sendRecordFrom(record, delai)).then(
-      function (item) {
-        sendInFlight = false;
-        updateAttachmentGauge();
-        if (session === composerSession) hideComposerDrawer();
-        refreshFoldersAndCounts().then(function () {
-          if (state.view === 'outbox' || state.view === 'drafts') loadCurrentList(false);
-        });
-        if (delai > 0 && item && item.id) startUndoCountdown(item.id, delai);
-        else showToast('Message envoyé.');
-      },
-      function (err) {
-        sendInFlight = false;
-        updateAttachmentGauge();
-        showToast("Impossible d'envoyer : " + extractErrorText(err));
-      }
-    );
+    // A save still on its way may be creating this composition's draft: the
+    // send names it, so the back end removes it once the message has gone.
+    var attente = draftSaves.session === session ? draftSaves.last : Promise.resolve();
+    return attente
+      .then(function () {
+        if (session === composerSession) record.id = state.composerDraftId;
+        return ipcInvoke('mail_queue_send', sendRecordFrom(record, delai));
+      })
+      .then(
+        function (item) {
+          sendInFlight = false;
+          updateAttachmentGauge();
+          if (session === composerSession) hideComposerDrawer();
+          refreshFoldersAndCounts().then(function () {
+            if (state.view === 'outbox' || state.view === 'drafts') loadCurrentList(false);
+          });
+          if (delai > 0 && item && item.id) startUndoCountdown(item.id, delai);
+          else showToast('Message envoyé.');
+        },
+        function (err) {
+          sendInFlight = false;
+          updateAttachmentGauge();
+          showToast("Impossible d'envoyer : " + extractErrorText(err));
+        }
+      );
   }
 
   function undoText(n) {

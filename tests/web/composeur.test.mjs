@@ -516,6 +516,41 @@ test('sending: To required, "(Sans objet)", the undo delay table, one send at a 
   }
 });
 
+test('saves one after another: a second save and a send wait for the first and name its draft', async () => {
+  const f = await ouvrir({ mail_list_signatures: [], mail_get_settings: { undo_send_secs: 0 }, mail_queue_send: { id: 'o1' } });
+  try {
+    await pret(f);
+    await f.page.click('#btn-compose');
+    await ouvert(f);
+    await f.page.fill('#compose-to', 'bruno@exemple.ch');
+    const lent = f.suivant('mail_save_draft');
+    await lent.appel; // the autosave, 2.5 s after the typing
+    await f.page.fill('#compose-subject', 'Offre');
+    await envoyer(f);
+    await f.page.waitForTimeout(100);
+    assert.equal(f.appelsDe('mail_queue_send').length, 0);
+    lent.resoudre({ id: 'd-7' });
+    await f.attendreAppels('mail_queue_send', 1);
+    assert.deepEqual([f.appelsDe('mail_queue_send')[0].draft_id, f.appelsDe('mail_queue_send')[0].subject], ['d-7', 'Offre']);
+    await ferme(f);
+    // An explicit save while the autosave is on its way updates the same draft.
+    await f.page.click('#btn-compose');
+    await ouvert(f);
+    await f.page.fill('#compose-to', 'carla@x.ch');
+    const auto = f.suivant('mail_save_draft');
+    await auto.appel;
+    await f.page.click('#btn-compose-draft');
+    await f.page.waitForTimeout(100);
+    assert.equal(f.appelsDe('mail_save_draft').length, 2);
+    auto.resoudre({ id: 'd-8' });
+    await f.attendreAppels('mail_save_draft', 3);
+    assert.deepEqual(f.appelsDe('mail_save_draft').slice(1).map((a) => a.id), [null, 'd-8']);
+    await ferme(f);
+  } finally {
+    await f.fermer();
+  }
+});
+
 test('keys: Ctrl+Enter twice queues one message, Meta+Enter sends, Escape closes the link bar first, then the drawer', async () => {
   const f = await ouvrir({
     mail_list_signatures: [],
