@@ -45,6 +45,8 @@ TEST_F(ComposeurFenetre, BoldEnterAndTypedTextAreSavedAsStrongAndParagraphs) {
           " var r = document.createRange(); r.setStart(e, 0); r.collapse(true);"
           " var s = getSelection(); s.removeAllRanges(); s.addRange(r); return 0; })()");
   ASSERT_TRUE(pm_test::cliquer(principale_, "#fmt-bold"));
+  // The click is handled apart from the keys: type once bold is on.
+  ASSERT_TRUE(attendre([&] { return evaluer(principale_, "String(document.queryCommandState('bold'))") == "true"; }, 10));
   pm_test::taper(principale_, "Gras");
   pm_test::touche(principale_, "Return");
   pm_test::taper(principale_, "ligne");
