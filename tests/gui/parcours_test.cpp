@@ -379,4 +379,117 @@ TEST_F(Parcours, KeyboardOnlySweep) {
   EXPECT_EQ(fautes_page(), std::vector<std::string>{});
 }
 
+// Demo mode: the message with its blocked image, the images shown, a reply
+// typed and sent with Ctrl+Enter, taken back during the countdown, sent again
+// from the restored draft; after the countdown the reply is in "Envoyés".
+TEST_F(Parcours, DemoReplyUndoAndSend) {
+  mode_demo();
+  const std::string sujet = "Plans finaux chantier Morges et devis";
+  ASSERT_TRUE(attendre_texte("#reader-subject", sujet));
+  EXPECT_TRUE(attendre_texte("#security-banner-text", "Affichage sécurisé : 1 image distante bloquée."));
+  EXPECT_EQ(texte("#btn-load-remote-images"), "Afficher les images");
+  capture("lecteur-images-bloquees");
+  ASSERT_TRUE(clic("#btn-load-remote-images"));
+  EXPECT_TRUE(attendre_texte("#status-toast", "Images chargées via le proxy sécurisé."));
+  EXPECT_TRUE(attendre_texte("#security-banner-text",
+                             "Affichage sécurisé : images distantes chargées via le relais local (sans pistage direct)."));
+  capture("lecteur-images-chargees");
+
+  EXPECT_EQ(texte("#btn-reply"), "Répondre");
+  ASSERT_TRUE(clic("#btn-reply"));
+  ASSERT_TRUE(attendre_visible("#composer-drawer"));
+  EXPECT_EQ(texte("#composer-title"), "Répondre");
+  EXPECT_EQ(valeur("compose-subject"), "Re: " + sujet);
+  EXPECT_EQ(valeur("compose-to"), "claire.rochat@rochat-architectes.example");
+  ASSERT_TRUE(clic("#compose-editor"));
+  pm_test::touche(principale_, "<Control>Home");
+  pm_test::taper(principale_, "Merci, je confirme jeudi.");
+  ASSERT_TRUE(attendre_vrai("document.getElementById('compose-editor').textContent.indexOf('Merci, je confirme jeudi.') === 0"));
+  capture("composeur-reponse");
+
+  pm_test::touche(principale_, "<Control>Return");
+  ASSERT_TRUE(attendre_visible("#undo-toast"));
+  EXPECT_FALSE(visible("#composer-drawer"));
+  EXPECT_TRUE(attendre_vrai("/^Envoi dans [45] s$/.test(document.getElementById('undo-toast-text').textContent)"))
+      << texte("#undo-toast-text");
+  EXPECT_EQ(texte("#btn-undo-send"), "Annuler");
+  capture("toast-annulation-envoi");
+  ASSERT_TRUE(clic("#btn-undo-send"));
+  EXPECT_TRUE(attendre_texte("#status-toast", "Envoi annulé. Brouillon restauré."));
+  ASSERT_TRUE(attendre_visible("#composer-drawer"));
+  EXPECT_TRUE(attendre_texte("#composer-title", "Brouillon restauré"));
+  EXPECT_EQ(valeur("compose-subject"), "Re: " + sujet);
+  EXPECT_EQ(evaluer(principale_, "String(document.getElementById('compose-editor').textContent.indexOf('Merci, je confirme jeudi.') === 0)"),
+            "true");
+  EXPECT_FALSE(visible("#undo-toast"));
+
+  EXPECT_EQ(texte("#btn-compose-send"), "Envoyer");
+  ASSERT_TRUE(clic("#btn-compose-send"));
+  ASSERT_TRUE(attendre_visible("#undo-toast"));
+  EXPECT_TRUE(attendre_texte("#status-toast", "Message transmis à la file d'envoi.", 15));
+  EXPECT_FALSE(visible("#undo-toast"));
+  ASSERT_TRUE(clic("#nav-sent"));
+  ASSERT_TRUE(attendre_texte("#list-title", "Envoyés"));
+  EXPECT_TRUE(attendre_vrai("[].some.call(document.querySelectorAll('#message-list .message-subject'), function (e) {"
+                            " return e.textContent.indexOf('Re: " + sujet + "') === 0; })", 30))
+      << sujets();
+  capture("envoyes-apres-reponse");
+  EXPECT_EQ(fautes_page(), std::vector<std::string>{});
+}
+
+// The settings: "Aucun délai (envoi immédiat)", then a new message leaves at
+// once with "Message envoyé."; the contacts and rules dialogs show the demo's
+// contacts and rule.
+TEST_F(Parcours, SettingsImmediateSendContactsAndRules) {
+  mode_demo();
+  ASSERT_TRUE(clic("#btn-open-settings"));
+  ASSERT_TRUE(attendre_visible("#settings-backdrop"));
+  EXPECT_EQ(texte("#settings-title"), "Réglages Pellmora Mail");
+  EXPECT_EQ(evaluer(principale_, "document.querySelector('#setting-undo-secs option[value=\"0\"]').textContent"),
+            "Aucun délai (envoi immédiat)");
+  // The select from the keyboard: focused, then its first option.
+  ASSERT_TRUE(clic("#settings-title"));
+  for (int i = 0; i < 60 && evaluer(principale_, "document.activeElement.id") != "setting-undo-secs"; ++i)
+    pm_test::touche(principale_, "Tab");
+  ASSERT_EQ(evaluer(principale_, "document.activeElement.id"), "setting-undo-secs");
+  pm_test::touche(principale_, "Home");
+  ASSERT_TRUE(attendre_vrai("document.getElementById('setting-undo-secs').value === '0'"));
+  capture("reglages");
+  ASSERT_TRUE(clic("#btn-settings-save"));
+  ASSERT_TRUE(attendre_visible("#settings-backdrop", false));
+
+  ASSERT_TRUE(clic("#btn-compose"));
+  ASSERT_TRUE(attendre_visible("#composer-drawer"));
+  EXPECT_EQ(texte("#composer-title"), "Nouveau message");
+  capture("composeur-nouveau-message");
+  ASSERT_TRUE(saisir("#compose-to", "bureau@rochat-architectes.example"));
+  ASSERT_TRUE(saisir("#compose-subject", "Planning de la semaine"));
+  ASSERT_TRUE(clic("#compose-editor"));
+  pm_test::taper(principale_, "Bonjour, voici le planning.");
+  ASSERT_TRUE(attendre_vrai("document.getElementById('compose-editor').textContent.indexOf('Bonjour, voici le planning.') >= 0"));
+  // The toast of the saved settings may still stand over the button.
+  ASSERT_TRUE(clic("#btn-compose-send"));
+  EXPECT_TRUE(attendre_texte("#status-toast", "Message envoyé."));
+  EXPECT_FALSE(visible("#undo-toast"));
+  EXPECT_FALSE(visible("#composer-drawer"));
+
+  ASSERT_TRUE(clic("#btn-open-contacts"));
+  ASSERT_TRUE(attendre_visible("#contacts-backdrop"));
+  EXPECT_TRUE(attendre_vrai("document.querySelectorAll('#contacts-list li').length > 0"));
+  EXPECT_TRUE(attendre_vrai("document.getElementById('contacts-list').textContent.indexOf('Claire Rochat') >= 0"))
+      << texte("#contacts-list");
+  capture("contacts");
+  pm_test::touche(principale_, "Escape");
+  ASSERT_TRUE(attendre_visible("#contacts-backdrop", false));
+
+  ASSERT_TRUE(clic("#btn-open-rules-sigs"));
+  ASSERT_TRUE(attendre_visible("#rules-sigs-backdrop"));
+  EXPECT_TRUE(attendre_vrai("document.getElementById('rules-list').textContent.indexOf('Factures PDF vers Kesto') >= 0"))
+      << texte("#rules-list");
+  capture("regles-et-signatures");
+  pm_test::touche(principale_, "Escape");
+  ASSERT_TRUE(attendre_visible("#rules-sigs-backdrop", false));
+  EXPECT_EQ(fautes_page(), std::vector<std::string>{});
+}
+
 }  // namespace
