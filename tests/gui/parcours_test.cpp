@@ -280,6 +280,17 @@ TEST_F(Parcours, KeyboardShortcuts) {
   EXPECT_TRUE(attendre_vrai("/^(Boîtes synchronisées\\.|Synchronisation terminée : )/.test("
                             "document.getElementById('status-toast').textContent)"))
       << texte("#status-toast");
+
+  // c opens an empty composer in the To field; Ctrl+Enter sends from there.
+  pm_test::touche(principale_, "c");
+  ASSERT_TRUE(attendre_visible("#composer-drawer"));
+  EXPECT_EQ(texte("#composer-title"), "Nouveau message");
+  EXPECT_TRUE(attendre_vrai("document.activeElement.id === 'compose-to'"));
+  pm_test::taper(principale_, "planning@chantier-morges.example");
+  ASSERT_TRUE(attendre_vrai("document.getElementById('compose-to').value === 'planning@chantier-morges.example'"));
+  pm_test::touche(principale_, "<Control>Return");
+  EXPECT_TRUE(attendre_visible("#undo-toast"));
+  EXPECT_FALSE(visible("#composer-drawer"));
   EXPECT_EQ(fautes_page(), std::vector<std::string>{});
 }
 
@@ -340,6 +351,7 @@ TEST_F(Parcours, KeyboardOnlySweep) {
       {"#btn-open-contacts", "contacts-backdrop", "btn-contacts-close"},
       {"#btn-open-rules-sigs", "rules-sigs-backdrop", "btn-rules-sigs-close"},
       {"#btn-open-settings", "settings-backdrop", "btn-settings-close"},
+      {"#btn-compose", "composer-backdrop", "compose-to"},
   };
   auto focalise = [&](const std::string& sel) {
     return evaluer(principale_, "String(document.activeElement === document.querySelector(" + app::litteral_js(sel) +
