@@ -504,4 +504,25 @@ TEST_F(Parcours, SettingsImmediateSendContactsAndRules) {
   EXPECT_EQ(fautes_page(), std::vector<std::string>{});
 }
 
+// The palette: from "Envoyés", Ctrl+K and "Facture QR" give the message hit;
+// Enter opens it in the reader.
+TEST_F(Parcours, PaletteOpensAMessageFromSent) {
+  mode_demo();
+  ASSERT_TRUE(clic("#nav-sent"));
+  ASSERT_TRUE(attendre_texte("#list-title", "Envoyés"));
+  ASSERT_TRUE(clic("#list-title"));
+  pm_test::touche(principale_, "<Control>k");
+  ASSERT_TRUE(attendre_visible("#pm-palette-input"));
+  EXPECT_TRUE(attendre_vrai("document.activeElement.id === 'pm-palette-input'"));
+  pm_test::taper(principale_, "Facture QR");
+  const std::string hit = "Facture QR fournitures bois CHF 1'240.00";
+  ASSERT_TRUE(attendre_texte("#pm-palette-opt-0 .pm-palette-option-label", hit));
+  EXPECT_EQ(texte("#pm-palette-opt-0 .pm-palette-badge"), "Message");
+  capture("palette-resultats");
+  pm_test::touche(principale_, "Return");
+  EXPECT_TRUE(attendre_visible("#pm-palette-input", false));
+  EXPECT_TRUE(attendre_texte("#reader-subject", hit));
+  EXPECT_EQ(fautes_page(), std::vector<std::string>{});
+}
+
 }  // namespace
