@@ -197,6 +197,24 @@ const ETATS = [
     await f.page.click('#btn-open-settings');
     await visible(f.page, '#settings-backdrop');
   }],
+  ['raccourcis clavier', { reponses: reponsesEspace() }, async (f) => {
+    await espace(f);
+    await f.page.click('#btn-shortcuts');
+    await visible(f.page, '#shortcuts-backdrop');
+  }],
+  ['composeur', { reponses: reponsesEspace() }, async (f) => {
+    await espace(f);
+    await f.page.click('#btn-compose');
+    await visible(f.page, '#composer-drawer');
+  }],
+  ['palette avec résultats', { reponses: reponsesEspace() }, async (f) => {
+    await espace(f);
+    await f.page.click('#list-title');
+    await f.page.keyboard.press('Control+k');
+    await visible(f.page, '#pm-palette-input');
+    await f.page.keyboard.type('facture');
+    await visible(f.page, '#pm-palette-opt-0');
+  }],
   ['fenêtre étroite, liste', { reponses: reponsesEspace(), viewport: { width: 800, height: 700 } }, async (f) => {
     await visible(f.page, '.mobile-tabs');
     await visible(f.page, '.message-row');
