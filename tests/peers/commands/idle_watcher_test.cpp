@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -140,13 +141,27 @@ TEST_F(IdleWatcherFake, AServerThatRefusesIdleGetsGrowingWaitsAndAStopDuringAWai
     server_.add_session(signed_in().then(listed()).expect("{tag} IDLE").send("{tag} NO [LIMIT] Too many").expect_close());
   ASSERT_TRUE(server_.start().ok());
   point_at(server_.port());
+  // The watcher is held as it announces its third wait until the test has
+  // looked and asked it to stop: on a loaded machine the 80 ms wait could
+  // otherwise end first and a fourth connection find no script.
+  std::promise<void> looked;
+  std::shared_future<void> looked_f = looked.get_future().share();
+  hooks_.on_backoff = [this, looked_f](std::chrono::milliseconds d) {
+    std::size_t n = 0;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      backoffs_.push_back(d.count());
+      n = backoffs_.size();
+    }
+    if (n == 3) looked_f.wait_for(10s);
+  };
   spawn();
-  // The third refusal starts a wait of 80 ms, the fourth would be 160 ms; then
-  // a wait of ten minutes that the stop must cut short.
   ASSERT_TRUE(eventually([&] { return backoffs().size() >= 3; }));
   EXPECT_EQ(backoffs(), (std::vector<long>{20, 40, 80}));
   state_->inner().net_limits.backoff_first = 10min;  // read once at start: no effect
   state_->stop_idle_for_account("acc-1");
+  looked.set_value();
+  // The wait that begins after the stop ends at once.
   EXPECT_TRUE(state_->wait_idle_watchers("acc-1", 0, 2s));
   EXPECT_TRUE(server_.wait_done());
   EXPECT_EQ(server_.problems(), "");
