@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import AxeBuilder from '@axe-core/playwright';
-import { demarrer, rejet } from './harness.mjs';
+import { demarrer, ligneMessage, rejet } from './harness.mjs';
 
 let h;
 
@@ -30,28 +30,14 @@ const DOSSIERS = [
   { id: 'f-ch', account_id: 'acc-1', special_use: 'custom', display_name: 'Chantiers 2026', remote_name: 'Chantiers', unread_count: 1 },
   { id: 'f-in2', account_id: 'acc-2', special_use: 'inbox', display_name: '', remote_name: 'INBOX', unread_count: 0 },
 ];
-const ligne = (id, extra = {}) => ({
-  id,
-  account_id: 'acc-1',
-  thread_id: 't-' + id,
-  thread_count: 1,
-  from_name: 'Bruno Favre',
-  from_email: 'bruno@exemple.ch',
-  to: [{ name: 'Anne Dubois', email: 'anne@exemple.ch' }],
-  cc: [],
-  subject: 'Sujet ' + id,
-  snippet: 'Extrait du message ' + id,
-  received_at: 1765000000,
-  is_unread: false,
-  is_starred: false,
-  special_use: 'inbox',
-  has_attachments: false,
-  attachments: [],
-  kesto_status: 'none',
-  remote_images_count: 0,
-  remote_images_allowed: false,
-  ...extra,
-});
+const ligne = (id, extra = {}) =>
+  ligneMessage(id, {
+    to: [{ name: 'Anne Dubois', email: 'anne@exemple.ch' }],
+    snippet: 'Extrait du message ' + id,
+    is_unread: false,
+    has_attachments: false,
+    ...extra,
+  });
 const LIGNES = [
   ligne('a', {
     subject: 'Plans finaux chantier Morges et devis',

@@ -4,7 +4,7 @@
 // of pending typing on close), and a reply on the real back end in demo mode.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { capturer, demarrer, regionsPures, rejet } from './harness.mjs';
+import { capturer, demarrer, ligneMessage, regionsPures, rejet } from './harness.mjs';
 
 let h;
 
@@ -151,25 +151,15 @@ const SIGNATURES = [
   { id: 's-new', name: 'Courte', body_text: 'A.', is_default_new: true, is_default_reply: false },
   { id: 's-rep', name: 'Complète', body_text: 'Anne Favre\nRazorid Nord', is_default_new: false, is_default_reply: true },
 ];
-const ligne = (id, extra = {}) => ({
-  id,
-  account_id: 'acc-1',
-  thread_id: 't-' + id,
-  thread_count: 1,
-  from_name: 'Bruno Favre',
-  from_email: 'bruno@exemple.ch',
-  to: [{ name: '', email: 'ANNE@exemple.ch' }, { name: 'Carla', email: 'carla@x.ch' }],
-  cc: [{ name: '', email: 'carla@x.ch' }, { name: '', email: 'Bruno@Exemple.ch' }, { name: '', email: 'dan@x.ch' }],
-  subject: 'Devis',
-  snippet: 'Extrait',
-  received_at: 1765000000,
-  is_unread: false,
-  is_starred: false,
-  special_use: 'inbox',
-  attachments: [],
-  kesto_status: 'none',
-  ...extra,
-});
+const ligne = (id, extra = {}) =>
+  ligneMessage(id, {
+    to: [{ name: '', email: 'ANNE@exemple.ch' }, { name: 'Carla', email: 'carla@x.ch' }],
+    cc: [{ name: '', email: 'carla@x.ch' }, { name: '', email: 'Bruno@Exemple.ch' }, { name: '', email: 'dan@x.ch' }],
+    subject: 'Devis',
+    snippet: 'Extrait',
+    is_unread: false,
+    ...extra,
+  });
 const detail = (l) => ({ ...l, bcc: [], message_id_hdr: '<m1@exemple.ch>', body_text: 'Bonjour\nà vous', body_html_sanitized: '<p>x</p>' });
 
 function ouvrir(extra = {}, { comptes = [COMPTE, COMPTE2], lignes = [ligne('a')], ...options } = {}) {

@@ -3,7 +3,7 @@
 // and exit, a page that starts while the back end is in demo mode).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { demarrer, differe, regionsPures, rejet } from './harness.mjs';
+import { demarrer, differe, ligneMessage, regionsPures, rejet } from './harness.mjs';
 
 const P = regionsPures('mail-v2.js', ['evenements']);
 
@@ -55,25 +55,7 @@ after(async () => {
 const A1 = { id: 'acc-1', email: 'anne@exemple.ch', badge_color: '#1F7A4D', sync_status: 'ok' };
 const A2 = { id: 'acc-2', email: 'bruno@exemple.ch', badge_color: '#123A63', sync_status: 'ok' };
 const DOSSIERS = [{ id: 'f-in', account_id: 'acc-1', special_use: 'inbox', display_name: '' }];
-const ligne = (id, extra = {}) => ({
-  id,
-  account_id: 'acc-1',
-  thread_id: 't-' + id,
-  thread_count: 1,
-  from_name: 'Bruno Favre',
-  from_email: 'bruno@exemple.ch',
-  to: [],
-  cc: [],
-  subject: 'Sujet ' + id,
-  snippet: '',
-  received_at: 1765000000,
-  is_unread: true,
-  is_starred: false,
-  special_use: 'inbox',
-  attachments: [],
-  kesto_status: 'none',
-  ...extra,
-});
+const ligne = (id, extra = {}) => ligneMessage(id, { snippet: '', ...extra });
 const LIGNES = [ligne('a'), ligne('b', { is_unread: false, is_starred: true }), ligne('c')];
 const ENVOI = { id: 'o1', account_id: 'acc-1', status: 'pending', to: [{ email: 'x@exemple.ch' }], subject: 'En file' };
 

@@ -100,6 +100,32 @@ export function jamais() {
   return { [REPONSE]: 'jamais' };
 }
 
+// A message row as the list and search commands give it, in the inbox of
+// account "acc-1"; `extra` replaces or adds fields.
+export function ligneMessage(id, extra = {}) {
+  return {
+    id,
+    account_id: 'acc-1',
+    thread_id: 't-' + id,
+    thread_count: 1,
+    from_name: 'Bruno Favre',
+    from_email: 'bruno@exemple.ch',
+    to: [],
+    cc: [],
+    subject: 'Sujet ' + id,
+    snippet: 'Extrait ' + id,
+    received_at: 1765000000,
+    is_unread: true,
+    is_starred: false,
+    special_use: 'inbox',
+    attachments: [],
+    kesto_status: 'none',
+    remote_images_count: 0,
+    remote_images_allowed: false,
+    ...extra,
+  };
+}
+
 // The answers of a workspace on the given accounts: settings, folders,
 // outbox and signatures (empty unless `extra` gives them) and any other
 // command of `extra`.

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, existsSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { capturer, demarrer, differe, rejet } from './harness.mjs';
+import { capturer, demarrer, differe, ligneMessage, rejet } from './harness.mjs';
 
 const SOURCE = process.env.PM_SOURCE_DIR || path.resolve(import.meta.dirname, '../..');
 
@@ -145,27 +145,7 @@ const DOSSIERS = [
   { id: 'f-jk', account_id: 'acc-1', special_use: 'junk', display_name: 'Spam' },
   { id: 'f-x', account_id: 'acc-2', special_use: 'custom', display_name: 'Autre' },
 ];
-const ligne = (id, extra = {}) => ({
-  id,
-  account_id: 'acc-1',
-  thread_id: 't-' + id,
-  thread_count: 1,
-  from_name: 'Bruno Favre',
-  from_email: 'bruno@exemple.ch',
-  to: [{ name: '', email: 'anne@exemple.ch' }],
-  cc: [],
-  subject: 'Sujet ' + id,
-  snippet: 'Extrait ' + id,
-  received_at: 1765000000,
-  is_unread: true,
-  is_starred: false,
-  special_use: 'inbox',
-  attachments: [],
-  kesto_status: 'none',
-  remote_images_count: 0,
-  remote_images_allowed: false,
-  ...extra,
-});
+const ligne = (id, extra = {}) => ligneMessage(id, { to: [{ name: '', email: 'anne@exemple.ch' }], ...extra });
 const detail = (l, extra = {}) => ({ ...l, bcc: [], body_text: '', body_html_sanitized: '<p>Corps ' + l.id + '</p>', ...extra });
 
 function ouvrir(lignes, extra = {}, options = {}) {
