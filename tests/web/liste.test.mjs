@@ -2,7 +2,7 @@
 // selection, search with its latency tag, filters and "Vider".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { demarrer, regionsPures, rejet } from './harness.mjs';
+import { demarrer, jamais, regionsPures, rejet } from './harness.mjs';
 
 const P = regionsPures('mail-v2.js', ['erreurs', 'formats']);
 
@@ -190,6 +190,9 @@ test('"Vider": hidden over search results; the unified trash empties every trash
     mail_list_messages: (args) => ({ items: args.view === 'trash' ? lignes(2, 't') : [] }),
     mail_search_messages: { items: lignes(1, 'r'), latency_ms: 1 },
     mail_empty_folder: null,
+    // The reload after emptying opens the first row: an unscripted detail
+    // would fail with a toast of its own over "Dossier vidé.".
+    mail_get_message_detail: jamais(),
   });
   try {
     await f.attendreAppels('mail_list_messages', 1);
@@ -216,6 +219,7 @@ test('"Vider": hidden over search results; the unified trash empties every trash
     mail_list_folders: dossiers,
     mail_list_messages: { items: lignes(2, 't') },
     mail_empty_folder: rejet({ code: 'NETWORK', message_fr: 'Serveur injoignable.', retryable: true }),
+    mail_get_message_detail: jamais(),
   });
   try {
     await g.attendreAppels('mail_list_messages', 1);
