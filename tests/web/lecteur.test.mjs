@@ -329,8 +329,14 @@ test('message actions as a table, the trash and junk mends included', async () =
       await f.page.click(bouton);
       await toast(f, texte);
       assert.deepEqual(f.appels.filter((x) => x.cmd === cmd).map((x) => [x.cmd, x.args]), appels, vue + ' ' + bouton);
+      // The ticks are cleared with the toast; the bar follows when the list
+      // reloaded after the action is drawn.
+      const cache = cmd !== 'mail_send_to_kesto';
+      await f.page
+        .waitForFunction((c) => document.getElementById('bulk-bar').hidden === c, cache, { timeout: 5000 })
+        .catch(() => {});
       const coches = await f.page.evaluate(() => document.getElementById('bulk-bar').hidden);
-      assert.equal(coches, cmd !== 'mail_send_to_kesto', 'ticks cleared: ' + cmd);
+      assert.equal(coches, cache, 'ticks cleared: ' + cmd);
       if (cmd === 'mail_send_to_kesto') {
         assert.deepEqual(await f.page.evaluate(() => [document.getElementById('btn-classify-kesto').textContent,
           document.querySelector('.message-row .mini-badge-kesto')?.textContent]), ['Classé dans Kesto', 'Kesto']);
