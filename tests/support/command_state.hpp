@@ -11,11 +11,19 @@
 #include <vector>
 
 #include "mail_v2/commands/ipc.hpp"
+#include "util/json_record.hpp"
 #include "mail_v2/commands/state.hpp"
 #include "platform/app_handle.hpp"
 #include "temp_dir.hpp"
 
 namespace pm_test {
+
+// What a command answered: resolved or refused, and the answer's JSON text.
+struct CommandAnswer {
+  bool resolved = false;
+  std::string json;
+  util::Json value() const { return util::Json::parse(json); }
+};
 
 class CommandStateTest : public testing::Test {
  protected:

@@ -20,11 +20,7 @@ using util::Json;
 
 namespace {
 
-struct Answer {
-  bool resolved = false;
-  std::string json;
-  Json value() const { return Json::parse(json); }
-};
+using Answer = pm_test::CommandAnswer;
 
 class AccountCommands : public pm_test::CommandStateTest {
  protected:

@@ -19,11 +19,7 @@ using util::Json;
 
 namespace {
 
-struct Answer {
-  bool resolved = false;
-  std::string json;
-  Json value() const { return Json::parse(json); }
-};
+using Answer = pm_test::CommandAnswer;
 
 constexpr std::uint64_t kLimit = 36'700'160;
 
