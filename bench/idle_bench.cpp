@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "mail_v2/commands/idle_watcher.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/idle_watcher.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "peer_bench_setup.hpp"
 #include "support/process.hpp"
 

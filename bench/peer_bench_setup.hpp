@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "mail_v2/db/accounts.hpp"
 #include "support/mail_peers.hpp"
 #include "support/temp_dir.hpp"

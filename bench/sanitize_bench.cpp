@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mail_v2/sanitize.hpp"
+#include "mail_v2/safety/sanitize.hpp"
 
 // ---------------------------------------------------------------------------
 // Heap accounting: every allocation of the process goes through these.

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/outbox_worker.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/outbox_worker.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "peer_bench_setup.hpp"
 
 using namespace mail_v2::commands;

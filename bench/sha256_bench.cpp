@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core_v2/fs_safe.hpp"
-#include "mail_v2/sha256.hpp"
+#include "core_v2/sha256.hpp"
 
 static void BM_Sha256SelfContained(benchmark::State& state) {
   const std::string data(static_cast<std::size_t>(state.range(0)), 'x');

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mail_v2/image_proxy.hpp"
+#include "mail_v2/safety/image_proxy.hpp"
 #include "util/url.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "lib/fil_principal.hpp"
 #include "lib/shell_gtk.hpp"
-#include "mail_v2/commands/events.hpp"
+#include "mail_v2/engine/events.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/facilities.hpp"
 #include "util/url.hpp"

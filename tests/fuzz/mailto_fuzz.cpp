@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "mail_v2/mailto.hpp"
+#include "mail_v2/safety/mailto.hpp"
 #include "util/utf8.hpp"
 
 namespace mt = mail_v2::mailto;

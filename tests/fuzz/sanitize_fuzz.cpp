@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "mail_v2/sanitize.hpp"
+#include "mail_v2/safety/sanitize.hpp"
 #include "support/html_policy_check.hpp"
 
 namespace sz = mail_v2::sanitize;

@@ -12,7 +12,7 @@
 #include "gui_support/main_loop.hpp"
 #include "lib/app_context.hpp"
 #include "lib/assets.hpp"
-#include "mail_v2/sha256.hpp"
+#include "core_v2/sha256.hpp"
 #include "util/base64.hpp"
 
 namespace {

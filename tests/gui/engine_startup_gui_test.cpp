@@ -14,7 +14,7 @@
 #include "lib/shell_gtk.hpp"
 #include "lib/tray_appindicator.hpp"
 #include "mail_v2/commands/ipc.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "support/mail_store.hpp"
 #include "support/temp_dir.hpp"
 

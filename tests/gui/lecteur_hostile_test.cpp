@@ -18,7 +18,7 @@
 #include "gui_support/fenetre_mail.hpp"
 #include "gui_support/main_loop.hpp"
 #include "gui_support/pilote.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "support/http_test_server.hpp"
 #include "support/mail_store.hpp"
 #include "support/test_ca.hpp"

@@ -11,7 +11,7 @@
 #include "gui_support/fenetre_mail.hpp"
 #include "gui_support/main_loop.hpp"
 #include "gui_support/pilote.hpp"
-#include "mail_v2/commands/tray.hpp"
+#include "mail_v2/engine/tray.hpp"
 
 namespace {
 

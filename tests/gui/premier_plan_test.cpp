@@ -15,7 +15,7 @@
 #include "gui_support/main_loop.hpp"
 #include "lib/liens_profonds.hpp"
 #include "lib/shell_gtk.hpp"
-#include "mail_v2/commands/events.hpp"
+#include "mail_v2/engine/events.hpp"
 #include "mail_v2/commands/ipc.hpp"
 #include "support/temp_dir.hpp"
 

@@ -20,7 +20,7 @@
 #include "lib/shell_gtk.hpp"
 #include "lib/tray_appindicator.hpp"
 #include "mail_v2/commands/ipc.hpp"
-#include "mail_v2/commands/tray.hpp"
+#include "mail_v2/engine/tray.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "gui_support/main_loop.hpp"
 #include "gui_support/pilote.hpp"
 #include "lib/fenetres.hpp"
-#include "mail_v2/commands/service_endpoints.hpp"
+#include "mail_v2/engine/service_endpoints.hpp"
 #include "support/process.hpp"
 
 namespace pm_test {

@@ -12,7 +12,7 @@
 
 #include "mail_v2/commands/ipc.hpp"
 #include "util/json_record.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "platform/app_handle.hpp"
 #include "temp_dir.hpp"
 

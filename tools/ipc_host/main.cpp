@@ -13,7 +13,7 @@
 
 #include "lib/router.hpp"
 #include "mail_v2/commands/host_state.hpp"
-#include "mail_v2/commands/service_endpoints.hpp"
+#include "mail_v2/engine/service_endpoints.hpp"
 #include "util/json_record.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "mail_v2/commands/ipc.hpp"
-#include "mail_v2/credentials.hpp"
+#include "core_v2/credentials.hpp"
 #include "util/json_record.hpp"
 #include "util/secret.hpp"
 

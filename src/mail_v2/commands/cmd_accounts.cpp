@@ -6,11 +6,11 @@
 // request into a wiped buffer and from there into the vault; the account row
 // never holds it.
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/demo_mode.hpp"
-#include "mail_v2/commands/events.hpp"
-#include "mail_v2/commands/oauth_signin.hpp"
+#include "mail_v2/engine/demo_mode.hpp"
+#include "mail_v2/engine/events.hpp"
+#include "mail_v2/engine/oauth_signin.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "mail_v2/discovery/presets.hpp"
 #include "mail_v2/net/account_settings.hpp"
 #include "util/utf8.hpp"

@@ -12,7 +12,7 @@
 #include "core_v2/fs_safe.hpp"
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "mail_v2/smtp/smtp_client.hpp"
 #include "mail_v2/mime/mime_types.hpp"
 #include "util/utf8.hpp"

@@ -1,7 +1,7 @@
 // Server settings proposed for the address typed in the account wizard.
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
-#include "mail_v2/commands/service_endpoints.hpp"
+#include "mail_v2/engine/service_endpoints.hpp"
 #include "mail_v2/discovery/pipeline.hpp"
 #include "mail_v2/discovery/presets.hpp"
 #include "mail_v2/oauth/oauth_tokens.hpp"

@@ -1,7 +1,7 @@
 // Commands of the account wizard that reach outside the program: the
 // connection test of the typed settings, and the provider's help page.
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/connection_test.hpp"
+#include "mail_v2/engine/connection_test.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
 #include "mail_v2/discovery/presets.hpp"
 

@@ -3,7 +3,7 @@
 // save is a validation error whatever its cause.
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 
 namespace mail_v2::commands {
 

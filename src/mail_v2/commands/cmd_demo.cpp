@@ -2,11 +2,11 @@
 // of every user-facing command, and the main store comes back on leaving. The
 // slot's lock is only held to look at, take out or put in the store.
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/demo.hpp"
-#include "mail_v2/commands/demo_mode.hpp"
-#include "mail_v2/commands/events.hpp"
+#include "mail_v2/engine/demo.hpp"
+#include "mail_v2/engine/demo_mode.hpp"
+#include "mail_v2/engine/events.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 
 namespace mail_v2::commands {
 

@@ -1,9 +1,9 @@
 // Saving the composer's work as a local draft on the active store. Drafts never
 // go to a server; the page learns the new counts through "mail:folder-counts".
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/events.hpp"
+#include "mail_v2/engine/events.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 
 namespace mail_v2::commands {
 

@@ -2,11 +2,11 @@
 // actions, both do their IMAP work inside the command, before the store
 // changes, so they run on the long pool. In demo mode no server is contacted.
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/credential_resolution.hpp"
-#include "mail_v2/commands/events.hpp"
+#include "mail_v2/engine/credential_resolution.hpp"
+#include "mail_v2/engine/events.hpp"
 #include "mail_v2/commands/folder_names.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "mail_v2/imap/operations.hpp"
 
 namespace mail_v2::commands {

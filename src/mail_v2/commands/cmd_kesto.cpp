@@ -3,9 +3,9 @@
 #include <set>
 
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/kesto_bridge.hpp"
+#include "mail_v2/engine/kesto_bridge.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "util/secret.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"

@@ -2,7 +2,7 @@
 // answered unchanged; a store failure is "INTERNAL" with the store's text.
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 
 namespace mail_v2::commands {
 

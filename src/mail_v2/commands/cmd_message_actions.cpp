@@ -3,10 +3,10 @@
 // changes the active store and answers at once; the server follows in a
 // detached task (propagation.hpp), never for the demo store.
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/events.hpp"
-#include "mail_v2/commands/propagation.hpp"
+#include "mail_v2/engine/events.hpp"
+#include "mail_v2/engine/propagation.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "mail_v2/imap/operations.hpp"
 
 namespace mail_v2::commands {

@@ -3,10 +3,10 @@
 // of remote images on request. Both wait for the image proxy, which can take
 // minutes, so they run on the long pool.
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/demo.hpp"
+#include "mail_v2/engine/demo.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
-#include "mail_v2/commands/state.hpp"
-#include "mail_v2/sanitize.hpp"
+#include "mail_v2/engine/state.hpp"
+#include "mail_v2/safety/sanitize.hpp"
 
 namespace mail_v2::commands {
 

@@ -2,9 +2,9 @@
 // configured, and the start of one sign-in in the system browser. The account is
 // made later by the completion task, which reports through "mail:oauth-result".
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/oauth_signin.hpp"
+#include "mail_v2/engine/oauth_signin.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
-#include "mail_v2/commands/service_endpoints.hpp"
+#include "mail_v2/engine/service_endpoints.hpp"
 #include "mail_v2/oauth/oauth_tokens.hpp"
 #include "platform/facilities.hpp"
 

@@ -10,9 +10,9 @@
 
 #include "core_v2/fs_safe.hpp"
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/events.hpp"
+#include "mail_v2/engine/events.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "mail_v2/db/settings.hpp"
 #include "mail_v2/smtp/smtp_client.hpp"
 

@@ -2,7 +2,7 @@
 // is a validation error whatever its cause, so the rule checks' texts show as such.
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "mail_v2/rules/rule_types.hpp"
 
 namespace mail_v2::commands {

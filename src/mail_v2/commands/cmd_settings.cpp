@@ -1,7 +1,7 @@
 // Reading and changing the user's mail settings on the active store.
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "mail_v2/db/settings.hpp"
 
 namespace mail_v2::commands {

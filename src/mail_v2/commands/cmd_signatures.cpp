@@ -2,7 +2,7 @@
 // page sends none) and deleted on the active store.
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "util/utf8.hpp"
 
 namespace mail_v2::commands {

@@ -1,7 +1,7 @@
 // "Synchroniser maintenant": the IPC face of the engine's manual
 // synchronisation; it waits for the whole run on the long pool.
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/manual_sync.hpp"
+#include "mail_v2/engine/manual_sync.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
 
 namespace mail_v2::commands {

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "util/runtime.hpp"
 
 namespace mail_v2::commands {

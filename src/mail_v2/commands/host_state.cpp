@@ -1,7 +1,7 @@
 #include "mail_v2/commands/host_state.hpp"
 
-#include "mail_v2/commands/startup.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/startup.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "mail_v2/net/transport.hpp"
 #include "platform/scripted_facilities.hpp"
 #include "util/json_record.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "mail_v2/commands/error_dto.hpp"
+#include "mail_v2/engine/error_dto.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/facilities.hpp"
 

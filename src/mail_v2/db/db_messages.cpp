@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "mail_v2/db/internal.hpp"
-#include "mail_v2/sha256.hpp"
+#include "core_v2/sha256.hpp"
 #include "util/clock.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"

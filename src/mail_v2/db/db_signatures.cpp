@@ -1,7 +1,7 @@
 // Signatures: per account or global (account_id NULL). Within one scope at most
 // one signature is the default for new messages and one the default for replies.
 #include "mail_v2/db/internal.hpp"
-#include "mail_v2/sanitize.hpp"
+#include "mail_v2/safety/sanitize.hpp"
 #include "util/clock.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"

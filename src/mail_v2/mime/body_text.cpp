@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "mail_v2/html_nesting.hpp"
+#include "mail_v2/safety/html_nesting.hpp"
 #include "util/utf8.hpp"
 
 namespace mail_v2::mime {

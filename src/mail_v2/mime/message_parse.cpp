@@ -8,7 +8,7 @@
 #include "mail_v2/mime/body_text.hpp"
 #include "mail_v2/mime/gmime_support.hpp"
 #include "mail_v2/mime/mime_types.hpp"
-#include "mail_v2/sanitize.hpp"
+#include "mail_v2/safety/sanitize.hpp"
 #include "mail_v2/smtp/gmime_buffer_stream.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "mail_v2/credentials.hpp"
+#include "core_v2/credentials.hpp"
 
 namespace mail_v2::net {
 

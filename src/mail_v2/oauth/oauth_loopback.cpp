@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mail_v2/sha256.hpp"
+#include "core_v2/sha256.hpp"
 #include "util/secret.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"

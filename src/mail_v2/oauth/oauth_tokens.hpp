@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "mail_v2/credentials.hpp"
+#include "core_v2/credentials.hpp"
 #include "mail_v2/oauth/oauth_loopback.hpp"
 #include "util/result.hpp"
 

@@ -3,7 +3,7 @@
 // this program share one lock so they never overlap).
 #include <gtest/gtest.h>
 
-#include "mail_v2/commands/connection_test.hpp"
+#include "mail_v2/engine/connection_test.hpp"
 #include "support/fake_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

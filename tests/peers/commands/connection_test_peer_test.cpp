@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "mail_v2/commands/connection_test.hpp"
+#include "mail_v2/engine/connection_test.hpp"
 #include "support/ipc_host.hpp"
 #include "support/mail_peers.hpp"
 #include "support/scoped_env.hpp"

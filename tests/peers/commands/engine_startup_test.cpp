@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "mail_v2/commands/host_state.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "support/ipc_host.hpp"
 #include "support/mail_store.hpp"
 #include "support/ports.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "mail_v2/commands/idle_watcher.hpp"
+#include "mail_v2/engine/idle_watcher.hpp"
 #include "mail_v2/imap/connect.hpp"
 #include "mail_v2/imap/sync.hpp"
 #include "support/ipc_host.hpp"

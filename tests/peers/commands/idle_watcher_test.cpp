@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "mail_v2/commands/idle_watcher.hpp"
+#include "mail_v2/engine/idle_watcher.hpp"
 #include "mail_v2/imap/session.hpp"
 #include "support/fake_server.hpp"
 #include "support/mail_store.hpp"

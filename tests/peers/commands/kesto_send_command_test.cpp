@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "support/http_test_server.hpp"
 #include "support/ipc_host.hpp"
 #include "support/mail_store.hpp"

@@ -8,8 +8,8 @@
 #include <map>
 #include <mutex>
 
-#include "mail_v2/commands/manual_sync.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/manual_sync.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "mail_v2/db/mail_db.hpp"
 #include "support/fake_server.hpp"
 #include "support/mail_peers.hpp"

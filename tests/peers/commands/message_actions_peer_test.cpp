@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "mail_v2/db/accounts.hpp"
 #include "support/ipc_host.hpp"
 #include "support/mail_peers.hpp"

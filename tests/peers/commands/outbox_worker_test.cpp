@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "mail_v2/commands/outbox_worker.hpp"
+#include "mail_v2/engine/outbox_worker.hpp"
 #include "mail_v2/smtp/smtp_client.hpp"
 #include "support/fake_server.hpp"
 #include "support/mail_store.hpp"

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "mail_v2/commands/ipc.hpp"
-#include "mail_v2/commands/propagation.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/propagation.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "support/fake_server.hpp"
 #include "support/ipc_host.hpp"
 #include "support/mail_store.hpp"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/state.hpp"
-#include "mail_v2/sanitize.hpp"
+#include "mail_v2/engine/state.hpp"
+#include "mail_v2/safety/sanitize.hpp"
 #include "support/http_test_server.hpp"
 #include "support/ipc_host.hpp"
 #include "support/mail_store.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "mail_v2/db/accounts.hpp"
 #include "support/fake_server.hpp"
 #include "support/ipc_host.hpp"

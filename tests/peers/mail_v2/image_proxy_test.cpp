@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "mail_v2/image_proxy.hpp"
-#include "mail_v2/sanitize.hpp"
+#include "mail_v2/safety/image_proxy.hpp"
+#include "mail_v2/safety/sanitize.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"

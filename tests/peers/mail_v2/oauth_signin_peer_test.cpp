@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "mail_v2/commands/oauth_signin.hpp"
+#include "mail_v2/engine/oauth_signin.hpp"
 #include "mail_v2/db/mail_db.hpp"
 #include "mail_v2/oauth/oauth_tokens.hpp"
 #include "support/http_test_server.hpp"

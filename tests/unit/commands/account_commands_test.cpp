@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/oauth_signin.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/oauth_signin.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "mail_v2/discovery/presets.hpp"
 #include "support/ipc_host.hpp"
 #include "support/mail_store.hpp"

@@ -2,7 +2,7 @@
 // security texts, the result record) and the provider help command.
 #include <gtest/gtest.h>
 
-#include "mail_v2/commands/connection_test.hpp"
+#include "mail_v2/engine/connection_test.hpp"
 #include "mail_v2/discovery/presets.hpp"
 #include "support/ipc_host.hpp"
 #include "support/temp_dir.hpp"

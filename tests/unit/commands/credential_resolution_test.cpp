@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "mail_v2/commands/credential_resolution.hpp"
+#include "mail_v2/engine/credential_resolution.hpp"
 #include "support/mail_store.hpp"
 #include "support/temp_dir.hpp"
 

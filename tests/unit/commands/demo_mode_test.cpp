@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "mail_v2/commands/demo.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/demo.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "support/ipc_host.hpp"
 #include "support/mail_store.hpp"
 #include "support/process.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mail_v2/commands/events.hpp"
+#include "mail_v2/engine/events.hpp"
 
 using namespace mail_v2::commands;
 

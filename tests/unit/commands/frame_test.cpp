@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 
 using namespace mail_v2::commands;
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "mail_v2/commands/kesto_bridge.hpp"
+#include "mail_v2/engine/kesto_bridge.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mail_v2;

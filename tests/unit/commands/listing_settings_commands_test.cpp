@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "support/mail_store.hpp"
 #include "support/command_state.hpp"
 #include "support/temp_dir.hpp"

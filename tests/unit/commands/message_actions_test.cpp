@@ -8,8 +8,8 @@
 
 #include "mail_v2/commands/ipc.hpp"
 #include "mail_v2/commands/folder_names.hpp"
-#include "mail_v2/commands/propagation.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/propagation.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "mail_v2/imap/mutf7.hpp"
 #include "support/ipc_host.hpp"
 #include "support/mail_store.hpp"

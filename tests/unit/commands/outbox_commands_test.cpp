@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "mail_v2/commands/args.hpp"
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "support/ipc_host.hpp"
 #include "support/mail_store.hpp"
 #include "support/command_state.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "mail_v2/commands/state.hpp"
+#include "mail_v2/engine/state.hpp"
 #include "support/temp_dir.hpp"
 
 using mail_v2::commands::MailState;

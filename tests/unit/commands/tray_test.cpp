@@ -1,4 +1,4 @@
-#include "mail_v2/commands/tray.hpp"
+#include "mail_v2/engine/tray.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "mail_v2/commands/events.hpp"
+#include "mail_v2/engine/events.hpp"
 #include "support/mail_store.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core_v2/vault.hpp"
-#include "mail_v2/commands/error_dto.hpp"
-#include "mail_v2/credentials.hpp"
+#include "mail_v2/engine/error_dto.hpp"
+#include "core_v2/credentials.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;

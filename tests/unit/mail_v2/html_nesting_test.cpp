@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "mail_v2/html_nesting.hpp"
-#include "mail_v2/sanitize.hpp"
+#include "mail_v2/safety/html_nesting.hpp"
+#include "mail_v2/safety/sanitize.hpp"
 
 namespace sz = mail_v2::sanitize;
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "mail_v2/image_proxy.hpp"
-#include "mail_v2/sanitize.hpp"
+#include "mail_v2/safety/image_proxy.hpp"
+#include "mail_v2/safety/sanitize.hpp"
 
 namespace {
 

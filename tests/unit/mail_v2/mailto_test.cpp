@@ -1,4 +1,4 @@
-#include "mail_v2/mailto.hpp"
+#include "mail_v2/safety/mailto.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "mail_v2/html_nesting.hpp"
-#include "mail_v2/sanitize.hpp"
+#include "mail_v2/safety/html_nesting.hpp"
+#include "mail_v2/safety/sanitize.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "core_v2/fs_safe.hpp"
 #include "core_v2/os_random.hpp"
-#include "mail_v2/sha256.hpp"
+#include "core_v2/sha256.hpp"
 
 namespace {
 

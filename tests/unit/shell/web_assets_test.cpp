@@ -14,7 +14,7 @@
 
 #include "lib/app_context.hpp"
 #include "lib/assets.hpp"
-#include "mail_v2/sha256.hpp"
+#include "core_v2/sha256.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mail_v2/db/mail_db.hpp"
-#include "mail_v2/sha256.hpp"
+#include "core_v2/sha256.hpp"
 #include "support/mail_store.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,0 +1,259 @@
+#include "mail_v2/safety/html_nesting.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+namespace mail_v2::sanitize {
+
+namespace {
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Elements that never hold others: void ones, and those that close an open one
+// of their kind (or are ignored) rather than nest, so repeating them cannot make
+// the tree deep.
+constexpr std::array<std::string_view, 40> kFlat = {
+    "area",  "base",     "basefont", "bgsound", "br",    "col",   "embed", "frame", "hr",    "image",
+    "img",   "input",    "keygen",   "link",    "meta",  "param", "source", "track", "wbr",   "p",
+    "li",    "dt",       "dd",       "option",  "optgroup", "tr", "td",    "th",    "tbody", "thead",
+    "tfoot", "rb",       "rt",       "rtc",     "rp",    "colgroup", "caption", "html", "head", "body"};
+
+// Elements whose content is text up to their own end tag.
+constexpr std::array<std::string_view, 8> kRawText = {"script", "style",   "xmp",      "iframe",
+                                                      "noembed", "noframes", "textarea", "title"};
+
+// Case-insensitive search for "</name" followed by a tag-ending character.
+std::size_t find_end_tag(std::string_view s, std::size_t from, std::string_view name) {
+  for (std::size_t i = from; i + 2 + name.size() <= s.size(); ++i) {
+    const void* p = std::memchr(s.data() + i, '<', s.size() - i);
+    if (p == nullptr) return std::string_view::npos;
+    i = static_cast<std::size_t>(static_cast<const char*>(p) - s.data());
+    if (i + 2 + name.size() > s.size()) return std::string_view::npos;
+    if (s[i + 1] != '/') continue;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; ++k) same = ascii_lower(s[i + 2 + k]) == name[k];
+    if (!same) continue;
+    const std::size_t after = i + 2 + name.size();
+    if (after == s.size() || tag_space(s[after]) || s[after] == '/' || s[after] == '>') return i;
+  }
+  return std::string_view::npos;
+}
+
+struct Tag {
+  std::size_t end = 0;  // one past the closing '>'; 0 when the text ends inside the tag
+  std::string name;     // lower-cased
+};
+
+// Reads a tag whose name starts at `i` up to its closing '>', stepping through
+// attributes as the tokenizer does so that a '>' inside a quoted value does not
+// end it. A self-closing '/' changes nothing here: in HTML a start tag of an
+// element that is not void opens it all the same.
+Tag read_tag(std::string_view s, std::size_t i) {
+  Tag t;
+  while (i < s.size() && !tag_space(s[i]) && s[i] != '/' && s[i] != '>') t.name.push_back(ascii_lower(s[i++]));
+  enum { BeforeName, Name, AfterName, BeforeValue, Quoted, Unquoted, AfterQuoted } st = BeforeName;
+  char quote = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (st == Quoted) {
+      if (c == quote) st = AfterQuoted;
+      continue;
+    }
+    if (c == '>') {
+      t.end = i + 1;
+      return t;
+    }
+    switch (st) {
+      case BeforeName:
+        if (!tag_space(c) && c != '/') st = Name;
+        break;
+      case Name:
+        if (tag_space(c)) st = AfterName;
+        else if (c == '/') st = BeforeName;
+        else if (c == '=') st = BeforeValue;
+        break;
+      case AfterName:
+        if (c == '/') st = BeforeName;
+        else if (c == '=') st = BeforeValue;
+        else if (!tag_space(c)) st = Name;
+        break;
+      case BeforeValue:
+        if (c == '"' || c == '\'') st = Quoted, quote = c;
+        else if (!tag_space(c)) st = Unquoted;
+        break;
+      case Unquoted:
+        if (tag_space(c)) st = BeforeName;
+        break;
+      case AfterQuoted:
+        st = BeforeName;
+        break;
+      case Quoted: break;
+    }
+  }
+  return t;  // the text ends inside the tag: the tokenizer drops it
+}
+
+// End of a comment starting at `i` ("<!--"): after "-->" or "--!>", or at once for
+// "<!-->" and "<!--->"; npos when it runs to the end of the text.
+std::size_t comment_end(std::string_view s, std::size_t i) {
+  const std::size_t body = i + 4;
+  if (s.substr(body, 1) == ">") return body + 1;
+  if (s.substr(body, 2) == "->") return body + 2;
+  // "--!>" is looked for only before the first "-->", so that each comment costs
+  // its own length and not the rest of the text.
+  const std::size_t a = s.find("-->", body);
+  const std::size_t limit = a == std::string_view::npos ? s.size() : a;
+  const std::size_t b = s.substr(0, limit).find("--!>", body);
+  if (b != std::string_view::npos) return b + 4;
+  return a == std::string_view::npos ? std::string_view::npos : a + 3;
+}
+
+constexpr std::array<std::string_view, 14> kFormatting = {"a",     "b",     "big",    "code",   "em", "font", "i",
+                                                         "nobr",  "s",     "small",  "strike", "strong", "tt", "u"};
+
+}  // namespace
+
+std::string remove_formatting_tags(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const void* p = std::memchr(html.data() + i, '<', html.size() - i);
+    if (p == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(p) - html.data());
+    if (i + 1 >= html.size()) break;
+    const std::size_t name = html[i + 1] == '/' ? i + 2 : i + 1;
+    if (name < html.size() && ascii_alpha(html[name])) {
+      const Tag t = read_tag(html, name);
+      if (t.end == 0) break;
+      if (listed(kFormatting, t.name)) {
+        out.append(html.data() + copied, i - copied);
+        copied = t.end;
+      }
+      i = t.end;
+    } else if (html.substr(i, 4) == "<!--") {
+      const std::size_t end = comment_end(html, i);
+      if (end == std::string_view::npos) break;
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  out.append(html.data() + copied, html.size() - copied);
+  return out;
+}
+
+std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_depth) {
+  std::vector<std::string> open;                        // names of the elements that nest, outermost first
+  std::unordered_map<std::string, std::size_t> removed;  // start tags removed, by name, whose end tags go too
+  std::optional<std::string> out;
+  std::size_t copied = 0;  // html[0, copied) is in `out` already
+  auto drop = [&](std::size_t from, std::size_t to) {
+    if (!out) {
+      out.emplace();
+      out->reserve(html.size());
+    }
+    out->append(html.data() + copied, from - copied);
+    copied = to;
+  };
+
+  // Text that the parser may read as raw text (inside script, style, textarea,
+  // ... up to the element's own end tag, or a CDATA section) or as markup
+  // (the same names inside SVG or MathML): nothing in it is skipped, its start
+  // tags count and its end tags close nothing, so that neither reading can make
+  // the real nesting deeper than the estimate.
+  std::size_t guard_end = 0;
+
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const void* p = std::memchr(html.data() + i, '<', html.size() - i);
+    if (p == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(p) - html.data());
+    const bool guarded = i < guard_end;
+    const std::string_view scope = html.substr(0, guarded ? guard_end : html.size());
+    if (i + 1 >= scope.size()) {
+      if (!guarded) break;
+      i = guard_end;
+      continue;
+    }
+    const char next = scope[i + 1];
+    if (ascii_alpha(next)) {
+      Tag t = read_tag(scope, i + 1);
+      const bool cut = t.end == 0;  // the tag runs past the end of the text or of the guarded part
+      if (cut && !guarded) break;   // the tokenizer drops a tag the text ends in
+      const std::size_t end = cut ? scope.size() : t.end;
+      const bool raw = !guarded && (listed(kRawText, t.name) || t.name == "plaintext");
+      if (raw) {
+        // Never removed: its content would turn into markup. It stays open until its end tag.
+        const std::size_t close = t.name == "plaintext" ? std::string_view::npos : find_end_tag(html, end, t.name);
+        guard_end = close == std::string_view::npos ? html.size() : close;
+        open.push_back(std::move(t.name));
+      } else if (!listed(kFlat, t.name)) {
+        if (open.size() < max_depth) {
+          open.push_back(std::move(t.name));
+        } else if (!cut) {
+          ++removed[t.name];
+          drop(i, end);
+        }
+      }
+      i = end;
+    } else if (next == '/') {
+      if (i + 2 < scope.size() && ascii_alpha(scope[i + 2])) {
+        Tag t = read_tag(scope, i + 2);
+        if (t.end == 0) {
+          if (!guarded) break;
+          i = guard_end;
+          continue;
+        }
+        if (!guarded) {
+          if (auto r = removed.find(t.name); r != removed.end() && r->second > 0) {
+            --r->second;
+            drop(i, t.end);
+          } else if (auto o = std::find(open.rbegin(), open.rend(), t.name); o != open.rend()) {
+            open.erase(std::next(o).base(), open.end());
+          }
+        }
+        i = t.end;
+      } else if (guarded) {
+        i += 2;
+      } else {
+        const std::size_t gt = html.find('>', i + 2);  // "</>" or a bogus comment
+        if (gt == std::string_view::npos) break;
+        i = gt + 1;
+      }
+    } else if (guarded) {
+      ++i;  // no comment inside raw text
+    } else if (next == '!' && html.substr(i, 4) == "<!--") {
+      const std::size_t end = comment_end(html, i);
+      if (end == std::string_view::npos) break;
+      i = end;
+    } else if (next == '!' || next == '?') {
+      // A doctype or bogus comment up to the next '>' in HTML; in SVG or MathML
+      // "<![CDATA[" opens text up to "]]>", which is then read guarded.
+      const std::size_t gt = html.find('>', i + 2);
+      if (gt == std::string_view::npos) break;
+      if (html.substr(i, 9) == "<![CDATA[") {
+        const std::size_t cdata_end = html.find("]]>", i + 9);
+        guard_end = cdata_end == std::string_view::npos ? html.size() : cdata_end;
+      }
+      i = gt + 1;
+    } else {
+      ++i;  // a '<' that is text
+    }
+  }
+  if (out) out->append(html.data() + copied, html.size() - copied);
+  return out;
+}
+
+}  // namespace mail_v2::sanitize
