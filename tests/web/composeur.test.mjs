@@ -425,8 +425,11 @@ test('sending: To required, "(Sans objet)", the undo delay table, one send at a 
     [{ undo_send_secs: 3 }, 3],
   ];
   for (const [reglages, attendu] of delais) {
-    const f = await ouvrir({ mail_get_settings: reglages, mail_queue_send: { id: 'o1', status: 'undo_wait' } });
+    // The clock stands still, so the countdown still shows its first second
+    // when the test reads it, however slow the machine.
+    const f = await ouvrir({ mail_get_settings: reglages, mail_queue_send: { id: 'o1', status: 'undo_wait' } }, { horloge: true });
     try {
+      await f.avancer(2000);
       await pret(f);
       await f.page.click('#btn-compose');
       await ouvert(f);
@@ -638,15 +641,21 @@ test('attachments: 36,700,160 bytes keep "Envoyer", one byte more disables it an
 test('suggestions: a choice after "a@b.ch; An", keys, and an older answer after a newer one is not drawn', async () => {
   const ANNE = { id: 'c1', display_name: 'Anne Muster', email: 'anne@x.ch' };
   const ANNA = { id: 'c2', display_name: '', email: 'anna@y.ch' };
-  const f = await ouvrir({ mail_search_contacts: [ANNE, ANNA] });
+  // The page's clock stands still: the 120 ms pause before a query passes only
+  // when the test advances it, so keys typed together make one query however
+  // slow the machine is.
+  const f = await ouvrir({ mail_search_contacts: [ANNE, ANNA] }, { horloge: true });
+  const pause = () => f.avancer(200);
   const options = () => f.page.evaluate(() => [...document.querySelectorAll('#compose-autocomplete-list .autocomplete-option')]
     .map((o) => o.textContent + (o.getAttribute('aria-selected') === 'true' ? '*' : '')));
   try {
+    await f.avancer(2000);
     await pret(f);
     await f.page.click('#btn-compose');
     await ouvert(f);
     await f.page.click('#compose-to');
     await f.page.keyboard.type('a@b.ch; An');
+    await pause();
     await f.page.waitForFunction(() => !document.getElementById('compose-autocomplete-list').hidden);
     assert.deepEqual(f.appelsDe('mail_search_contacts'), [{ query: 'An', limit: 6 }]);
     assert.deepEqual(await options(), ['Anne Muster anne@x.ch*', 'anna@y.ch anna@y.ch']);
@@ -660,12 +669,14 @@ test('suggestions: a choice after "a@b.ch; An", keys, and an older answer after 
     ['a@b.ch; Anne Muster <anne@x.ch>, ', true, 'compose-to']);
     // Escape closes the list only.
     await f.page.keyboard.type('an');
+    await pause();
     await f.page.waitForFunction(() => !document.getElementById('compose-autocomplete-list').hidden);
     await f.page.keyboard.press('Escape');
     assert.deepEqual(await f.page.evaluate(() => [document.getElementById('compose-autocomplete-list').hidden,
       document.getElementById('composer-backdrop').hidden]), [true, false]);
     // A mouse press takes the suggestion.
     await f.page.keyboard.type('n');
+    await pause();
     await f.page.waitForFunction(() => !document.getElementById('compose-autocomplete-list').hidden);
     await f.page.click('#compose-autocomplete-list .autocomplete-option:nth-child(2)');
     assert.equal(await f.page.evaluate(() => document.getElementById('compose-to').value),
@@ -676,8 +687,10 @@ test('suggestions: a choice after "a@b.ch; An", keys, and an older answer after 
     const lentAn = f.suivant('mail_search_contacts');
     const vifAnn = f.suivant('mail_search_contacts');
     await f.page.keyboard.type('an');
+    await pause();
     await lentAn.appel;
     await f.page.keyboard.type('n');
+    await pause();
     assert.equal((await vifAnn.appel).query, 'ann');
     vifAnn.resoudre([ANNE]);
     await f.page.waitForFunction(() => !document.getElementById('compose-autocomplete-list').hidden);
