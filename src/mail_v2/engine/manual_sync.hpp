@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "mail_v2/engine/error_dto.hpp"
-#include "mail_v2/engine/idle_watcher.hpp"
+#include "mail_v2/engine/folder_sync.hpp"
 #include "mail_v2/engine/state.hpp"
 #include "platform/app_handle.hpp"
 #include "util/result.hpp"
