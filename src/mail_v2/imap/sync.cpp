@@ -149,6 +149,244 @@ void apply_rule_actions(Session& session, db::MailDb& store, const db::AccountDt
   }
 }
 
+// Where the run starts, from SELECT and the folder's cursor.
+struct FolderStart {
+  std::uint32_t uid_validity = 1;
+  std::uint64_t highest_modseq = 0;
+  // Mail announced from here on may have missed the search.
+  std::uint64_t arrivals_at_select = 0;
+  // The UIDs at or below it are stored already; 0: none.
+  Uid last_uid = 0;
+  // The folder had no cursor, or its UIDVALIDITY changed.
+  bool initial_sync = false;
+};
+
+// SELECT, then the folder's cursor: kept when the UIDVALIDITY is the same,
+// else the folder's messages and cursor are reset for the new one.
+util::Result<FolderStart, std::string> select_with_cursor(Session& session, db::MailDb& store,
+                                                          const db::AccountDto& account, const db::FolderDto& folder) {
+  Command select("SELECT");
+  select.mailbox(folder.remote_name);
+  auto selected = session.run(select, net::Deadline::in(session.options().limits.imap_command));
+  if (!selected) {
+    if (selected.error().kind == ImapError::Kind::Timeout) {
+      return util::err("Delai depasse lors de SELECT " + folder.remote_name + ".");
+    }
+    return util::err("Erreur IMAP SELECT " + folder.remote_name + " : " + selected.error().text);
+  }
+  FolderStart start;
+  start.arrivals_at_select = session.arrivals();
+  for (const auto& r : selected->untagged) {
+    if (r.code_args.empty()) continue;
+    const auto n = r.code_args[0].as_number();
+    if (!n) continue;
+    if (r.code == "UIDVALIDITY" && *n > 0 && *n <= 0xFFFFFFFFu) start.uid_validity = static_cast<std::uint32_t>(*n);
+    if (r.code == "HIGHESTMODSEQ") start.highest_modseq = *n;
+  }
+
+  auto cursor = store.get_sync_cursor(folder.id);
+  if (!cursor) return util::err(cursor.error());
+  if (!*cursor) {
+    start.initial_sync = true;
+  } else if ((*cursor)->uid_validity == start.uid_validity) {
+    start.last_uid = (*cursor)->last_uid;
+  } else {
+    if (auto reset = store.reset_folder_for_uidvalidity(folder.id, account.id, start.uid_validity); !reset) {
+      return util::err(reset.error());
+    }
+    start.initial_sync = true;
+  }
+  return start;
+}
+
+// UID SEARCH above the cursor, or within the synchronisation window when
+// there is none: the new UIDs, ascending, only the 120 highest on a first run.
+util::Result<std::vector<Uid>, std::string> search_new_uids(Session& session, db::MailDb& store,
+                                                            const FolderStart& start) {
+  std::string criterion;
+  if (start.last_uid > 0) {
+    const Uid from = start.last_uid == 0xFFFFFFFFu ? start.last_uid : start.last_uid + 1;
+    criterion = "UID " + std::to_string(from) + ":*";
+  } else {
+    auto settings = store.get_settings();
+    const std::uint32_t days = settings ? settings->sync_window_days : db::AppSettingsDto{}.sync_window_days;
+    criterion = "SINCE " + format_imap_since_date(util::now_unix() - static_cast<std::int64_t>(days) * 86400);
+  }
+  Command search("UID SEARCH");
+  search.raw(criterion);
+  auto searched = session.run(search, net::Deadline::in(session.options().limits.imap_command));
+  if (!searched) {
+    if (searched.error().kind == ImapError::Kind::Timeout) return util::err(std::string("Delai depasse lors de UID SEARCH IMAP."));
+    return util::err("Erreur IMAP UID SEARCH : " + searched.error().text);
+  }
+  std::set<Uid> found;
+  for (const auto& r : searched->untagged) {
+    if (r.data.empty() || !r.data[0].is_atom("SEARCH")) continue;
+    for (std::size_t i = 1; i < r.data.size(); ++i) {
+      if (auto n = r.data[i].as_number(); n && *n > start.last_uid && *n <= 0xFFFFFFFFu) found.insert(static_cast<Uid>(*n));
+    }
+  }
+  std::vector<Uid> uids(found.begin(), found.end());
+  if (start.initial_sync && uids.size() > kInitialSyncMax) uids.erase(uids.begin(), uids.end() - kInitialSyncMax);
+  return uids;
+}
+
+// The rules apply to new inbox mail outside a first run; rules that cannot be
+// listed are none.
+std::vector<db::RuleDto> rules_for_run(db::MailDb& store, const db::AccountDto& account, const db::FolderDto& folder,
+                                       bool initial_sync) {
+  std::vector<db::RuleDto> rule_list;
+  if (folder.special_use == "inbox" && !initial_sync) {
+    if (auto listed = store.list_rules(account.id)) rule_list = std::move(*listed);
+  }
+  return rule_list;
+}
+
+// UID FETCH of one chunk, its responses merged by UID once all are read.
+util::Result<std::map<Uid, Fetched>, std::string> fetch_chunk(Session& session, const std::vector<Uid>& chunk) {
+  Command fetch("UID FETCH");
+  fetch.raw(uid_set(chunk)).raw("(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])");
+  std::map<Uid, Fetched> responses;
+  auto fetched = session.run(fetch, net::Deadline::in(session.options().limits.imap_command), net::Deadline::none(),
+                             [&](Response&& r) { merge_fetch(r, responses); });
+  if (!fetched) return util::err(fetch_error(fetched.error()));
+  return responses;
+}
+
+// The chunk's answered UIDs raise `highest`, and those with a body are kept
+// to parse. Only the UIDs asked for count: an unsolicited FETCH (a flag change
+// of a message that came after the SEARCH) must not move the cursor past a
+// message never fetched.
+std::vector<std::pair<Uid, Fetched*>> answered_with_body(const std::vector<Uid>& chunk,
+                                                         std::map<Uid, Fetched>& responses, Uid& highest) {
+  std::vector<std::pair<Uid, Fetched*>> mine;
+  for (Uid uid : chunk) {
+    auto it = responses.find(uid);
+    if (it == responses.end()) continue;
+    highest = std::max(highest, uid);
+    if (it->second.body) mine.emplace_back(uid, &it->second);
+  }
+  return mine;
+}
+
+// The fetched messages parsed on up to `threads` threads, their blobs written
+// to `blobs`; an unparseable message is none. Each body is dropped once parsed.
+std::vector<std::optional<Ready>> parse_fetched(const std::vector<std::pair<Uid, Fetched*>>& mine,
+                                                const db::AccountDto& account, const db::FolderDto& folder,
+                                                std::uint32_t uid_validity, unsigned threads,
+                                                const core_v2::blob_store::BlobStore& blobs) {
+  std::vector<std::optional<Ready>> parsed(mine.size());
+  const std::int64_t now = util::now_unix();
+  parallel_for(mine.size(), threads, [&](std::size_t i) {
+    const auto& [uid, f] = mine[i];
+    const bool unread = !has_flag(*f, "\\Seen");
+    auto r = mime::parse_raw_rfc5322_message(*f->body, account.id, folder.id, uid, uid_validity, f->modseq,
+                                             f->internal_date.value_or(now), unread, has_flag(*f, "\\Flagged"),
+                                             has_flag(*f, "\\Answered"), blobs);
+    f->body.reset();
+    if (r) parsed[i] = Ready{uid, std::move(r->input), std::nullopt};  // unparseable: skipped
+  });
+  return parsed;
+}
+
+// The rules evaluated on one parsed message before it is stored: a match
+// marks the row read or starred and is kept for the server actions.
+void evaluate_rules_for(const std::vector<db::RuleDto>& rule_list, const db::AccountDto& account, Ready& message) {
+  if (rule_list.empty()) return;
+  rules::RuleMessageContext ctx;
+  ctx.account_id = account.id;
+  ctx.from_email = message.input.from_email;
+  ctx.from_name = message.input.from_name;
+  ctx.to_email = db::AddressEntry::flatten_list(message.input.to);
+  ctx.subject = message.input.subject;
+  ctx.body_text = message.input.body_text;
+  for (const auto& a : message.input.attachments) {
+    if (!a.is_inline) ctx.attachment_names.push_back(a.filename);
+  }
+  auto result = rules::evaluate_rules(rule_list, ctx);
+  if (!result.matched_rule_ids.empty()) {
+    if (result.mark_read) message.input.is_unread = false;
+    if (result.mark_starred) message.input.is_starred = true;
+    message.rules = std::move(result);
+  }
+}
+
+// Stores the chunks, one transaction each, beside the fetch and parse of the
+// next chunk (the session stays with the caller's thread); a chunk is
+// reported and its rules acted on once its store is done.
+//
+// The blobs of a chunk are written without a sync each and made durable
+// together just before the chunk's rows are committed, so a row never names a
+// blob that a crash could lose (one file-system sync instead of one per
+// attachment, image and raw message).
+class ChunkStore {
+ public:
+  ChunkStore(Session& session, db::MailDb& store, const core_v2::blob_store::BlobStore& blobs,
+             const db::AccountDto& account, FolderSyncReport& report)
+      : session_(session),
+        store_(store),
+        account_(account),
+        report_(report),
+        blobs_(blobs.root(), core_v2::blob_store::BlobStore::Durability::on_flush) {}
+  ChunkStore(const ChunkStore&) = delete;
+  ChunkStore& operator=(const ChunkStore&) = delete;
+
+  // Where the chunks' blobs go.
+  const core_v2::blob_store::BlobStore& blobs() const { return blobs_; }
+
+  // Finishes the chunk before, then hands this one to the store. On failure
+  // nothing of the chunk stays and, no cursor being written, the next run
+  // fetches it again.
+  util::Result<void, std::string> store(std::vector<Ready> ready) {
+    auto next = std::make_unique<Stored>();
+    next->batch.reserve(ready.size());
+    for (auto& r : ready) {
+      next->uids.push_back(r.uid);
+      next->rules.push_back(std::move(r.rules));
+      next->batch.push_back(std::move(r.input));
+    }
+    if (auto done = finish(); !done) return util::err(std::move(done).error());
+    Stored* c = next.get();
+    c->ids = std::async(std::launch::async, [c, this]() -> util::Result<std::vector<std::string>, std::string> {
+      if (auto synced = blobs_.flush(); !synced) return util::err(synced.error().display());
+      return store_.upsert_messages(c->batch);
+    });
+    pending_ = std::move(next);
+    return util::ok_void;
+  }
+
+  // Waits for the chunk being stored, adds it to the report, then applies its
+  // rules' server actions in UID order.
+  util::Result<void, std::string> finish() {
+    if (!pending_) return util::ok_void;
+    std::unique_ptr<Stored> c = std::move(pending_);
+    auto ids = c->ids.get();
+    if (!ids) return util::err(std::move(ids).error());
+    for (std::size_t i = 0; i < c->batch.size(); ++i) {
+      const auto& in = c->batch[i];
+      if (report_.latest_subject.empty()) {
+        report_.latest_sender = in.from_name.empty() ? in.from_email : in.from_name;
+        report_.latest_subject = in.subject;
+      }
+      report_.latest_message_ids.push_back((*ids)[i]);
+    }
+    for (std::size_t i = 0; i < c->batch.size(); ++i) {
+      if (c->rules[i]) apply_rule_actions(session_, store_, account_, c->uids[i], (*ids)[i], *c->rules[i]);
+    }
+    return util::ok_void;
+  }
+
+ private:
+  Session& session_;
+  db::MailDb& store_;
+  const db::AccountDto& account_;
+  FolderSyncReport& report_;
+  const core_v2::blob_store::BlobStore blobs_;
+  // Declared after the blobs: its store, still running on a failed run, ends
+  // before they go.
+  std::unique_ptr<Stored> pending_;
+};
+
 }  // namespace
 
 std::string format_imap_since_date(std::int64_t unix_seconds) {
@@ -205,191 +443,43 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
                                                                     const db::AccountDto& account,
                                                                     const db::FolderDto& folder,
                                                                     const SyncOptions& options) {
-  const net::NetLimits& limits = session.options().limits;
   FolderSyncReport report;
+  auto start = select_with_cursor(session, store, account, folder);
+  if (!start) return util::err(std::move(start).error());
+  report.initial_sync = start->initial_sync;
 
-  // 1. SELECT.
-  Command select("SELECT");
-  select.mailbox(folder.remote_name);
-  auto selected = session.run(select, net::Deadline::in(limits.imap_command));
-  if (!selected) {
-    if (selected.error().kind == ImapError::Kind::Timeout) {
-      return util::err("Delai depasse lors de SELECT " + folder.remote_name + ".");
-    }
-    return util::err("Erreur IMAP SELECT " + folder.remote_name + " : " + selected.error().text);
-  }
-  // Mail announced from here on may have missed the search below.
-  const std::uint64_t arrivals_at_select = session.arrivals();
-  std::uint32_t uid_validity = 1;
-  std::uint64_t highest_modseq = 0;
-  for (const auto& r : selected->untagged) {
-    if (r.code_args.empty()) continue;
-    const auto n = r.code_args[0].as_number();
-    if (!n) continue;
-    if (r.code == "UIDVALIDITY" && *n > 0 && *n <= 0xFFFFFFFFu) uid_validity = static_cast<std::uint32_t>(*n);
-    if (r.code == "HIGHESTMODSEQ") highest_modseq = *n;
-  }
+  auto uids = search_new_uids(session, store, *start);
+  if (!uids) return util::err(std::move(uids).error());
+  const std::vector<db::RuleDto> rule_list = rules_for_run(store, account, folder, report.initial_sync);
 
-  // 2. The cursor.
-  auto cursor = store.get_sync_cursor(folder.id);
-  if (!cursor) return util::err(cursor.error());
-  Uid last_uid = 0;
-  if (!*cursor) {
-    report.initial_sync = true;
-  } else if ((*cursor)->uid_validity == uid_validity) {
-    last_uid = (*cursor)->last_uid;
-  } else {
-    if (auto reset = store.reset_folder_for_uidvalidity(folder.id, account.id, uid_validity); !reset) {
-      return util::err(reset.error());
-    }
-    report.initial_sync = true;
-  }
-
-  // 3-4. UID SEARCH: above the cursor, or within the synchronisation window.
-  std::string criterion;
-  if (last_uid > 0) {
-    const Uid from = last_uid == 0xFFFFFFFFu ? last_uid : last_uid + 1;
-    criterion = "UID " + std::to_string(from) + ":*";
-  } else {
-    auto settings = store.get_settings();
-    const std::uint32_t days = settings ? settings->sync_window_days : db::AppSettingsDto{}.sync_window_days;
-    criterion = "SINCE " + format_imap_since_date(util::now_unix() - static_cast<std::int64_t>(days) * 86400);
-  }
-  Command search("UID SEARCH");
-  search.raw(criterion);
-  auto searched = session.run(search, net::Deadline::in(limits.imap_command));
-  if (!searched) {
-    if (searched.error().kind == ImapError::Kind::Timeout) return util::err(std::string("Delai depasse lors de UID SEARCH IMAP."));
-    return util::err("Erreur IMAP UID SEARCH : " + searched.error().text);
-  }
-  std::set<Uid> found;
-  for (const auto& r : searched->untagged) {
-    if (r.data.empty() || !r.data[0].is_atom("SEARCH")) continue;
-    for (std::size_t i = 1; i < r.data.size(); ++i) {
-      if (auto n = r.data[i].as_number(); n && *n > last_uid && *n <= 0xFFFFFFFFu) found.insert(static_cast<Uid>(*n));
-    }
-  }
-  std::vector<Uid> uids(found.begin(), found.end());
-  if (report.initial_sync && uids.size() > kInitialSyncMax) uids.erase(uids.begin(), uids.end() - kInitialSyncMax);
-
-  // 5. Rules: new inbox mail outside a first run.
-  std::vector<db::RuleDto> rule_list;
-  if (folder.special_use == "inbox" && !report.initial_sync) {
-    if (auto listed = store.list_rules(account.id)) rule_list = std::move(*listed);
-  }
-
-  // 6. Chunks. The blobs of a chunk are written without a sync each and made
-  // durable together just before the chunk's rows are committed, so a row never
-  // names a blob that a crash could lose (one file-system sync instead of one
-  // per attachment, image and raw message).
-  const core_v2::blob_store::BlobStore chunk_blobs(blobs.root(), core_v2::blob_store::BlobStore::Durability::on_flush);
-  Uid highest = last_uid;
+  ChunkStore stored(session, store, blobs, account, report);
+  Uid highest = start->last_uid;
   const unsigned threads = parse_threads(options);
-  // The chunk being stored, then reported and acted on once its store is done.
-  std::unique_ptr<Stored> pending;
-  const auto finish = [&]() -> util::Result<void, std::string> {
-    if (!pending) return util::ok_void;
-    std::unique_ptr<Stored> c = std::move(pending);
-    auto ids = c->ids.get();
-    if (!ids) return util::err(std::move(ids).error());
-    for (std::size_t i = 0; i < c->batch.size(); ++i) {
-      const auto& in = c->batch[i];
-      if (report.latest_subject.empty()) {
-        report.latest_sender = in.from_name.empty() ? in.from_email : in.from_name;
-        report.latest_subject = in.subject;
-      }
-      report.latest_message_ids.push_back((*ids)[i]);
-    }
-    // The rules' server actions follow the chunk's store, in UID order.
-    for (std::size_t i = 0; i < c->batch.size(); ++i) {
-      if (c->rules[i]) apply_rule_actions(session, store, account, c->uids[i], (*ids)[i], *c->rules[i]);
-    }
-    return util::ok_void;
-  };
-  for (std::size_t start = 0; start < uids.size(); start += kFetchChunk) {
-    const std::vector<Uid> chunk(uids.begin() + static_cast<std::ptrdiff_t>(start),
-                                 uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), start + kFetchChunk)));
-    Command fetch("UID FETCH");
-    fetch.raw(uid_set(chunk)).raw("(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])");
-    std::map<Uid, Fetched> responses;
-    auto fetched = session.run(fetch, net::Deadline::in(limits.imap_command), net::Deadline::none(),
-                               [&](Response&& r) { merge_fetch(r, responses); });
-    if (!fetched) return util::err(fetch_error(fetched.error()));
-
-    // Only the UIDs asked for count: an unsolicited FETCH (a flag change of a
-    // message that came after the SEARCH) must not move the cursor past a
-    // message never fetched.
-    std::vector<std::pair<Uid, Fetched*>> mine;
-    for (Uid uid : chunk) {
-      auto it = responses.find(uid);
-      if (it == responses.end()) continue;
-      highest = std::max(highest, uid);
-      if (it->second.body) mine.emplace_back(uid, &it->second);
-    }
-
-    std::vector<std::optional<Ready>> parsed(mine.size());
-    const std::int64_t now = util::now_unix();
-    parallel_for(mine.size(), threads, [&](std::size_t i) {
-      const auto& [uid, f] = mine[i];
-      const bool unread = !has_flag(*f, "\\Seen");
-      auto r = mime::parse_raw_rfc5322_message(*f->body, account.id, folder.id, uid, uid_validity, f->modseq,
-                                               f->internal_date.value_or(now), unread, has_flag(*f, "\\Flagged"),
-                                               has_flag(*f, "\\Answered"), chunk_blobs);
-      f->body.reset();
-      if (r) parsed[i] = Ready{uid, std::move(r->input), std::nullopt};  // unparseable: skipped
-    });
+  for (std::size_t first = 0; first < uids->size(); first += kFetchChunk) {
+    const std::vector<Uid> chunk(uids->begin() + static_cast<std::ptrdiff_t>(first),
+                                 uids->begin() + static_cast<std::ptrdiff_t>(std::min(uids->size(), first + kFetchChunk)));
+    auto responses = fetch_chunk(session, chunk);
+    if (!responses) return util::err(std::move(responses).error());
+    const auto mine = answered_with_body(chunk, *responses, highest);
 
     std::vector<Ready> ready;
-    for (auto& p : parsed) {
+    for (auto& p : parse_fetched(mine, account, folder, start->uid_validity, threads, stored.blobs())) {
       if (!p) continue;
-      if (!rule_list.empty()) {
-        rules::RuleMessageContext ctx;
-        ctx.account_id = account.id;
-        ctx.from_email = p->input.from_email;
-        ctx.from_name = p->input.from_name;
-        ctx.to_email = db::AddressEntry::flatten_list(p->input.to);
-        ctx.subject = p->input.subject;
-        ctx.body_text = p->input.body_text;
-        for (const auto& a : p->input.attachments) {
-          if (!a.is_inline) ctx.attachment_names.push_back(a.filename);
-        }
-        auto result = rules::evaluate_rules(rule_list, ctx);
-        if (!result.matched_rule_ids.empty()) {
-          if (result.mark_read) p->input.is_unread = false;
-          if (result.mark_starred) p->input.is_starred = true;
-          p->rules = std::move(result);
-        }
-      }
+      evaluate_rules_for(rule_list, account, *p);
       ready.push_back(std::move(*p));
     }
     if (ready.empty()) continue;
-
-    // One transaction for the chunk: on failure nothing of it stays and, no
-    // cursor being written, the next run fetches it again. It runs beside the
-    // fetch and parse of the next chunk (the session stays with this thread).
-    auto next = std::make_unique<Stored>();
-    next->batch.reserve(ready.size());
-    for (auto& r : ready) {
-      next->uids.push_back(r.uid);
-      next->rules.push_back(std::move(r.rules));
-      next->batch.push_back(std::move(r.input));
-    }
-    if (auto done = finish(); !done) return util::err(std::move(done).error());
-    Stored* c = next.get();
-    c->ids = std::async(std::launch::async, [c, &chunk_blobs, &store]() -> util::Result<std::vector<std::string>, std::string> {
-      if (auto synced = chunk_blobs.flush(); !synced) return util::err(synced.error().display());
-      return store.upsert_messages(c->batch);
-    });
-    pending = std::move(next);
+    if (auto handed = stored.store(std::move(ready)); !handed) return util::err(std::move(handed).error());
   }
-  if (auto done = finish(); !done) return util::err(std::move(done).error());
+  if (auto done = stored.finish(); !done) return util::err(std::move(done).error());
 
-  // 7. Cursor and counters.
-  if (auto c = store.upsert_sync_cursor(folder.id, account.id, uid_validity, highest, highest_modseq, std::nullopt); !c) {
+  if (auto c = store.upsert_sync_cursor(folder.id, account.id, start->uid_validity, highest, start->highest_modseq,
+                                        std::nullopt);
+      !c) {
     return util::err(c.error());
   }
   if (auto counted = store.recompute_folder_counts(account.id); !counted) return util::err(counted.error());
-  report.more_pending = session.arrivals() != arrivals_at_select;
+  report.more_pending = session.arrivals() != start->arrivals_at_select;
   return report;
 }
 
