@@ -322,7 +322,28 @@
     for (var k = 0; k < tabs.length; k++) {
       tabs[k].setAttribute('aria-pressed', tabs[k].getAttribute('data-mobile-target') === pane ? 'true' : 'false');
     }
+    markMainPane();
   }
+
+  // In the narrow layout only one pane shows; when it is not the reader (the
+  // page's main landmark, hidden then), the pane shown takes the main role so
+  // the page keeps one main landmark.
+  var NARROW_LAYOUT = window.matchMedia ? window.matchMedia('(max-width: 820px)') : null;
+  function markMainPane() {
+    var pane = document.body.getAttribute('data-mobile-pane') || 'list';
+    var etroit = !!(NARROW_LAYOUT && NARROW_LAYOUT.matches);
+    [['sidebar', 'sidebar'], ['list-pane', 'list']].forEach(function (p) {
+      var e = $(p[0]);
+      if (!e) return;
+      if (etroit && pane === p[1]) e.setAttribute('role', 'main');
+      else e.removeAttribute('role');
+    });
+  }
+  if (NARROW_LAYOUT && typeof NARROW_LAYOUT.addEventListener === 'function') {
+    NARROW_LAYOUT.addEventListener('change', markMainPane);
+  }
+  // A zoom changes the layout's width without always reporting a media change.
+  window.addEventListener('resize', markMainPane);
 
   var PLACEHOLDER_ACCOUNT = { id: '', email: '', display_name: '', badge_color: '#123A63', provider_id: 'imap' };
 
@@ -357,6 +378,57 @@
     }
     var p = $('pm-command-palette');
     return !!(p && !p.hidden);
+  }
+
+  // The dialog on top: the last open backdrop of the list (the composer can sit
+  // under a dialog opened from it), none when the palette or nothing is open.
+  function topDialog() {
+    var p = $('pm-command-palette');
+    if (p && !p.hidden) return null;
+    for (var k = BACKDROPS.length - 1; k >= 0; k--) {
+      var fond = $(BACKDROPS[k]);
+      if (fond && !fond.hidden) return fond.querySelector('[role="dialog"]') || fond;
+    }
+    return null;
+  }
+
+  function focusables(boite) {
+    var tous = boite.querySelectorAll('a[href], button, input:not([type="hidden"]), select, textarea, summary, iframe, [contenteditable="true"], [tabindex]');
+    var out = [];
+    for (var k = 0; k < tous.length; k++) {
+      var e = tous[k];
+      if (e.disabled || e.tabIndex < 0) continue;
+      if (e.closest('[hidden]') || e.closest('details:not([open]) > :not(summary)')) continue;
+      if (e.getClientRects().length === 0) continue;
+      out.push(e);
+    }
+    return out;
+  }
+
+  // Tab and Shift+Tab go round the open dialog or composer only: focus never
+  // walks into the workspace behind it.
+  function keepFocusInDialog(ev) {
+    if (ev.key !== 'Tab' || ev.defaultPrevented || ev.ctrlKey || ev.metaKey || ev.altKey) return;
+    var boite = topDialog();
+    if (!boite) return;
+    var liste = focusables(boite);
+    if (liste.length === 0) {
+      ev.preventDefault();
+      return;
+    }
+    var premier = liste[0];
+    var dernier = liste[liste.length - 1];
+    var actif = document.activeElement;
+    if (!boite.contains(actif)) {
+      ev.preventDefault();
+      (ev.shiftKey ? dernier : premier).focus();
+    } else if (ev.shiftKey && actif === premier) {
+      ev.preventDefault();
+      dernier.focus();
+    } else if (!ev.shiftKey && actif === dernier) {
+      ev.preventDefault();
+      premier.focus();
+    }
   }
 
   function toggleModal(id, open) {
@@ -2271,6 +2343,13 @@
     var helpText = el('auth-help-text');
     var helpBtn = el('btn-auth-help');
     var advanced = el('advanced-details');
+    // The summary tells assistive technology whether the advanced fields are shown.
+    var advancedSummary = advanced.querySelector('summary');
+    function markAdvanced() {
+      advancedSummary.setAttribute('aria-expanded', advanced.open ? 'true' : 'false');
+    }
+    advanced.addEventListener('toggle', markAdvanced);
+    markAdvanced();
     var oauthError = el('oauth-error-box');
     var fields = {
       display_name: el('display-name'),
@@ -3008,6 +3087,7 @@
 
   function bindKeyboard() {
     document.addEventListener('keydown', handleGlobalKeydown);
+    document.addEventListener('keydown', keepFocusInDialog);
   }
 
   // ==========================================================================
