@@ -91,6 +91,9 @@
     undoInterval: null,
     lastFocusEl: null,
     listRequestSeq: 0,
+    // False until the first message list has answered: an empty list then
+    // means "not loaded yet", not "empty folder".
+    listLoaded: false,
     detailRequestSeq: 0,
     foldersRequestSeq: 0,
     searchTimer: null,
@@ -606,6 +609,7 @@
     return requete.then(
       function (r) {
         if (numero !== state.listRequestSeq) return;
+        state.listLoaded = true;
         state.messages = r.lignes;
         state.searchLatencyMs = r.latence;
         clearStaleChecks();
@@ -628,6 +632,10 @@
       },
       function (err) {
         if (numero !== state.listRequestSeq) return;
+        if (!state.listLoaded) {
+          state.listLoaded = true;
+          renderMessageList();
+        }
         showToast('Impossible de charger les messages : ' + extractErrorText(err));
       }
     );
@@ -1522,7 +1530,7 @@
     var titre = $('list-title');
     if (titre) titre.textContent = viewTitle();
     var compte = $('list-count');
-    if (compte) compte.textContent = messageCountText(state.messages.length);
+    if (compte) compte.textContent = state.listLoaded === false ? 'Chargement…' : messageCountText(state.messages.length);
     var recherche = trimmedQuery() !== '';
     var effacer = $('btn-search-clear');
     if (effacer) effacer.hidden = !recherche;
@@ -1637,6 +1645,11 @@
     var offset = liste.scrollTop || 0;
     var visible = liste.clientHeight || 640;
     while (liste.firstChild) liste.removeChild(liste.firstChild);
+    liste.setAttribute('aria-busy', state.listLoaded === false ? 'true' : 'false');
+    if (lignes.length === 0 && state.listLoaded === false) {
+      liste.appendChild(element('li', 'empty-state', 'Chargement des messages…'));
+      return;
+    }
     if (lignes.length === 0) {
       var texte =
         state.view === 'outbox' && trimmedQuery() === ''

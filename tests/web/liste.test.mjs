@@ -2,7 +2,7 @@
 // selection, search with its latency tag, filters and "Vider".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { demarrer, jamais, regionsPures, rejet } from './harness.mjs';
+import { demarrer, differe, jamais, regionsPures, rejet } from './harness.mjs';
 
 const P = regionsPures('mail-v2.js', ['erreurs', 'formats']);
 
@@ -82,6 +82,26 @@ const dessinees = (f) =>
       compte: document.getElementById('list-count').textContent,
     };
   });
+
+test('the first list says it is loading until it answers, never an empty folder; a failed first load ends the waiting', async () => {
+  for (const echec of [false, true]) {
+    const premier = differe();
+    const f = await ouvrir({ mail_list_messages: (a, n) => (n === 1 ? premier : { items: [], total: 0 }) });
+    const etat = () => f.page.evaluate(() => [document.querySelector('#message-list li')?.textContent,
+      document.getElementById('list-count').textContent, document.getElementById('message-list').getAttribute('aria-busy')]);
+    try {
+      await premier.appel;
+      await f.page.waitForFunction(() => document.querySelector('#message-list li') !== null);
+      assert.deepEqual(await etat(), ['Chargement des messages…', 'Chargement…', 'true']);
+      if (echec) premier.rejeter({ code: 'INTERNAL', message_fr: 'Base indisponible.', retryable: true });
+      else premier.resoudre({ items: [], total: 0 });
+      await f.page.waitForFunction(() => document.getElementById('message-list').getAttribute('aria-busy') === 'false');
+      assert.deepEqual(await etat(), ['Aucun message dans ce dossier.', '0 messages', 'false'], String(echec));
+    } finally {
+      await f.fermer();
+    }
+  }
+});
 
 test('60 rows are all drawn, 61 switch to the virtual list; rows show their parts', async () => {
   for (const [n, attendu] of [[60, 60], [61, 0]]) {
