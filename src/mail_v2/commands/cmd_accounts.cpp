@@ -6,6 +6,7 @@
 // request into a wiped buffer and from there into the vault; the account row
 // never holds it.
 #include "mail_v2/commands/args.hpp"
+#include "mail_v2/engine/account_renewal.hpp"
 #include "mail_v2/engine/demo_mode.hpp"
 #include "mail_v2/engine/events.hpp"
 #include "mail_v2/engine/oauth_signin.hpp"
@@ -24,7 +25,6 @@ constexpr const char* kInvalidAddress = "Adresse e-mail invalide.";
 constexpr const char* kPasswordRequired = "Mot de passe requis.";
 constexpr const char* kInvalidImapSecurity = "Mode de chiffrement IMAP invalide.";
 constexpr const char* kInvalidSmtpSecurity = "Mode de chiffrement SMTP invalide.";
-constexpr const char* kAlreadyConfigured = "Ce compte e-mail est deja configure dans Pellmora Mail.";
 constexpr const char* kDefaultBadgeColor = "#123A63";
 
 struct AddAccountArgs {
@@ -79,7 +79,18 @@ Outcome mail_add_account(CommandCall& c) {
 
   auto existing = store.get_account_by_email(email);
   if (!existing) return Outcome::failed(MailErrorDto::internal(std::move(existing).error()));
-  if (*existing) return Outcome::failed(MailErrorDto::validation(kAlreadyConfigured));
+  if (*existing) {
+    // The wizard sends a password here only once the connection test passed
+    // with it: an account whose login was refused takes it in place of the old
+    // one and keeps everything else (its settings, mail, drafts and rules).
+    if (!accepts_new_credentials(**existing, a.auth_mode.value_or("password")))
+      return Outcome::failed(MailErrorDto::validation(std::string(kAccountAlreadyConfigured)));
+    auto renewed = renew_account_credentials(state, c.services.app_ptr(), **existing,
+                                             credentials::PasswordCredential{std::move(a.password)},
+                                             account_watcher_starter(), "Stockage coffre echoue : ");
+    if (!renewed) return Outcome::failed(MailErrorDto::internal(std::move(renewed).error()));
+    return resolved(*renewed);
+  }
 
   db::NewAccountRecord r;
   r.id = util::uuid_v4();

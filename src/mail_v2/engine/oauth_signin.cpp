@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mail_v2/engine/account_renewal.hpp"
 #include "mail_v2/engine/demo_mode.hpp"
 #include "mail_v2/db/mail_db.hpp"
 #include "mail_v2/discovery/presets.hpp"
@@ -102,6 +103,30 @@ void run_oauth2_completion(const MailState& state, const std::shared_ptr<platfor
     return;
   }
   leave_demo_mode(state);
+
+  // One account per address. Signing in again with the same provider is how
+  // an account whose tokens were refused gets new ones; any other account of
+  // the address stays as it is.
+  auto existing = state.main_db()->get_account_by_email(*email);
+  if (!existing) {
+    emit_failure(*app, existing.error());
+    return;
+  }
+  if (*existing) {
+    const db::AccountDto& old = **existing;
+    if (!accepts_new_credentials(old, account_record(attempt.provider, old.id, *email).auth_mode)) {
+      emit_failure(*app, std::string(kAccountAlreadyConfigured));
+      return;
+    }
+    auto renewed = renew_account_credentials(state, app, old, credentials::StoredCredential(std::move(exchanged->tokens)),
+                                             options.start_watcher, "Stockage jetons OAuth2 echoue : ");
+    if (!renewed) {
+      emit_failure(*app, renewed.error());
+      return;
+    }
+    emit_result(*app, {{"ok", true}, {"account_id", renewed->id}, {"email", renewed->email}});
+    return;
+  }
 
   const std::string account_id = util::uuid_v4();
   auto stored = state.vault().store(account_id, credentials::StoredCredential(std::move(exchanged->tokens)));

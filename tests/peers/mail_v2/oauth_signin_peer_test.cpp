@@ -151,11 +151,56 @@ TEST_F(OAuthSignIn, SecondSignInToTheSameMailboxLeavesTheFirstUntouched) {
   token_answer(R"({"access_token":"at-2","refresh_token":"rt-2"})");
   auto second = sign_in(OAuthProvider::Google, "Same@gmail.com");
   ASSERT_EQ(second["ok"], false);
-  EXPECT_NE(second["error_fr"].get<std::string>().find("UNIQUE"), std::string::npos) << second.dump();
+  EXPECT_EQ(second["error_fr"], "Ce compte e-mail est deja configure dans Pellmora Mail.") << second.dump();
   EXPECT_EQ(fs::file_size(vault_file), size_before);  // its own entry was removed again
   auto cred = state_->vault().get(first["account_id"].get<std::string>());
   EXPECT_EQ(std::get<mail_v2::credentials::OAuth2Tokens>(**cred).access_token.bytes(), "at-1");
   EXPECT_EQ(watchers_.size(), 1u);
+}
+
+TEST_F(OAuthSignIn, ARefusedAccountTakesTheTokensOfTheSameProviderOnly) {
+  token_answer(R"({"access_token":"at-1","refresh_token":"rt-1"})");
+  auto first = sign_in(OAuthProvider::Google, "renew@gmail.com");
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  const std::string id = first["account_id"];
+  auto& store = *state_->main_db();
+  ASSERT_TRUE(store.set_account_sync_status(id, "reauth_required",
+                                            "Session OAuth2 expiree : veuillez reconnecter ce compte.", 55).ok());
+  auto tokens = [&] {
+    auto cred = state_->vault().get(id);
+    return std::string(std::get<mail_v2::credentials::OAuth2Tokens>(**cred).access_token.bytes());
+  };
+
+  // Another provider for the same address stays refused, tokens untouched.
+  token_answer(R"({"access_token":"at-ms","refresh_token":"rt-ms"})");
+  auto other = sign_in(OAuthProvider::Microsoft, "Renew@gmail.com");
+  EXPECT_EQ(other.dump(), R"({"error_fr":"Ce compte e-mail est deja configure dans Pellmora Mail.","ok":false})");
+  EXPECT_EQ(tokens(), "at-1");
+  EXPECT_EQ((**store.get_account(id)).sync_status, "reauth_required");
+
+  // The same sign-in renews the account in place: same id, new tokens, status
+  // back to "syncing" without its error, its watcher started again.
+  token_answer(R"({"access_token":"at-2","refresh_token":"rt-2"})");
+  const auto events_before = app_->events().size();
+  auto again = sign_in(OAuthProvider::Google, "renew@gmail.com");
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(again["account_id"], id);
+  EXPECT_EQ(again["email"], "renew@gmail.com");
+  EXPECT_EQ(tokens(), "at-2");
+  auto account = **store.get_account(id);
+  EXPECT_EQ(account.sync_status, "syncing");
+  EXPECT_FALSE(account.last_error_fr);
+  EXPECT_EQ(account.last_sync_at, 55);
+  EXPECT_EQ(store.list_accounts()->size(), 1u);
+  EXPECT_EQ(watchers_, (std::vector<std::string>{id, id}));
+  auto events = app_->events();
+  ASSERT_EQ(events.size(), events_before + 3);  // status, state, result
+  EXPECT_EQ(events[events_before].first, "mail:sync-status");
+
+  // Once renewed it is an ordinary account again: a further sign-in is refused.
+  token_answer(R"({"access_token":"at-3","refresh_token":"rt-3"})");
+  EXPECT_EQ(sign_in(OAuthProvider::Google, "renew@gmail.com")["ok"], false);
+  EXPECT_EQ(tokens(), "at-2");
 }
 
 TEST_F(OAuthSignIn, RefusedConsentAndRefusedExchange) {

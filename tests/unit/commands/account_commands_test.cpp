@@ -171,6 +171,71 @@ TEST_F(AccountCommands, DemoModeIsLeftOnlyOnceTheChecksPassed) {
   EXPECT_FALSE(fs::exists(data_dir() / "mail-demo.sqlite3"));
 }
 
+TEST_F(AccountCommands, OnlyARefusedAccountOfTheSameSignInTakesANewPassword) {
+  const struct {
+    const char* status;
+    const char* stored_mode;
+    std::optional<std::string> asked_mode;
+    bool renewed;
+  } cases[] = {
+      {"reauth_required", "password", std::nullopt, true},
+      {"reauth_required", "password", "password", true},
+      {"reauth_required", "oauth2_google", std::nullopt, false},  // a password never replaces a sign-in
+      {"reauth_required", "oauth2_google", "oauth2_google", true},
+      {"connected", "password", std::nullopt, false},
+      {"offline", "password", std::nullopt, false},
+      {"syncing", "password", std::nullopt, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "acc-" + std::to_string(++n);
+    const std::string email = "user" + std::to_string(n) + "@example.test";
+    pm_test::seed_account(db(), id, email);
+    ASSERT_TRUE(pm_test::sql_exec(db(), std::string("UPDATE accounts SET auth_mode = '") + c.stored_mode +
+                                            "', last_sync_at = 77 WHERE id = '" + id + "'"));
+    ASSERT_TRUE(db().set_account_sync_status(id, c.status, "Identifiants refuses", std::nullopt).ok());
+    ASSERT_TRUE(state_->vault().store(id, mail_v2::credentials::PasswordCredential{
+                                              mail_v2::credentials::SecretString(std::string("old"))}).ok());
+    const std::string inbox = pm_test::seed_folder(db(), "f-" + id, id, "INBOX", "inbox");
+    pm_test::seed_message(db(), "m-" + id, id, inbox, 1, "Garde-moi");
+    const auto events_before = app_->events().size();
+    started_.clear();
+
+    Json args = form({{"email", " " + email + " "}, {"password", "new"}, {"imap_host", "other.example.test"}});
+    if (c.asked_mode) args["auth_mode"] = *c.asked_mode;
+    auto a = call("mail_add_account", args);
+    const std::string label = std::string(c.status) + " " + c.stored_mode + " " + c.asked_mode.value_or("-");
+    auto row = **db().get_account(id);
+    if (c.renewed) {
+      ASSERT_TRUE(a.resolved) << label << " " << a.json;
+      EXPECT_EQ(a.value()["id"], id) << label;
+      EXPECT_EQ(a.value()["sync_status"], "syncing") << label;
+      EXPECT_TRUE(a.value()["last_error_fr"].is_null()) << label;
+      EXPECT_EQ(password_of(id), "new") << label;
+      EXPECT_EQ(row.sync_status, "syncing") << label;
+      EXPECT_FALSE(row.last_error_fr) << label;
+      EXPECT_EQ(row.last_sync_at, 77) << label;
+      EXPECT_EQ(row.imap_host, "imap.test") << label;  // only the credentials change
+      EXPECT_EQ(started_, std::vector<std::string>{id}) << label;
+      auto events = app_->events();
+      ASSERT_GT(events.size(), events_before) << label;
+      EXPECT_EQ(events[events_before].first, "mail:sync-status") << label;
+    } else {
+      ASSERT_FALSE(a.resolved) << label;
+      EXPECT_EQ(a.value(), (Json{{"code", "VALIDATION"},
+                                 {"message_fr", "Ce compte e-mail est deja configure dans Pellmora Mail."},
+                                 {"retryable", false}}))
+          << label;
+      EXPECT_EQ(password_of(id), "old") << label;
+      EXPECT_EQ(row.sync_status, c.status) << label;
+      EXPECT_TRUE(started_.empty()) << label;
+      EXPECT_EQ(app_->events().size(), events_before) << label;
+    }
+    EXPECT_EQ(pm_test::sql_int(db(), "SELECT count(*) FROM messages WHERE account_id = '" + id + "'"), 1) << label;
+  }
+  EXPECT_EQ(accounts(), static_cast<std::int64_t>(std::size(cases)));
+}
+
 TEST_F(AccountCommands, RemovingCascadesKeepsContactsAndAlwaysRecounts) {
   auto added = call("mail_add_account", form());
   ASSERT_TRUE(added.resolved) << added.json;
