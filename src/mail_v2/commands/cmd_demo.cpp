@@ -1,6 +1,7 @@
 // Entering and leaving demo mode: a fresh, seeded demo store becomes the store
 // of every user-facing command, and the main store comes back on leaving. The
-// slot's lock is only held to look at, take out or put in the store.
+// slot's lock is only held to look at, take out or put in the store; one
+// switch runs at a time, from its first step to its answer.
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/engine/demo.hpp"
 #include "mail_v2/engine/demo_mode.hpp"
@@ -43,6 +44,7 @@ Outcome answer_accounts(db::MailDb& store, bool demo_mode) {
 
 Outcome mail_enter_demo_mode(CommandCall& c) {
   const MailState& state = *c.state;
+  std::lock_guard<std::mutex> one_switch(state.inner().demo_switch);
   if (!empty_slot(state)) return Outcome::failed(MailErrorDto::internal(kPoisonedSlot));
   demo::purge_demo_database(state.data_dir());
   auto opened = db::MailDb::open(state.data_dir() / demo::kDemoDbFileName);
@@ -64,6 +66,7 @@ Outcome mail_exit_demo_mode(CommandCall& c) {
   c.args.opt("purge_demo", purge_demo);
   if (!c.args.ok()) return Outcome::refused(c.args.error());
   const MailState& state = *c.state;
+  std::lock_guard<std::mutex> one_switch(state.inner().demo_switch);
   if (!empty_slot(state)) return Outcome::failed(MailErrorDto::internal(kPoisonedSlot));
   if (purge_demo.value_or(true)) demo::purge_demo_database(state.data_dir());
   emit_folder_counts(c.services.app(), *state.main_db());
@@ -73,6 +76,8 @@ Outcome mail_exit_demo_mode(CommandCall& c) {
 }  // namespace
 
 void leave_demo_mode(const MailState& state) {
+  // Looked at under the switch's lock: an entry still on its way ends first.
+  std::lock_guard<std::mutex> one_switch(state.inner().demo_switch);
   if (!state.is_demo_mode()) return;
   (void)empty_slot(state);  // a poisoned slot keeps its store; its files still go
   demo::purge_demo_database(state.data_dir());

@@ -48,6 +48,9 @@ struct MailStateInner {
   std::filesystem::path data_dir;
   std::shared_ptr<db::MailDb> db;  // the main store; never changes after start
   util::PoisonMutex<std::shared_ptr<db::MailDb>> demo_db;  // filled while demo mode is on
+  // Held for a whole entry into or exit from demo mode: one switch deleting the
+  // demo files while another opens or seeds them fails with a raw store error.
+  std::mutex demo_switch;
   std::unique_ptr<credentials::VaultCredentialStore> vault;  // passwords, tokens, the cloud token
   std::unique_ptr<core_v2::blob_store::BlobStore> blobs;                // raw messages and attachments
   std::shared_ptr<util::Notifier> outbox_notify = std::make_shared<util::Notifier>();

@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "mail_v2/engine/demo.hpp"
 #include "mail_v2/engine/state.hpp"
 #include "support/ipc_host.hpp"
+#include "support/command_state.hpp"
 #include "support/mail_store.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -165,4 +167,50 @@ TEST(DemoMode, NeedsNoNetwork) {
   if (!probe.ok() || probe->exit_code != 0) GTEST_SKIP() << "unshare -n is not permitted here";
   pm_test::TempDir tmp;
   demo_session(tmp.path() + "/data", {"/usr/bin/unshare", "-n"});
+}
+
+namespace {
+
+class DemoSwitches : public pm_test::CommandStateTest {};
+
+}  // namespace
+
+TEST_F(DemoSwitches, EntriesAndExitsAtOnceAllAnswerAndLeaveAUsableStore) {
+  // Rounds of switches sent together, as a quick user or two windows do: each
+  // answers its own result, never a store error, and the store left active
+  // holds what the last switch promised.
+  const struct {
+    const char* name;
+    std::vector<const char*> calls;
+  } rounds[] = {
+      {"two entries", {"mail_enter_demo_mode", "mail_enter_demo_mode"}},
+      {"four entries", {"mail_enter_demo_mode", "mail_enter_demo_mode", "mail_enter_demo_mode", "mail_enter_demo_mode"}},
+      {"entry and exit", {"mail_enter_demo_mode", "mail_exit_demo_mode", "mail_enter_demo_mode"}},
+  };
+  for (const auto& round : rounds) {
+    for (int repeat = 0; repeat < 6; ++repeat) {
+      std::vector<std::pair<bool, Json>> answers(round.calls.size());
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < round.calls.size(); ++i)
+        threads.emplace_back([&, i] { answers[i] = pm_test::run_command(*services_, round.calls[i], Json::object()); });
+      for (auto& t : threads) t.join();
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        ASSERT_TRUE(answers[i].first) << round.name << " #" << repeat << " " << round.calls[i] << " "
+                                      << answers[i].second.dump();
+        const bool entry = std::string(round.calls[i]) == "mail_enter_demo_mode";
+        EXPECT_EQ(answers[i].second["demo_mode"], entry) << round.name;
+        EXPECT_EQ(answers[i].second["accounts"].size(), entry ? 2u : 0u) << round.name;
+      }
+      if (state_->is_demo_mode()) {
+        auto accounts = state_->active_db()->list_accounts();
+        ASSERT_TRUE(accounts.ok()) << round.name << " " << accounts.error();
+        EXPECT_EQ(accounts->size(), 2u) << round.name;
+        EXPECT_TRUE(fs::exists(data_dir() / "mail-demo.sqlite3")) << round.name;
+      }
+    }
+  }
+  auto left = pm_test::run_command(*services_, "mail_exit_demo_mode", Json::object());
+  ASSERT_TRUE(left.first) << left.second.dump();
+  EXPECT_FALSE(state_->is_demo_mode());
+  EXPECT_FALSE(fs::exists(data_dir() / "mail-demo.sqlite3"));
 }
