@@ -1989,9 +1989,14 @@
     };
     if (syncing === true || bannerState === 'syncing') return ['dot dot-blue', null, 'Synchronisation en cours...'];
     if (bannerState === 'error' || statutDe(['error', 'reauth_required'])) {
-      // Only an error event fills the text with the error; after a stored
-      // account state alone it would still read "Connecté en continu".
-      return ['dot dot-red', 'sync-error', bannerState === 'error' && statusText ? statusText : 'Reconnexion requise'];
+      // An error event's text first; else the stored text of an account whose
+      // synchronisation failed (a folder that could not be brought in), so the
+      // failure still shows after the list of accounts is reloaded.
+      if (bannerState === 'error' && statusText) return ['dot dot-red', 'sync-error', statusText];
+      var enEchec = a.filter(function (c) {
+        return c && c.sync_status === 'error' && typeof c.last_error_fr === 'string' && c.last_error_fr !== '';
+      })[0];
+      return ['dot dot-red', 'sync-error', enEchec ? enEchec.last_error_fr : 'Reconnexion requise'];
     }
     if (bannerState === 'offline' || statutDe(['offline'])) {
       return ['dot dot-amber', 'sync-warn', 'Mode hors-ligne (cache local)'];

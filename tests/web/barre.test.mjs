@@ -21,6 +21,13 @@ test('footer state and meta line as tables', () => {
     [false, 'offline', 'Mode hors-ligne', [ok], ['dot dot-amber', 'sync-warn', 'Mode hors-ligne (cache local)']],
     [false, 'ok', 'Connecté en continu', [ok, { sync_status: 'offline' }], ['dot dot-amber', 'sync-warn', 'Mode hors-ligne (cache local)']],
     [false, 'ok', '', [ok], ['dot dot-green', null, 'Connecté en continu']],
+    // After a reload of the accounts, a stored folder failure shows its own text.
+    [false, 'ok', 'Connecté en continu', [ok, { sync_status: 'error', last_error_fr: 'Dossier INBOX : connexion interrompue.' }],
+      ['dot dot-red', 'sync-error', 'Dossier INBOX : connexion interrompue.']],
+    [false, 'ok', 'Connecté en continu', [{ sync_status: 'reauth_required', last_error_fr: 'Mot de passe refusé' }],
+      ['dot dot-red', 'sync-error', 'Reconnexion requise']],
+    [false, 'error', 'Délai dépassé', [{ sync_status: 'error', last_error_fr: 'Ancien texte' }],
+      ['dot dot-red', 'sync-error', 'Délai dépassé']],
     [false, 'ok', 'Synchronisé', null, ['dot dot-green', null, 'Synchronisé']],
   ];
   for (const [s, b, t, a, attendu] of cas) {
