@@ -3,7 +3,7 @@
 //
 //   xvfb-run -a dbus-run-session -- build/bench/page_bench [--smoke]
 //
-// Four phases, each in a fresh process of this program (a fresh web process
+// Seven phases, each in a fresh process of this program (a fresh web process
 // too), each printing its figures with median, 95th percentile and goal:
 //   start   the window opened on a data folder in demo mode, then reloaded:
 //           from the page's load event to the frame after the first row is
@@ -15,6 +15,12 @@
 //           the page's pause, on the generated store of PM_PAGE_BENCH_SEARCH
 //           (100,000): from the answer reaching the page to the frame after the
 //           list changed, beside the back end's latency_ms (goal 50 ms);
+//   launch  (one sample per process, five processes) an empty data folder: from
+//           building the shell and the engine's state to the onboarding painted;
+//   restart (likewise) the store of PM_PAGE_BENCH_MESSAGES: from building the
+//           shell to the first row selected and the reader filled, painted;
+//   interactions  a click on a row to the reader painted, and the last key of
+//           a word typed in the search field to its list painted;
 //   memory  resident size of the web process after one walk (every view,
 //           account and folder, twenty searches, each list scrolled end to end)
 //           and after PM_PAGE_BENCH_WALKS (50) walks (goal: a few per cent).
@@ -534,8 +540,93 @@ void phase_memory(const Options& o) {
   end_of_phase(w);
 }
 
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// One launch on an empty data folder: from building the shell and opening the
+// engine's state, as the program does at start, to the onboarding screen shown
+// and painted. One sample per process (a process holds one application).
+void phase_launch(const Options&) {
+  Folder folder(0);
+  const auto t0 = Clock::now();
+  Window w(folder.data());
+  w.open();
+  if (!w.wait_for("document.body.dataset.mode === 'onboarding'", 60, 5)) fail("the onboarding screen never showed");
+  w.await("__pmBanc.nextFrame()", 10);
+  std::printf("  sample: launch -> onboarding painted %.1f ms\n", ms_since(t0));
+  end_of_phase(w);
+}
+
+// A start on a store with accounts (the generated store of
+// PM_PAGE_BENCH_MESSAGES): from building the shell to the first row selected
+// and the reader filled, painted.
+void phase_restart(const Options& o) {
+  const std::size_t n = o.smoke ? 300 : o.scroll_messages;
+  Folder folder(n);
+  const auto t0 = Clock::now();
+  Window w(folder.data());
+  w.open();
+  if (!w.wait_for("window.__pmBanc && __pmBanc.start.frame !== null", 120, 5)) fail("the reader never filled");
+  std::printf("  sample: restart with accounts (%zu messages) -> reader filled and painted %.1f ms\n", n, ms_since(t0));
+  end_of_phase(w);
+}
+
+// Two interactions on a store of PM_PAGE_BENCH_MESSAGES: a click on a row to
+// its message in the reader, painted; and the last key of a word typed in the
+// search field to the list of its answer, painted (the page's pause before a
+// search included, as a user feels it). Page clock.
+void phase_interactions(const Options& o) {
+  const std::size_t n = o.smoke ? 300 : o.scroll_messages;
+  std::printf("interactions (%zu messages)\n", n);
+  Folder folder(n);
+  Window w(folder.data());
+  open_workspace(w, 120);
+  const int clicks = o.smoke ? 3 : 30;
+  const Json c = w.await(R"JS((async function (n) {
+    var out = [];
+    for (var k = 0; k < n; k++) {
+      var rows = document.querySelectorAll('#message-list .message-row');
+      var row = rows[(k * 7 + 1) % Math.min(rows.length, 12)];
+      var subject = row.querySelector('.message-subject').textContent.replace(/ \(\d+\)$/, '');
+      var t = performance.now();
+      row.querySelector('.message-btn').click();
+      for (var i = 0; i < 2000 && document.getElementById('reader-subject').textContent !== subject; i++)
+        await new Promise(function (ok) { setTimeout(ok, 1); });
+      var f = await __pmBanc.nextFrame();
+      out.push(f.painted - t);
+    }
+    return out;
+  }))JS" + std::string("(") + std::to_string(clicks) + ")",
+                         300);
+  figure("click on a row -> reader painted", numbers(c), "ms", "<= 100 ms");
+
+  pm_test::evaluer(w.view(), "window.__pmKeys = []; document.getElementById('search-input').addEventListener('keydown',"
+                             " function () { __pmKeys.push(performance.now()); }, true); 0");
+  const std::vector<std::string> words =
+      o.smoke ? std::vector<std::string>{"pro"} : std::vector<std::string>{"projet", "rapport", "budget", "facture", "client", "merci"};
+  std::vector<double> last_key;
+  for (const auto& word : words) {
+    if (!pm_test::cliquer(w.view(), "#search-input")) fail("no search field");
+    w.await("(function () { var c = document.getElementById('search-input'); c.value = '';"
+            " c.dispatchEvent(new Event('input', { bubbles: true })); return new Promise(function (ok) {"
+            " setTimeout(ok, 400); }); })()",
+            30);
+    pm_test::taper(w.view(), word);
+    const std::string q = util::Json(word).dump();
+    if (!w.wait_for("__pmBanc.searches.some(function (s) { return s.query === " + q + " && s.painted !== null; })", 120, 5))
+      fail("no search answer drawn for " + word);
+    const Json r = w.value("(function () { var s = __pmBanc.searches.filter(function (s) { return s.query === " + q +
+                           "; }).pop(); return { painted: s.painted, key: __pmKeys[__pmKeys.length - 1] }; })()");
+    last_key.push_back(r["painted"].get<double>() - r["key"].get<double>());
+  }
+  figure("last key of a search -> list painted", last_key, "ms", "<= 100 ms (pause of 120 ms included)");
+  end_of_phase(w);
+}
+
 int run_phase(const Options& o) {
   if (o.phase == "start") phase_start(o);
+  else if (o.phase == "launch") phase_launch(o);
+  else if (o.phase == "restart") phase_restart(o);
+  else if (o.phase == "interactions") phase_interactions(o);
   else if (o.phase == "scroll") phase_scroll(o);
   else if (o.phase == "search") phase_search(o);
   else if (o.phase == "memory") phase_memory(o);
@@ -550,7 +641,12 @@ int run_all(const Options& o, char* self) {
               sysconf(_SC_NPROCESSORS_ONLN), read_file("/proc/loadavg").c_str());
   std::fflush(stdout);
   int failed = 0;
-  for (const char* phase : {"start", "scroll", "search", "memory"}) {
+  // The launches are one sample per process: several processes each.
+  std::vector<const char*> phases = {"start"};
+  for (int i = 0; i < (o.smoke ? 1 : 5); ++i) phases.push_back("launch");
+  for (int i = 0; i < (o.smoke ? 1 : 5); ++i) phases.push_back("restart");
+  for (const char* p : {"interactions", "scroll", "search", "memory"}) phases.push_back(p);
+  for (const char* phase : phases) {
     const pid_t pid = fork();
     if (pid < 0) fail("fork");
     if (pid == 0) {
@@ -586,7 +682,7 @@ int main(int argc, char** argv) {
       std::printf("%s\n", pm_bench::cached_store_file(n, false, nullptr).c_str());
       return 0;
     } else {
-      std::fprintf(stderr, "usage: %s [--smoke] [--phase start|scroll|search|memory] [--store N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--smoke] [--phase start|launch|restart|interactions|scroll|search|memory] [--store N]\n", argv[0]);
       return 2;
     }
   }
