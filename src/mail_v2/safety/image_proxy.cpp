@@ -58,46 +58,162 @@ std::optional<util::IpAddress> address_of(const sockaddr* sa) {
   return std::nullopt;
 }
 
-// Addresses of the proxies libcurl takes from the environment. Connections to the
-// user's own proxy are admitted even when it sits on a private or loopback
-// address; the proxy then resolves the image's host itself.
-std::vector<util::IpAddress> environment_proxy_addresses() {
-  std::vector<util::IpAddress> out;
-  for (const char* var : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    const char* v = std::getenv(var);
-    if (!v || !*v) continue;
-    std::string text(v);
-    if (text.find("://") == std::string::npos) text = "http://" + text;
-    auto url = util::parse_url(text);
-    if (!url || !url->host()) continue;
-    const auto& h = *url->host();
-    if (h.address) {
-      out.push_back(*h.address);
+std::optional<std::uint16_t> port_of(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+  if (sa->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+  return std::nullopt;
+}
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// A `no_proxy` list read as libcurl reads it: "*" alone exempts every host; other
+// entries, separated by commas or spaces, exempt a name and its sub-domains (a
+// leading dot is ignored), or an address, or an address range written with a
+// prefix length.
+bool exempt_from_proxy(std::string_view host, std::string_view list) {
+  std::string name = util::ascii_lower(host);
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+  const std::optional<util::IpAddress> address = util::IpAddress::parse(name);
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ',' || list[i] == ' ' || list[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < list.size() && list[j] != ',' && list[j] != ' ' && list[j] != '\t') ++j;
+    std::string token = util::ascii_lower(list.substr(i, j - i));
+    i = j;
+    if (token.empty()) continue;
+    if (token == "*") return true;
+    if (address) {
+      if (token.size() > 2 && token.front() == '[' && token.back() == ']') token = token.substr(1, token.size() - 2);
+      const std::size_t slash = token.find('/');
+      auto net = util::IpAddress::parse(std::string_view(token).substr(0, slash));
+      if (!net || net->family != address->family) continue;
+      if (slash == std::string::npos) {
+        if (*net == *address) return true;
+        continue;
+      }
+      const std::string bits_text = token.substr(slash + 1);
+      if (bits_text.empty() || bits_text.size() > 3 ||
+          !std::all_of(bits_text.begin(), bits_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      const int bits = std::stoi(bits_text);
+      if (address->is_v4()) {
+        if (bits > 32) continue;
+        if (bits == 0 || (address->v4 >> (32 - bits)) == (net->v4 >> (32 - bits))) return true;
+      } else {
+        if (bits > 128) continue;
+        bool same = true;
+        for (int b = 0; b < bits && same; ++b)
+          same = ((address->v6[b / 16] >> (15 - b % 16)) & 1) == ((net->v6[b / 16] >> (15 - b % 16)) & 1);
+        if (same) return true;
+      }
       continue;
     }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(h.text.c_str(), nullptr, &hints, &res) != 0) continue;
-    for (addrinfo* a = res; a; a = a->ai_next)
-      if (auto ip = address_of(a->ai_addr)) out.push_back(*ip);
-    ::freeaddrinfo(res);
+    if (token.front() == '.') token.erase(0, 1);
+    if (token.empty()) continue;
+    if (name == token) return true;
+    if (name.size() > token.size() && name.compare(name.size() - token.size(), token.size(), token) == 0 &&
+        name[name.size() - token.size() - 1] == '.')
+      return true;
   }
-  return out;
+  return false;
+}
+
+// The proxy one request goes through, chosen from the environment as libcurl
+// would choose it: "http_proxy" (lower case only) for http, "https_proxy" or
+// "HTTPS_PROXY" for https, else "all_proxy" or "ALL_PROXY"; none when "no_proxy"
+// (or "NO_PROXY") exempts the host. The request is then made with exactly this
+// proxy (or explicitly none), so the connection guard knows which connection is
+// the one to the proxy.
+struct ProxyRoute {
+  std::string text;        // handed to libcurl as written
+  std::uint16_t port = 0;  // as written, else the default of the proxy's kind
+  std::vector<util::IpAddress> addresses;
+};
+
+std::optional<ProxyRoute> environment_proxy_for(const util::Url& target) {
+  std::string text;
+  if (target.scheme() == "http") {
+    text = env_text("http_proxy");
+  } else {
+    text = env_text("https_proxy");
+    if (text.empty()) text = env_text("HTTPS_PROXY");
+  }
+  if (text.empty()) text = env_text("all_proxy");
+  if (text.empty()) text = env_text("ALL_PROXY");
+  if (text.empty()) return std::nullopt;
+  std::string no_proxy = env_text("no_proxy");
+  if (no_proxy.empty()) no_proxy = env_text("NO_PROXY");
+  if (!no_proxy.empty() && exempt_from_proxy(target.hostname(), no_proxy)) return std::nullopt;
+
+  // The authority as written: the WHATWG form would drop a port equal to the
+  // scheme's default, where libcurl keeps it.
+  ProxyRoute route;
+  route.text = text;
+  std::string_view rest = util::trim(text);
+  std::string_view kind = "http";
+  if (auto sep = rest.find("://"); sep != std::string_view::npos) {
+    kind = rest.substr(0, sep);
+    rest.remove_prefix(sep + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host = rest;
+  std::string_view port_text;
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return route;  // unusable: admits nothing
+    host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size() && rest[close + 1] == ':') port_text = rest.substr(close + 2);
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port_text = rest.substr(colon + 1);
+  }
+  unsigned long port = util::eq_ignore_ascii_case(kind, "https") ? 443 : 1080;
+  if (!port_text.empty()) {
+    if (port_text.size() > 5 ||
+        !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return route;
+    port = std::stoul(std::string(port_text));
+    if (port == 0 || port > 65535) return route;
+  }
+  route.port = static_cast<std::uint16_t>(port);
+  if (auto ip = util::IpAddress::parse(host)) {
+    route.addresses.push_back(*ip);
+    return route;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(std::string(host).c_str(), nullptr, &hints, &res) != 0) return route;
+  for (addrinfo* a = res; a; a = a->ai_next)
+    if (auto ip = address_of(a->ai_addr)) route.addresses.push_back(*ip);
+  ::freeaddrinfo(res);
+  return route;
 }
 
 struct SocketGuard {
   const AddressPolicy* forbidden;
-  std::vector<util::IpAddress> proxies;
+  // The proxy of the request under way, none when it goes straight to its host.
+  // Only a connection to this address and port is let past the address policy:
+  // the user's proxy may sit on a private or loopback address, and then resolves
+  // the image's host itself.
+  std::optional<ProxyRoute> proxy;
 };
 
 // Every connection libcurl opens, redirects included, passes here first.
-curl_socket_t open_checked_socket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* guard = static_cast<SocketGuard*>(user);
   auto ip = address_of(&addr->addr);
-  if (!ip) return CURL_SOCKET_BAD;
+  auto port = port_of(&addr->addr);
+  if (!ip || !port) return CURL_SOCKET_BAD;
   bool is_proxy = false;
-  for (const auto& p : guard->proxies) is_proxy = is_proxy || p == *ip;
+  if (guard->proxy && guard->proxy->port == *port)
+    for (const auto& p : guard->proxy->addresses) is_proxy = is_proxy || p == *ip;
   if (!is_proxy && (*guard->forbidden)(*ip)) return CURL_SOCKET_BAD;
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
@@ -196,7 +312,7 @@ struct Fetched {
 
 // One image: the request, up to three redirects (each target validated like the
 // first URL), and every check of the answer. None when the image is skipped.
-std::optional<Fetched> fetch_image(CURL* c, util::Url url, const ProxyOptions& options) {
+std::optional<Fetched> fetch_image(CURL* c, SocketGuard& guard, util::Url url, const ProxyOptions& options) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + options.timeout;
   Exchange ex;
@@ -210,6 +326,13 @@ std::optional<Fetched> fetch_image(CURL* c, util::Url url, const ProxyOptions& o
     ex.reset();
     const std::string href = url.href();
     curl_easy_setopt(c, CURLOPT_URL, href.c_str());
+    // The proxy is chosen here, for each target, and given to libcurl outright (an
+    // empty text means none; an empty exemption list leaves libcurl nothing to
+    // decide), so the guard admits the proxy only for a request that uses it.
+    guard.proxy = environment_proxy_for(url);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(c, CURLOPT_PROXY, guard.proxy ? guard.proxy->text.c_str() : "");
+    curl_easy_setopt(c, CURLOPT_PROXYPORT, guard.proxy ? static_cast<long>(guard.proxy->port) : 0L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK || ex.refused) return std::nullopt;
@@ -313,7 +436,7 @@ util::Result<std::string, std::string> embed_remote_images(std::string_view html
   std::string w(html);
   if (urls.empty()) return w;
 
-  SocketGuard guard{&options.forbidden, environment_proxy_addresses()};
+  SocketGuard guard{&options.forbidden, std::nullopt};
   curl_slist* resolve_list = nullptr;
   for (const auto& r : options.resolve) {
     curl_slist* n = curl_slist_append(resolve_list, r.c_str());
@@ -331,7 +454,7 @@ util::Result<std::string, std::string> embed_remote_images(std::string_view html
     const std::string& u = urls[i];
     auto url = validate_remote_image_url(u, options.forbidden);
     if (!url) continue;
-    auto image = fetch_image(client->get(), std::move(*url), options);
+    auto image = fetch_image(client->get(), guard, std::move(*url), options);
     if (!image) continue;
     fetched.emplace(u, "data:" + image->mime + ";base64," + util::base64_encode(image->body));
   }
@@ -339,20 +462,16 @@ util::Result<std::string, std::string> embed_remote_images(std::string_view html
   // Every marker whose value reads as a fetched URL gets its image. The values are
   // read exactly as the URL list was made (however the serialiser escaped them),
   // so no fetched image is lost to a difference in escaping.
-  static constexpr std::string_view kMarker = "data-pm-remote-src=\"";
   std::string out;
   out.reserve(w.size());
   std::size_t copied = 0;
-  for (std::size_t m = w.find(kMarker); m != std::string::npos; m = w.find(kMarker, m + 1)) {
-    const std::size_t vstart = m + kMarker.size();
-    const std::size_t vend = w.find('"', vstart);
-    if (vend == std::string::npos) break;
-    auto hit = fetched.find(sanitize::unescape_html_attr(std::string_view(w).substr(vstart, vend - vstart)));
+  for (const sanitize::RemoteMarker& m : sanitize::find_remote_markers(w)) {
+    auto hit = fetched.find(sanitize::unescape_html_attr(
+        std::string_view(w).substr(m.value_begin, m.value_end - m.value_begin)));
     if (hit == fetched.end()) continue;
-    out.append(w, copied, m - copied);
+    out.append(w, copied, m.begin - copied);
     out.append("src=\"").append(hit->second).push_back('"');
-    copied = vend + 1;
-    m = vend;
+    copied = m.value_end + 1;
   }
   out.append(w, copied, std::string::npos);
   return out;

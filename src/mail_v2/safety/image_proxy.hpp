@@ -10,7 +10,9 @@
 // at most 3 redirects; 6 s to connect and 12 s per image; 200..299 answers with a
 // PNG, JPEG, GIF or WebP content type; 1 to 5,242,880 bytes, reading stops as soon
 // as more has arrived. Every per-image failure is silent: the image stays without
-// source.
+// source. The proxy of the environment (http_proxy, https_proxy, all_proxy,
+// no_proxy) is honoured; a connection to it is exempt from the address rules only
+// at its own address and port, and only for a request that goes through it.
 #pragma once
 
 #include <chrono>

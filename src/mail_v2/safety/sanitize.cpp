@@ -39,9 +39,10 @@ constexpr std::array<std::string_view, 23> kNeverAllowed = {
     "textarea", "select", "option", "svg", "math",   "link",  "meta",   "base",
     "applet", "video",  "audio",  "source", "track", "canvas", "noscript"};
 
-// Removed together with everything inside them.
-constexpr std::array<std::string_view, 8> kContentDropped = {"script", "style", "iframe", "object",
-                                                             "embed",  "svg",   "math",   "noscript"};
+// Removed together with everything inside them. A document's `title` is metadata,
+// never part of the body: kept as text it would show above the message.
+constexpr std::array<std::string_view, 9> kContentDropped = {"script", "style",    "iframe", "object", "embed",
+                                                             "svg",    "math",     "noscript", "title"};
 
 // Attributes allowed on every allowed element.
 constexpr std::array<std::string_view, 2> kGenericAttributes = {"lang", "title"};
@@ -617,6 +618,40 @@ void append_unique(std::vector<std::string>& list, std::unordered_set<std::strin
 
 bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
+// The next `<img` tag of serialised HTML at or after `from`: `<`, the letters
+// "img" in any case, then white space, `/` or `>`; the tag runs to the first `>`
+// (the serialiser escapes `>` inside values). Sets `lt` and `gt`; false when
+// there is none.
+bool next_img_tag(std::string_view s, std::size_t from, std::size_t& lt, std::size_t& gt) {
+  const std::size_t n = s.size();
+  for (std::size_t i = from; (i = s.find('<', i)) != std::string_view::npos; ++i) {
+    if (i + 4 < n && util::eq_ignore_ascii_case(s.substr(i + 1, 3), "img") &&
+        (is_tag_space(s[i + 4]) || s[i + 4] == '/' || s[i + 4] == '>')) {
+      const std::size_t end = s.find('>', i);
+      if (end == std::string_view::npos) return false;
+      lt = i;
+      gt = end;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where `attr` (lower case, ending with its `="`) stands as an attribute of
+// `tag`, searching from `from`: after white space and outside every quoted value
+// (the serialiser escapes quotes inside values, so counting them is exact). A
+// value such as alt="x src=" must not make its closing quote look like the start
+// of an attribute. `lower` is `tag` in lower case when the name may be written in
+// any case, else `tag` itself.
+std::size_t find_attribute(std::string_view tag, std::string_view lower, std::string_view attr, std::size_t from) {
+  for (std::size_t m = lower.find(attr, from); m != std::string_view::npos; m = lower.find(attr, m + 1)) {
+    if (m == 0 || !is_tag_space(lower[m - 1])) continue;
+    if (std::count(tag.begin(), tag.begin() + static_cast<std::ptrdiff_t>(m), '"') % 2 != 0) continue;
+    return m;
+  }
+  return std::string_view::npos;
+}
+
 // Position of `needle` in `hay` from `from`, or npos (glibc's memmem is much faster
 // than std::string::find on long texts such as Base64 runs).
 std::size_t find_fast(std::string_view hay, std::string_view needle, std::size_t from) {
@@ -726,38 +761,16 @@ SanitizedEmailHtml sanitize_email_html(std::string_view html) {
   static constexpr std::string_view kMarker = "data-pm-remote-src=\"";
 
   std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    std::size_t lt = s.find('<', i);
-    if (lt == std::string::npos) {
-      out.append(s, i, std::string::npos);
-      break;
-    }
+  std::size_t lt = 0, gt = 0;
+  while (next_img_tag(s, i, lt, gt)) {
     out.append(s, i, lt - i);
-    bool is_img = lt + 4 < n && util::eq_ignore_ascii_case(std::string_view(s).substr(lt + 1, 3), "img") &&
-                  (is_tag_space(s[lt + 4]) || s[lt + 4] == '/' || s[lt + 4] == '>');
-    std::size_t gt = is_img ? s.find('>', lt) : std::string::npos;
-    if (gt == std::string::npos) {
-      out.push_back('<');
-      i = lt + 1;
-      continue;
-    }
     std::string_view tag = std::string_view(s).substr(lt, gt - lt + 1);
     std::string lower = util::ascii_lower(tag);
     std::size_t pos = 4;
     bool rewritten = false;
     while (true) {
-      std::size_t m = lower.find("src=\"", pos);
+      std::size_t m = find_attribute(tag, lower, "src=\"", pos);
       if (m == std::string::npos) break;
-      // The match must also stand outside every quoted value: a value such as
-      // alt="x src=" would otherwise make its closing quote look like the start of a
-      // source, and the real source after it would be skipped and stay live. The
-      // serialiser escapes every quote inside values, so counting quotes is exact.
-      if (!is_tag_space(lower[m - 1]) ||
-          std::count(tag.begin(), tag.begin() + static_cast<std::ptrdiff_t>(m), '"') % 2 != 0) {
-        pos = m + 5;
-        continue;
-      }
       std::size_t vstart = m + 5;
       std::size_t vend = tag.find('"', vstart);
       if (vend == std::string_view::npos) break;
@@ -780,7 +793,27 @@ SanitizedEmailHtml sanitize_email_html(std::string_view html) {
     if (!rewritten) out.append(tag);
     i = gt + 1;
   }
+  out.append(s, i, std::string::npos);
   return r;
+}
+
+std::vector<RemoteMarker> find_remote_markers(std::string_view html) {
+  static constexpr std::string_view kMarker = "data-pm-remote-src=\"";
+  std::vector<RemoteMarker> found;
+  std::size_t i = 0;
+  std::size_t lt = 0, gt = 0;
+  while (next_img_tag(html, i, lt, gt)) {
+    i = gt + 1;
+    const std::string_view tag = html.substr(lt, gt - lt + 1);
+    // The neutralising pass writes the marker in lower case, once per tag.
+    const std::size_t m = find_attribute(tag, tag, kMarker, 4);
+    if (m == std::string_view::npos) continue;
+    const std::size_t vstart = m + kMarker.size();
+    const std::size_t vend = tag.find('"', vstart);
+    if (vend == std::string_view::npos) continue;
+    found.push_back(RemoteMarker{lt + m, lt + vstart, lt + vend});
+  }
+  return found;
 }
 
 std::string sanitize_email_html_with_proxied_images(std::string_view html) {
@@ -815,19 +848,11 @@ std::string inline_cid_images(std::string_view html, const std::vector<InlineIma
 }
 
 std::vector<std::string> extract_neutralized_remote_urls(std::string_view html) {
-  static constexpr std::string_view kMarker = "data-pm-remote-src=\"";
   std::vector<std::string> urls;
   std::unordered_set<std::string> seen;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t m = html.find(kMarker, pos);
-    if (m == std::string_view::npos) break;
-    std::size_t vstart = m + kMarker.size();
-    std::size_t vend = html.find('"', vstart);
-    if (vend == std::string_view::npos) break;
-    std::string url = unescape_html_attr(html.substr(vstart, vend - vstart));
+  for (const RemoteMarker& m : find_remote_markers(html)) {
+    std::string url = unescape_html_attr(html.substr(m.value_begin, m.value_end - m.value_begin));
     if (is_http_or_https(url)) append_unique(urls, seen, std::move(url));
-    pos = vend + 1;
   }
   return urls;
 }

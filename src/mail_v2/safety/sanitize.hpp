@@ -85,8 +85,24 @@ struct InlineImagePart {
 // type, size within bounds, non-empty content id without its angle brackets).
 std::string inline_cid_images(std::string_view html, const std::vector<InlineImagePart>& parts);
 
-// The http(s) URLs held in `data-pm-remote-src` markers, unescaped, each once, in
-// order of first appearance.
+// One remote-image marker exactly as `sanitize_email_html` writes it: a
+// `data-pm-remote-src="..."` attribute of an `<img` tag, after white space and
+// outside every other attribute's value. Offsets into the scanned text: the
+// start of the attribute name, the first byte of its value, and its closing
+// quote.
+struct RemoteMarker {
+  std::size_t begin = 0;
+  std::size_t value_begin = 0;
+  std::size_t value_end = 0;
+};
+
+// Every marker of serialised HTML, in order; text that merely looks like a marker
+// (inside another value, outside an `<img` tag) is not one. The one definition of
+// a marker, shared by the URL list and the image proxy.
+std::vector<RemoteMarker> find_remote_markers(std::string_view html);
+
+// The http(s) URLs held in the markers (`find_remote_markers`), unescaped, each
+// once, in order of first appearance.
 std::vector<std::string> extract_neutralized_remote_urls(std::string_view html);
 
 // Undoes the escapes of an attribute value: `&amp;`, `&quot;`, `&#39;`, `&lt;`,

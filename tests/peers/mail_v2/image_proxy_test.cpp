@@ -10,6 +10,7 @@
 #include "mail_v2/safety/image_proxy.hpp"
 #include "mail_v2/safety/sanitize.hpp"
 #include "support/http_test_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "util/base64.hpp"
@@ -239,6 +240,66 @@ TEST_F(ImageProxyPeer, SanitisedMailComesBackWithDataImagesAndNoRemoteSource) {
                     data_uri("image/png", 3) + "\">");
   EXPECT_EQ(r->find("127.0.0.1"), std::string::npos);
   EXPECT_EQ(server_->total_requests(), 2);
+}
+
+// A sender's text that ends like a marker (a cid: source, an alt) neither hides
+// the real image from the proxy nor turns into a marker of its own.
+TEST_F(ImageProxyPeer, TextEndingLikeAMarkerHidesNoImage) {
+  const std::string ok = url("/shown.png?type=image/png&size=3");
+  const std::vector<std::string> hostile = {
+      "<img src=\"cid:data-pm-remote-src=\"><img src=\"" + escape_attr(ok) + "\">",
+      "<img alt=\"data-pm-remote-src=\" src=\"" + escape_attr(ok) + "\">",
+  };
+  for (const auto& html : hostile) {
+    SCOPED_TRACE(html);
+    server_->reset();
+    auto neutralised = mail_v2::sanitize::sanitize_email_html(html);
+    ASSERT_EQ(neutralised.remote_count, 1u);
+    auto r = proxy_load_remote_images(neutralised.html, options_);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_NE(r->find("src=\"" + data_uri("image/png", 3) + "\""), std::string::npos) << *r;
+    EXPECT_EQ(server_->count("/shown.png?type=image/png&size=3"), 1);
+  }
+}
+
+// With a proxy in the environment on a loopback address, only the connection to
+// that proxy, at its port, for a request that goes through it, passes the address
+// rules: an image whose name resolves to the proxy's address reaches no other
+// service there, and a host exempt from the proxy is held to the rules even on
+// the proxy's own port.
+TEST_F(ImageProxyPeer, OnlyTheConnectionToTheProxyIsExempt) {
+  options_.forbidden = is_forbidden_ip;  // 127.0.0.1 is forbidden but for the proxy
+  const std::string http_port = std::to_string(server_->http_port());
+  const std::string https_port = std::to_string(server_->https_port());
+  options_.resolve = {"images.example:" + http_port + ":127.0.0.1", "images.example:" + https_port + ":127.0.0.1"};
+  struct Case {
+    const char* what;
+    std::string proxy;     // http_proxy
+    std::string no_proxy;  // no_proxy
+    std::string image;
+    bool fetched;
+  };
+  const std::string image = "http://images.example:" + http_port + "/p.png?type=image/png&size=4";
+  const std::vector<Case> cases = {
+      {"through the proxy (the test server answers as one)", "http://127.0.0.1:" + http_port, "", image, true},
+      {"the same image exempt from the proxy goes straight to a loopback port", "http://127.0.0.1:" + http_port,
+       "images.example", image, false},
+      {"a proxy at another port of the same address admits nothing here", "http://127.0.0.1:" + https_port,
+       "example", image, false},
+      {"every host exempt", "http://127.0.0.1:" + http_port, "*", image, false},
+      {"exemptions that do not name the host leave it proxied", "http://127.0.0.1:" + http_port,
+       "nonimages.example, 10.0.0.0/8", image, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->reset();
+    pm_test::ScopedEnv env{{{"http_proxy", c.proxy}, {"no_proxy", c.no_proxy}}};
+    auto r = embed_remote_images(marker_img(c.image), options_);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->find("data:image/png") != std::string::npos, c.fetched) << *r;
+    EXPECT_EQ(server_->total_requests(), c.fetched ? 1 : 0);
+    EXPECT_EQ(server_->connections(), c.fetched ? 1 : 0);
+  }
 }
 
 // The serialiser writes '<' and '>' in attribute values as entities: such a URL

@@ -93,9 +93,12 @@ TEST(SanitizeEmailHtml, PolicyCases) {
       {"controls from character references are written back as references",
        "<p>a&#1;b&#x7F;\x01</p>", "<p>a&#1;b&#127;\xEF\xBF\xBD</p>", {}, 0},
       {"raw text of removed elements is escaped",
-       "<xmp><img src=https://ex.com/a></xmp><noembed><b>n</b></noembed><textarea><a></textarea>"
-       "<title><i>t</i></title>",
-       "&lt;img src=https://ex.com/a&gt;&lt;b&gt;n&lt;/b&gt;&lt;a&gt;&lt;i&gt;t&lt;/i&gt;", {}, 0},
+       "<xmp><img src=https://ex.com/a></xmp><noembed><b>n</b></noembed><textarea><a></textarea>",
+       "&lt;img src=https://ex.com/a&gt;&lt;b&gt;n&lt;/b&gt;&lt;a&gt;", {}, 0},
+      {"a document's title vanishes with its text",
+       "<html><head><title>event #4</title></head><body><p>Bonjour</p></body></html>", "<p>Bonjour</p>", {}, 0},
+      {"a title in the body vanishes with its text, markup included",
+       "<p>a</p><title><i>t</i> <img src=https://ex.com/t.png></title><p>b</p>", "<p>a</p><p>b</p>", {}, 0},
       {"plaintext swallows the rest as text", "<plaintext><img src=https://ex.com/a>",
        "&lt;img src=https://ex.com/a&gt;", {}, 0},
       {"attribute values are escaped", R"~(<img alt="&quot;a&gt;b&lt;" src="https://ex.com/x.png">)~",
@@ -111,6 +114,54 @@ TEST(SanitizeEmailHtml, PolicyCases) {
     EXPECT_EQ(r.html, c.expected);
     EXPECT_EQ(r.remote_urls, c.urls);
     EXPECT_EQ(r.remote_count, c.count);
+  }
+}
+
+// A marker is only the attribute the neutralising pass writes into an `<img`
+// tag: text that ends like a marker inside another value, or a marker-like
+// attribute of another element, must neither hide a real marker nor add one.
+TEST(SanitizeEmailHtml, RemoteMarkersAreReadAsTheyAreWritten) {
+  struct Case {
+    const char* name;
+    const char* html;  // serialised form, as stored
+    std::vector<std::string> urls;
+  };
+  const std::vector<Case> cases = {
+      {"plain marker", R"~(<img data-pm-remote-src="https://ex.com/a.png" alt="a">)~", {"https://ex.com/a.png"}},
+      {"tag name in capitals", R"~(<IMG data-pm-remote-src="https://ex.com/a.png">)~", {"https://ex.com/a.png"}},
+      {"a cid source ending like a marker, then the real one",
+       R"~(<img src="cid:data-pm-remote-src="><img data-pm-remote-src="https://ex.com/a.png">)~",
+       {"https://ex.com/a.png"}},
+      {"an alt ending like a marker in the same tag",
+       R"~(<img alt="data-pm-remote-src=" data-pm-remote-src="https://ex.com/b.png">)~", {"https://ex.com/b.png"}},
+      {"a title that holds a whole marker",
+       R"~(<img title="x data-pm-remote-src=" data-pm-remote-src="https://ex.com/c.png">)~", {"https://ex.com/c.png"}},
+      {"not an img element", R"~(<p data-pm-remote-src="https://ex.com/p.png">t</p><imgx data-pm-remote-src="https://ex.com/q.png">)~",
+       {}},
+      {"marker text without a tag", R"~(data-pm-remote-src="https://ex.com/t.png")~", {}},
+      {"marker glued to the tag name", R"~(<img/data-pm-remote-src="https://ex.com/g.png">)~", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sz::extract_neutralized_remote_urls(c.html), c.urls);
+  }
+
+  // Hostile input through the neutralising pass: the list read back from the
+  // stored HTML is the one the pass made, and every marker is found.
+  const std::vector<std::string> hostile = {
+      R"~(<img src="cid:data-pm-remote-src="><img src="https://ex.com/a.png">)~",
+      R"~(<img alt="data-pm-remote-src=" src="https://ex.com/b.png">)~",
+      R"~(<img title="a data-pm-remote-src=" alt="data-pm-remote-src=" src="https://ex.com/c.png">)~",
+  };
+  for (const auto& input : hostile) {
+    SCOPED_TRACE(input);
+    auto r = sz::sanitize_email_html(input);
+    ASSERT_EQ(r.remote_count, 1u) << r.html;
+    EXPECT_EQ(sz::extract_neutralized_remote_urls(r.html), r.remote_urls);
+    const auto markers = sz::find_remote_markers(r.html);
+    ASSERT_EQ(markers.size(), 1u);
+    EXPECT_EQ(r.html.substr(markers[0].value_begin, markers[0].value_end - markers[0].value_begin), r.remote_urls[0]);
+    EXPECT_EQ(r.html.compare(markers[0].begin, 19, "data-pm-remote-src="), 0);
   }
 }
 
@@ -216,7 +267,8 @@ TEST(SanitizeHelpers, ExtractNeutralizedRemoteUrls) {
   const std::string html = R"~(<img data-pm-remote-src="https://a/1?x&amp;y"><img data-pm-remote-src="ftp://b">)~"
                            R"~(<img data-pm-remote-src="https://a/1?x&amp;y"><p>data-pm-remote-src="http://c"</p>)~"
                            R"~(<img data-pm-remote-src="http://d)~";
-  EXPECT_EQ(sz::extract_neutralized_remote_urls(html), (std::vector<std::string>{"https://a/1?x&y", "http://c"}));
+  // Text outside an img tag is no marker; a marker without its closing quote is none either.
+  EXPECT_EQ(sz::extract_neutralized_remote_urls(html), (std::vector<std::string>{"https://a/1?x&y"}));
 }
 
 // ---------------------------------------------------------------------------
