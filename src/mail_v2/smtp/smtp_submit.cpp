@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "util/secret.hpp"
+#include "util/url.hpp"
 #include "util/utf8.hpp"
 
 namespace mail_v2::smtp_client {
@@ -25,7 +26,9 @@ namespace mail_v2::smtp_client {
 namespace {
 
 struct SmtpError {
-  enum class Kind { Reply, Timeout, Other };
+  // Unsendable: the message cannot go to this server as it is; `text` is then
+  // the French text for the user.
+  enum class Kind { Reply, Timeout, Other, Unsendable };
   Kind kind = Kind::Other;
   int code = 0;  // Reply only
   std::string text;
@@ -106,6 +109,29 @@ void append_base64(util::zstring& out, std::string_view in) {
   }
 }
 
+bool has_non_ascii(std::string_view a) {
+  return std::any_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// An envelope address for a server without SMTPUTF8: a non-ASCII domain becomes
+// its IDNA A-label form; a non-ASCII local part has no ASCII form and is refused
+// with a text that names the address.
+util::Result<std::string, SmtpError> ascii_envelope_address(const std::string& address) {
+  if (!has_non_ascii(address)) return address;
+  const std::size_t at = address.rfind('@');
+  const std::string_view local = std::string_view(address).substr(0, at == std::string::npos ? address.size() : at);
+  if (at == std::string::npos || has_non_ascii(local))
+    return util::err(SmtpError{SmtpError::Kind::Unsendable, 0,
+                               "Adresse " + address +
+                                   " impossible a transmettre : le serveur SMTP n'accepte pas les caracteres non "
+                                   "ASCII avant le @ (SMTPUTF8 non pris en charge)."});
+  auto domain = util::domain_to_ascii(std::string_view(address).substr(at + 1));
+  if (!domain)
+    return util::err(SmtpError{SmtpError::Kind::Unsendable, 0,
+                               "Adresse " + address + " impossible a transmettre : le domaine n'a pas de forme ASCII valide."});
+  return std::string(local) + "@" + *domain;
+}
+
 bool is_plain_host_name(std::string_view s) {
   if (s.empty() || s.size() > 253) return false;
   for (char c : s)
@@ -150,15 +176,27 @@ class Session {
   }
 
   SmtpResult<void> send_mail(const SmtpEnvelope& env, std::string_view raw) {
-    bool needs_utf8 = false;
-    auto non_ascii = [](const std::string& a) {
-      return std::any_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    };
-    needs_utf8 = non_ascii(env.from) || std::any_of(env.to.begin(), env.to.end(), non_ascii);
-    std::string mail = "MAIL FROM:<" + env.from + ">";
-    if (needs_utf8 && has_extension("SMTPUTF8")) mail += " SMTPUTF8";
+    const bool needs_utf8 = has_non_ascii(env.from) || std::any_of(env.to.begin(), env.to.end(), has_non_ascii);
+    std::string from = env.from;
+    std::vector<std::string> to = env.to;
+    const bool utf8 = needs_utf8 && has_extension("SMTPUTF8");
+    if (needs_utf8 && !utf8) {
+      // Without SMTPUTF8 the envelope must be ASCII: every address is settled
+      // before the transaction starts, so a refusal sends nothing.
+      auto f = ascii_envelope_address(from);
+      if (!f) return util::err(std::move(f).error());
+      from = std::move(*f);
+      to.clear();
+      for (const auto& rcpt : env.to) {
+        auto a = ascii_envelope_address(rcpt);
+        if (!a) return util::err(std::move(a).error());
+        if (std::find(to.begin(), to.end(), *a) == to.end()) to.push_back(std::move(*a));
+      }
+    }
+    std::string mail = "MAIL FROM:<" + from + ">";
+    if (utf8) mail += " SMTPUTF8";
     if (auto r = expect_ok(mail); !r) return r;
-    for (const auto& rcpt : env.to)
+    for (const auto& rcpt : to)
       if (auto r = expect_ok("RCPT TO:<" + rcpt + ">"); !r) return r;
     auto data = command("DATA", t_.options.limits.smtp_command);
     if (!data) return util::err(std::move(data).error());
@@ -414,6 +452,10 @@ util::Result<void, SmtpSendFailure> send_raw_smtp(std::string_view host, std::ui
     return util::ok_void;
   }
   const SmtpError& e = r.error();
+  if (e.kind == SmtpError::Kind::Unsendable) {
+    s.quit();
+    return util::err(SmtpSendFailure{true, e.text});
+  }
   if (e.kind == SmtpError::Kind::Reply && e.code >= 500)
     return util::err(SmtpSendFailure{true, "Envoi refuse definitivement par le serveur SMTP (5xx) : " + e.text});
   if (e.kind == SmtpError::Kind::Timeout)

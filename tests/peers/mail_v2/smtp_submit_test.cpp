@@ -203,6 +203,69 @@ TEST_F(SmtpFake, OneRecipientOnceWhateverTheLists) {
   EXPECT_NE(log.find("To: Bob <bob@example.net>"), std::string::npos) << log;
 }
 
+// Non-ASCII addresses: with SMTPUTF8 offered they go out as they are, with the
+// parameter; without it a non-ASCII domain goes out in its IDNA ASCII form, and a
+// non-ASCII local part fails the message for good before MAIL FROM, naming it.
+TEST_F(SmtpFake, NonAsciiEnvelopeAddresses) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> extensions;
+    sc::SmtpEnvelope envelope;
+    Script transaction;   // what follows AUTH
+    std::string refusal;  // empty: sent
+  };
+  const std::string kRefusalTail =
+      " impossible a transmettre : le serveur SMTP n'accepte pas les caracteres non ASCII avant le @ (SMTPUTF8 non "
+      "pris en charge).";
+  auto sent = [](const std::string& mail, const std::vector<std::string>& rcpts) {
+    Script s = Script().expect(mail).send("250 2.1.0 Ok");
+    for (const auto& r : rcpts) s.expect(r).send("250 2.1.5 Ok");
+    return s.expect("DATA").send("354 go").expect_data().send("250 2.0.0 Ok").then(fsmtp::quit());
+  };
+  const std::vector<Case> cases = {
+      {"domain as A-label without SMTPUTF8", {"AUTH PLAIN"},
+       {"alice@example.org", {"jose@b\xC3\xBC" "cher.ex\xC3\xA4mple.ch", "bob@example.net"}},
+       sent("MAIL FROM:<alice@example.org>", {"RCPT TO:<jose@xn--bcher-kva.xn--exmple-cua.ch>", "RCPT TO:<bob@example.net>"}),
+       ""},
+      {"sender domain as A-label too", {"AUTH PLAIN", "8BITMIME"},
+       {"alice@ex\xC3\xA4mple.org", {"bob@example.net"}},
+       sent("MAIL FROM:<alice@xn--exmple-cua.org>", {"RCPT TO:<bob@example.net>"}), ""},
+      {"two spellings of one domain give one recipient", {"AUTH PLAIN"},
+       {"alice@example.org", {"bob@ex\xC3\xA4mple.ch", "bob@xn--exmple-cua.ch"}},
+       sent("MAIL FROM:<alice@example.org>", {"RCPT TO:<bob@xn--exmple-cua.ch>"}), ""},
+      {"non-ASCII local part refused before MAIL FROM", {"AUTH PLAIN"},
+       {"alice@example.org", {"bob@example.net", "jos\xC3\xA9@example.ch"}}, fsmtp::quit(),
+       "Adresse jos\xC3\xA9@example.ch" + kRefusalTail},
+      {"non-ASCII local part of the sender refused too", {"AUTH PLAIN"},
+       {"\xC3\xA9lise@example.org", {"bob@example.net"}}, fsmtp::quit(),
+       "Adresse \xC3\xA9lise@example.org" + kRefusalTail},
+      {"SMTPUTF8 offered: addresses as they are", {"AUTH PLAIN", "SMTPUTF8"},
+       {"alice@example.org", {"jos\xC3\xA9@ex\xC3\xA4mple.ch"}},
+       sent("MAIL FROM:<alice@example.org> SMTPUTF8", {"RCPT TO:<jos\xC3\xA9@ex\xC3\xA4mple.ch>"}), ""},
+      {"ASCII only: no parameter even with SMTPUTF8", {"AUTH PLAIN", "SMTPUTF8"},
+       {"alice@example.org", {"bob@example.net"}}, sent("MAIL FROM:<alice@example.org>", {"RCPT TO:<bob@example.net>"}),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeSmtpServer server(FakeSmtpServer::Mode::ImplicitTls);
+    server.add_session(authed_plain(c.extensions).then(c.transaction));
+    ASSERT_TRUE(server.start().ok());
+    auto r = sc::send_raw_smtp("localhost", server.port(), net::TransportSecurity::ImplicitTls, password_auth(),
+                               c.envelope, kRaw, fast());
+    ASSERT_TRUE(server.wait_done());
+    EXPECT_EQ(server.problems(), "");
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message_fr;
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().permanent);
+    EXPECT_EQ(r.error().message_fr, c.refusal);
+    EXPECT_EQ(server.received_text(0).find("MAIL FROM"), std::string::npos);
+  }
+}
+
 TEST_F(SmtpFake, ConnectionTestTexts) {
   struct Case {
     const char* what;
