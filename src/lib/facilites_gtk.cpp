@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "lib/fil_principal.hpp"
 
@@ -133,13 +134,34 @@ class NotificationsLibnotify final : public platform::Notifications {
   void notify(const std::string& title, const std::string& body) override {
     std::call_once(init_, [&] { pret_ = notify_init(nom_.c_str()); });
     if (!pret_) return;
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    // The body is what a sender wrote (a subject): where the server reads markup
+    // in it, it is escaped, so a link or an image in a subject stays text and a
+    // stray "<" or "&" is not invalid markup. Servers without markup show the body
+    // as it is. The title is always plain text.
+    std::string texte = body;
+    if (corps_en_balisage()) {
+      gchar* e = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+      texte = e;
+      g_free(e);
+    }
+    NotifyNotification* n = notify_notification_new(title.c_str(), texte.c_str(), nullptr);
     GError* e = nullptr;
     if (!notify_notification_show(n, &e) && e) g_error_free(e);
     g_object_unref(n);
   }
 
  private:
+  // Whether the notification server announces "body-markup" (asked each time: the
+  // server may change while the program runs, and notifications are rare).
+  static bool corps_en_balisage() {
+    GList* caps = notify_get_server_caps();
+    bool oui = false;
+    for (GList* l = caps; l; l = l->next)
+      if (l->data && std::string_view(static_cast<const char*>(l->data)) == "body-markup") oui = true;
+    g_list_free_full(caps, g_free);
+    return oui;
+  }
+
   std::string nom_;
   std::once_flag init_;
   bool pret_ = false;
