@@ -750,11 +750,15 @@
     return SAFE_DATA_IMAGE.test(String(src === null || src === undefined ? '' : src).trim());
   }
 
+  // Links of the message ask for a new window: the frame may not navigate
+  // itself anywhere but its own origin (frame-src), and the shell's new-window
+  // decision is what hands an https link to the system browser. No window ever
+  // opens.
   function frameDocument(bodyHtml) {
     return (
       '<!doctype html><html lang="fr-CH"><head><meta charset="utf-8"><style>' +
       FRAME_CSS +
-      '</style></head><body>' +
+      '</style><base target="_blank"></head><body>' +
       bodyHtml +
       '</body></html>'
     );

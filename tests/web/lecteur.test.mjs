@@ -81,6 +81,8 @@ test('sanitiser: links, images and counts as a table', async () => {
     // The frame document: doctype, language, charset and the one style sheet.
     const doc = await page.evaluate(() => sanitizeEmailHtml('<p>a</p>', false).srcdoc);
     assert.match(doc, /^<!doctype html><html lang="fr-CH"><head><meta charset="utf-8"><style>body\{margin:0;/);
+    // Its links ask for a new window, which the shell decides on (never opened).
+    assert.ok(doc.endsWith('</style><base target="_blank"></head><body><p>a</p></body></html>'), doc);
     assert.equal(await page.evaluate(() => FRAME_CSS.length), 708);
   } finally {
     await page.context().close();
@@ -444,7 +446,7 @@ test('the frame document keeps its style under the page policy; a changed sheet 
       const c = document.getElementById('email-frame');
       return [c.getAttribute('sandbox'), c.getAttribute('referrerpolicy'), c.hasAttribute('src')];
     });
-    assert.deepEqual(attrs, ['', 'no-referrer', false]);
+    assert.deepEqual(attrs, ['allow-popups', 'no-referrer', false]);
     const rembourrage = (modifier) => f.page.evaluate(async (m) => {
       let doc = document.getElementById('email-frame').getAttribute('srcdoc');
       if (m) doc = doc.replace('padding:18px 22px', 'padding:18px 23px');

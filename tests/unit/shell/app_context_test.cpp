@@ -16,7 +16,7 @@ namespace {
 
 const char* kConfiguredCsp =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
-    "img-src 'self' data: blob:; connect-src pellmora-ipc: http://ipc.localhost; frame-src 'self' data: blob: https:; "
+    "img-src 'self' data: blob:; connect-src pellmora-ipc: http://ipc.localhost; frame-src 'self' data: blob:; "
     "object-src 'none'; form-action 'none'; base-uri 'none'";
 
 TEST(AppContext, CarriesTheIdentityAndVersion) {

@@ -173,7 +173,7 @@ TEST(EmbeddedAssets, VendoredTypefaceIsTheGeistSubsetAsRecorded) {
 }
 
 // The page's own policy differs from the configured one in style-src (a hash in
-// place of 'unsafe-inline') and frame-src ('self' and https: alone) only.
+// place of 'unsafe-inline') and frame-src ('self' alone) only.
 TEST(EmbeddedAssets, MailPageOwnPolicyIsTheStricterOne) {
   auto ctx = app::build_context();
   ASSERT_TRUE(ctx);
@@ -191,8 +191,8 @@ TEST(EmbeddedAssets, MailPageOwnPolicyIsTheStricterOne) {
   ASSERT_EQ(frame_css_hash.size(), std::string("'sha256-'").size() + 44);
   want.replace(want.find("style-src 'self' 'unsafe-inline'"), std::string("style-src 'self' 'unsafe-inline'").size(),
                "style-src 'self' " + frame_css_hash);
-  want.replace(want.find("frame-src 'self' data: blob: https:"),
-               std::string("frame-src 'self' data: blob: https:").size(), "frame-src 'self' https:");
+  want.replace(want.find("frame-src 'self' data: blob:"), std::string("frame-src 'self' data: blob:").size(),
+               "frame-src 'self'");
   EXPECT_EQ(meta, want);
 
   // The hash admits the reader frame's style sheet when the page script carries it.
