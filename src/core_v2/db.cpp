@@ -74,6 +74,8 @@ void Connection::close() noexcept {
 }
 
 std::string sqlite_error_text(sqlite3* db, int rc) {
+  // The one failure a user can mend: said in French, as the pages show it.
+  if ((rc & 0xff) == SQLITE_FULL) return std::string(kDiskFullText);
   if (db != nullptr) {
     int ext = sqlite3_extended_errcode(db);
     const char* msg = sqlite3_errmsg(db);

@@ -96,5 +96,8 @@ util::Result<Connection, DbError> open_and_migrate(const std::filesystem::path& 
 // SQLite's text for a failure on this connection: its own message, or
 // "Error code {extended}: {description}" when it gives none.
 std::string sqlite_error_text(sqlite3* db, int rc);
+// What a write answers when the disk (or the database's size limit) is full.
+inline constexpr std::string_view kDiskFullText =
+    "Disque plein : la base locale ne peut plus rien enregistrer. Liberez de l'espace puis reessayez.";
 
 }  // namespace core_v2::db

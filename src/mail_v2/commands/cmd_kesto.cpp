@@ -1,7 +1,5 @@
 // The hand-off of a message to the sorting product Kesto and its configuration
 // (intake folder, cloud token). In demo mode nothing leaves the machine.
-#include <set>
-
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/engine/kesto_bridge.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
@@ -22,24 +20,6 @@ Outcome answer_config(util::Result<kesto_bridge::MailKestoConfigDto, MailErrorDt
   return resolved(*r);
 }
 
-// The payloads chosen for the hand-off: not inline, asked for (when a set is
-// given) and stored in the blob store; anything else is left out silently.
-std::vector<KestoPayload> chosen_payloads(const MailState& state, const db::MessageDetailDto& m,
-                                          const std::optional<std::vector<std::string>>& ids) {
-  std::optional<std::set<std::string>> wanted;
-  if (ids) wanted.emplace(ids->begin(), ids->end());
-  std::vector<KestoPayload> out;
-  for (const auto& a : m.attachments) {
-    if (a.is_inline) continue;
-    if (wanted && wanted->count(a.id) == 0) continue;
-    if (!a.sha256_hex) continue;
-    auto got = state.blobs().get(*a.sha256_hex);
-    if (!got || !*got) continue;
-    out.push_back({a.filename, a.mime_type, std::move(**got)});
-  }
-  return out;
-}
-
 Outcome mail_send_to_kesto(CommandCall& c) {
   std::string message_id;
   std::optional<std::vector<std::string>> attachment_ids;
@@ -48,54 +28,8 @@ Outcome mail_send_to_kesto(CommandCall& c) {
   c.args.opt("attachment_ids", attachment_ids);
   c.args.opt("mode", mode_arg);
   if (!c.args.ok()) return Outcome::refused(c.args.error());
-
-  const MailState& state = *c.state;
-  auto store = state.active_db();
-  auto found = store->get_message_detail(message_id);
-  if (!found) return Outcome::failed(MailErrorDto::internal(std::move(found).error()));
-  if (!*found) return Outcome::failed(MailErrorDto::validation("Message introuvable."));
-  const db::MessageDetailDto& m = **found;
-
-  if (state.is_demo_mode()) {
-    SendToKestoResultDto out;
-    out.document_id = "demo-kesto-" + util::uuid_v7();
-    out.destination = "demo";
-    out.message_fr = "Classe dans Kesto (mode demonstration hors-ligne).";
-    if (auto w = store->set_message_kesto_status(m.id, "classified", out.document_id); !w)
-      return Outcome::failed(MailErrorDto::internal(std::move(w).error()));
-    return resolved(out);
-  }
-
-  const auto payloads = chosen_payloads(state, m, attachment_ids);
-  auto settings_read = store->get_settings();
-  const db::AppSettingsDto settings = settings_read ? *settings_read : db::AppSettingsDto{};
-  const std::string mode = mode_arg && !util::is_blank(*mode_arg) ? *mode_arg : settings.kesto_mode;
-  const auto intake = kesto_bridge::resolve_local_kesto_intake_dir(settings.kesto_local_dir);
-  std::optional<credentials::SecretString> token;
-  if (auto t = state.vault().get_kesto_cloud_token(); t && *t) token = std::move(**t);
-
-  const std::filesystem::path default_intake = state.data_dir() / kesto_bridge::kDefaultIntakeFolder;
-  bool cloud = false;
-  if (mode == "local") {
-    cloud = false;
-  } else if (mode == "cloud") {
-    if (!token)
-      return Outcome::failed(MailErrorDto::validation(
-          "Jeton Kesto Cloud absent dans le trousseau OS. Activez Kesto Cabinet local ou connectez Kesto Cloud."));
-    cloud = true;
-  } else {
-    cloud = !intake && token.has_value();
-  }
-
-  util::Result<SendToKestoResultDto, std::string> sent =
-      cloud ? kesto_bridge::send_to_kesto_cloud(*token, m, payloads, state.inner().kesto_cloud_network)
-            : kesto_bridge::send_to_kesto_local(intake ? *intake : default_intake, m, payloads);
-  if (!sent) {
-    return Outcome::failed(cloud ? MailErrorDto::network(std::move(sent).error())
-                                 : MailErrorDto::internal(std::move(sent).error()));
-  }
-  if (auto w = store->set_message_kesto_status(m.id, sent->kesto_status, sent->document_id); !w)
-    return Outcome::failed(MailErrorDto::internal(std::move(w).error()));
+  auto sent = kesto_bridge::send_message_to_kesto(*c.state, *c.state->active_db(), message_id, attachment_ids, mode_arg);
+  if (!sent) return Outcome::failed(std::move(sent).error());
   return resolved(*sent);
 }
 

@@ -295,24 +295,21 @@ std::string resolve_thread(sqlite3* db, internal::StmtCache& cache, std::string_
   return "th-" + util::uuid_v7();
 }
 
-// Stores one message inside the caller's transaction, under its lock: the
-// lookup by key (or of a copy moved here locally), then the update or the
-// insert with a resolved thread, then the attachment rows. Answers the row's id.
-R<std::string> store_message(sqlite3* db, internal::StmtCache& cache, const UpsertMessageInput& in, const Prepared& p,
-                             std::int64_t now) {
+// The row a fetched message refreshes: the one under its key, else a copy
+// moved here locally that waits under a provisional UID (adopted: it takes the
+// server's key). None: the message is not in the store.
+struct StoredRow {
+  std::string id;
+  bool adopt_key = false;
+};
+R<std::optional<StoredRow>> find_stored(sqlite3* db, internal::StmtCache& cache, const UpsertMessageInput& in) {
   auto by_key = find_id(db, cache, "SELECT id FROM messages WHERE folder_id = ?1 AND uid_validity = ?2 AND imap_uid = ?3",
                         [&](Stmt& s) {
                           s.bind_text(1, in.folder_id).bind_int(2, in.uid_validity).bind_int(3, in.imap_uid);
                         });
   if (!by_key) return util::err(std::move(by_key).error());
-
-  std::string id;
-  bool existing = false;
-  bool adopt_key = false;
-  if (*by_key) {
-    id = std::move(**by_key);
-    existing = true;
-  } else if (in.imap_uid >= 1 && in.message_id_hdr && !in.message_id_hdr->empty()) {
+  if (*by_key) return std::optional<StoredRow>(StoredRow{std::move(**by_key), false});
+  if (in.imap_uid >= 1 && in.message_id_hdr && !in.message_id_hdr->empty()) {
     // A copy moved here locally waits under a provisional UID until the server
     // numbers it; the server's copy is that same message, not a new one. The
     // Message-ID alone is not enough: a message sent to oneself has a Sent copy
@@ -325,14 +322,24 @@ R<std::string> store_message(sqlite3* db, internal::StmtCache& cache, const Upse
                            s.bind_text(1, in.folder_id).bind_text(2, *in.message_id_hdr).bind_int(3, in.size_bytes);
                          });
     if (!moved) return util::err(std::move(moved).error());
-    if (*moved) {
-      id = std::move(**moved);
-      existing = adopt_key = true;
-    }
+    if (*moved) return std::optional<StoredRow>(StoredRow{std::move(**moved), true});
   }
+  return std::optional<StoredRow>();
+}
 
-  if (existing) {
-    if (auto r = update_row(db, cache, id, in, p, now, adopt_key); !r) return util::err(std::move(r).error());
+// Stores one message inside the caller's transaction, under its lock: the
+// lookup by key (or of a copy moved here locally), then the update or the
+// insert with a resolved thread, then the attachment rows. Answers the row's id;
+// `inserted` tells whether the row is a new one.
+R<std::string> store_message(sqlite3* db, internal::StmtCache& cache, const UpsertMessageInput& in, const Prepared& p,
+                             std::int64_t now, bool& inserted) {
+  auto found = find_stored(db, cache, in);
+  if (!found) return util::err(std::move(found).error());
+  std::string id;
+  inserted = !*found;
+  if (*found) {
+    id = std::move((*found)->id);
+    if (auto r = update_row(db, cache, id, in, p, now, (*found)->adopt_key); !r) return util::err(std::move(r).error());
   } else {
     id = p.new_id;
     const std::string thread =
@@ -362,10 +369,26 @@ DbResult<std::string> MailDb::upsert_message(const UpsertMessageInput& in) {
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
   sqlite3* db = lock->raw();
-  return internal::with_transaction(db, [&]() -> R<std::string> { return store_message(db, lock->statements(), in, p, now); });
+  bool inserted = false;
+  return internal::with_transaction(
+      db, [&]() -> R<std::string> { return store_message(db, lock->statements(), in, p, now, inserted); });
 }
 
-DbResult<std::vector<std::string>> MailDb::upsert_messages(const std::vector<UpsertMessageInput>& inputs) {
+DbResult<std::vector<bool>> MailDb::messages_in_store(const std::vector<const UpsertMessageInput*>& inputs) {
+  auto lock = lock_conn();
+  if (!lock) return util::err(std::move(lock).error());
+  std::vector<bool> out;
+  out.reserve(inputs.size());
+  for (const UpsertMessageInput* in : inputs) {
+    auto found = find_stored(lock->raw(), lock->statements(), *in);
+    if (!found) return util::err(std::move(found).error());
+    out.push_back(found->has_value());
+  }
+  return out;
+}
+
+DbResult<std::vector<std::string>> MailDb::upsert_messages(const std::vector<UpsertMessageInput>& inputs,
+                                                           std::vector<bool>* inserted) {
   const std::int64_t now = util::now_unix();
   std::vector<Prepared> prepared;
   prepared.reserve(inputs.size());
@@ -377,11 +400,16 @@ DbResult<std::vector<std::string>> MailDb::upsert_messages(const std::vector<Ups
   return internal::with_transaction(db, [&]() -> R<std::vector<std::string>> {
     std::vector<std::string> ids;
     ids.reserve(inputs.size());
+    std::vector<bool> fresh;
+    fresh.reserve(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      auto id = store_message(db, lock->statements(), inputs[i], prepared[i], now);
+      bool is_new = false;
+      auto id = store_message(db, lock->statements(), inputs[i], prepared[i], now, is_new);
       if (!id) return util::err(std::move(id).error());
       ids.push_back(std::move(*id));
+      fresh.push_back(is_new);
     }
+    if (inserted) *inserted = std::move(fresh);
     return ids;
   });
 }
@@ -474,6 +502,26 @@ DbResult<std::optional<SyncCursorRow>> MailDb::get_sync_cursor(std::string_view 
     c.consecutive_errors = s.int64(5);
     return c;
   });
+}
+
+DbResult<void> MailDb::record_sync_failure(std::string_view folder_id, std::string_view account_id,
+                                           const std::string& error_fr) {
+  const std::int64_t now = util::now_unix();
+  auto lock = lock_conn();
+  if (!lock) return util::err(std::move(lock).error());
+  // A folder that never synchronised gets a cursor with UIDVALIDITY 0, which no
+  // server gives: its next run is still a first one.
+  auto st = Stmt::prepare(
+      lock->raw(),
+      "INSERT INTO sync_cursors (folder_id, account_id, uid_validity, last_uid, highest_modseq, last_sync_started_at, "
+      "last_sync_finished_at, consecutive_errors, last_error_fr) VALUES (?1, ?2, 0, 0, 0, ?3, ?3, 1, ?4) "
+      "ON CONFLICT(folder_id) DO UPDATE SET "
+      "last_sync_finished_at = excluded.last_sync_finished_at, "
+      "consecutive_errors = sync_cursors.consecutive_errors + 1, "
+      "last_error_fr = excluded.last_error_fr");
+  if (!st) return util::err(st.error());
+  st->bind_text(1, folder_id).bind_text(2, account_id).bind_int(3, now).bind_text(4, error_fr);
+  return st->run();
 }
 
 DbResult<void> MailDb::upsert_sync_cursor(std::string_view folder_id, std::string_view account_id,

@@ -46,7 +46,8 @@ R<void> exec(sqlite3* db, const char* sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return util::ok_void;
-  std::string text = (msg != nullptr && *msg != '\0') ? std::string(msg) : sqlite_text(db, rc);
+  const bool own_text = (rc & 0xff) != SQLITE_FULL && msg != nullptr && *msg != '\0';
+  std::string text = own_text ? std::string(msg) : sqlite_text(db, rc);
   sqlite3_free(msg);
   return util::err(std::move(text));
 }

@@ -149,7 +149,14 @@ class MailDb {
   // of upsert_message (a later input sees the earlier ones, as if stored one by
   // one), and answers their local ids in input order. All or nothing: when one
   // fails, the error is that message's and none of the chunk stays written.
-  DbResult<std::vector<std::string>> upsert_messages(const std::vector<UpsertMessageInput>& inputs);
+  // `inserted` (when given) receives, in input order, whether each row is new:
+  // false for a message already stored under its key and for a copy moved here
+  // locally that the server has now numbered.
+  DbResult<std::vector<std::string>> upsert_messages(const std::vector<UpsertMessageInput>& inputs,
+                                                     std::vector<bool>* inserted = nullptr);
+  // For each input, whether upsert_messages would refresh a row already in the
+  // store (under its key, or a local copy waiting under a provisional UID).
+  DbResult<std::vector<bool>> messages_in_store(const std::vector<const UpsertMessageInput*>& inputs);
   // Records the UID the server gave a copy moved into folder_id (COPYUID): only a
   // row still in that folder under a provisional UID is changed (answers false
   // otherwise). A row the synchronisation stored meanwhile under that same UID is
@@ -168,6 +175,11 @@ class MailDb {
   DbResult<void> upsert_sync_cursor(std::string_view folder_id, std::string_view account_id,
                                     std::uint32_t uid_validity, std::uint32_t last_uid,
                                     std::uint64_t highest_modseq, const std::optional<std::string>& error_fr);
+  // Records a failed synchronisation of the folder: one more failure in a row
+  // and its text, the marks untouched. A folder without a cursor gets one with
+  // UIDVALIDITY 0 (read as no cursor yet by the synchronisation).
+  DbResult<void> record_sync_failure(std::string_view folder_id, std::string_view account_id,
+                                     const std::string& error_fr);
 
   // ---- Message lists, threads, detail (db_message_views.cpp) ----
 

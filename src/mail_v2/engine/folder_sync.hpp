@@ -33,11 +33,16 @@ using InboxSync = std::function<util::Result<InboxSyncReport, std::string>(
 // lock (MailState::folder_sync_lock), held for the whole run, so that a watcher
 // and a manual synchronisation never fetch, store or announce the same messages
 // twice. `custom` (tests) replaces the incremental synchronisation into the
-// main store and blob store; it too runs with the lock held.
+// main store and blob store; it too runs with the lock held. A failure is
+// counted in the folder's cursor with its text (a success clears it); the
+// messages a rule hands to the sorting product go once the lock is released.
 util::Result<InboxSyncReport, std::string> sync_folder_locked(const MailState& state, imap::Session& session,
                                                               const db::AccountDto& account,
                                                               const db::FolderDto& folder,
                                                               const InboxSync& custom = {});
+
+// What the account's status says of a folder that could not be synchronised.
+std::string folder_failure_text(const db::FolderDto& folder, const std::string& error);
 
 // The "mail:new-messages" payload: account_id, count, folder_id,
 // latest_message_ids, in that order.

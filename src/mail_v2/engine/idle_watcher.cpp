@@ -80,6 +80,11 @@ class Watcher {
     return true;
   }
 
+  // While demo mode is on, the pages, badge and tray show the demo store: the
+  // main store's counts and news would overwrite them with figures and ids the
+  // pages cannot find. Leaving demo mode counts the main store again.
+  bool counting() const { return !state_.is_demo_mode(); }
+
   void set_status(const std::string& status, const std::optional<std::string>& error,
                   std::optional<std::int64_t> at) {
     (void)state_.main_db()->set_account_sync_status(account_id_, status, error, at);
@@ -93,9 +98,16 @@ class Watcher {
     auto found = store->get_account(account_id_);
     if (!found || !*found || !(*found)->is_enabled) return false;
     const db::AccountDto account = **found;
+    // A login the server or the provider refused is not tried again until the
+    // credentials change (new ones start a new watcher): repeated refused
+    // logins lock the account out at many providers.
+    if (account.sync_status == "reauth_required") return false;
 
     auto auth = state_.resolve_auth_for_account(*app_, account);
-    if (!auth) return backoff_wait();
+    if (!auth) {
+      if (auth.error().wrote_reauth_required) return false;
+      return backoff_wait();
+    }
     auto security = net::transport_security_from_db_str(account.imap_security);
     if (!security) return false;
 
@@ -103,11 +115,16 @@ class Watcher {
     options.limits = limits_;
     auto connected = imap::connect_and_authenticate(account.imap_host, account.imap_port, *security, auth->imap, options);
     if (!connected) {
+      if (connected.error().refused_credentials()) {
+        set_status("reauth_required", connected.error().text, std::nullopt);
+        return false;
+      }
       set_status("offline", connected.error().text, std::nullopt);
       return backoff_wait();
     }
     imap::Session session = std::move(connected).value();
     set_status("connected", std::nullopt, hooks_.now());
+    inbox_failed_ = false;
 
     (void)imap::sync_folders_from_session(session, *store, account.id);
     auto inbox_found = store->get_folder_by_special_use(account.id, "inbox");
@@ -127,7 +144,7 @@ class Watcher {
         return backoff_wait();
       }
     }
-    emit_folder_counts(*app_, *store);
+    if (counting()) emit_folder_counts(*app_, *store);
 
     // Mail the server announced while a synchronisation ran (after its search)
     // is announced only then: idling first would wait for the next change.
@@ -155,6 +172,7 @@ class Watcher {
       auto report = sync_inbox(session, account, inbox);
       more_pending = report && report->more_pending;
       if (!report) continue;
+      if (!counting()) continue;
       if (!report->latest_message_ids.empty() && !report->initial_sync) {
         (void)app_->emit("mail:new-messages", new_messages_payload(account.id, inbox.id, report->latest_message_ids));
         notify_new_messages(*app_, static_cast<std::int64_t>(report->latest_message_ids.size()),
@@ -166,7 +184,17 @@ class Watcher {
 
   util::Result<InboxSyncReport, std::string> sync_inbox(imap::Session& session, const db::AccountDto& account,
                                                         const db::FolderDto& inbox) {
-    return sync_folder_locked(state_, session, account, inbox, hooks_.sync_inbox);
+    auto r = sync_folder_locked(state_, session, account, inbox, hooks_.sync_inbox);
+    // The session stays, but the account shows the failure until a run of the
+    // inbox works again.
+    if (!r) {
+      set_status("error", folder_failure_text(inbox, r.error()), std::nullopt);
+      inbox_failed_ = true;
+    } else if (inbox_failed_) {
+      set_status("connected", std::nullopt, hooks_.now());
+      inbox_failed_ = false;
+    }
+    return r;
   }
 
   MailState state_;
@@ -176,6 +204,7 @@ class Watcher {
   IdleWatcherHooks hooks_;
   const net::NetLimits limits_;
   Millis backoff_;
+  bool inbox_failed_ = false;  // the account shows the inbox's last failure
 };
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "mail_v2/engine/kesto_bridge.hpp"
 
 #include <cstdlib>
+#include <set>
 
 #include "core_v2/fs_safe.hpp"
+#include "mail_v2/db/mail_db.hpp"
 #include "mail_v2/engine/state.hpp"
 #include "util/json_record.hpp"
 #include "util/secret.hpp"
@@ -314,5 +316,82 @@ util::Result<MailKestoConfigDto, MailErrorDto> set_kesto_config_inner(const comm
   }
   return get_kesto_config_inner(state);
 }
+
+namespace {
+
+// The payloads chosen for the hand-off: not inline, asked for (when a set is
+// given) and stored in the blob store; anything else is left out silently.
+std::vector<KestoPayload> chosen_payloads(const commands::MailState& state, const db::MessageDetailDto& m,
+                                          const std::optional<std::vector<std::string>>& ids) {
+  std::optional<std::set<std::string>> wanted;
+  if (ids) wanted.emplace(ids->begin(), ids->end());
+  std::vector<KestoPayload> out;
+  for (const auto& a : m.attachments) {
+    if (a.is_inline) continue;
+    if (wanted && wanted->count(a.id) == 0) continue;
+    if (!a.sha256_hex) continue;
+    auto got = state.blobs().get(*a.sha256_hex);
+    if (!got || !*got) continue;
+    out.push_back({a.filename, a.mime_type, std::move(**got)});
+  }
+  return out;
+}
+
+}  // namespace
+
+util::Result<SendToKestoResultDto, MailErrorDto> send_message_to_kesto(
+    const commands::MailState& state, db::MailDb& store_ref, const std::string& message_id,
+    const std::optional<std::vector<std::string>>& attachment_ids, const std::optional<std::string>& mode_arg) {
+  db::MailDb* store = &store_ref;
+  auto found = store->get_message_detail(message_id);
+  if (!found) return util::err(MailErrorDto::internal(std::move(found).error()));
+  if (!*found) return util::err(MailErrorDto::validation("Message introuvable."));
+  const db::MessageDetailDto& m = **found;
+
+  // Only the demo store's messages stay on the machine: a rule's hand-off of
+  // real mail synchronised during demo mode goes out as usual.
+  if (state.is_demo_mode() && store != state.main_db().get()) {
+    SendToKestoResultDto out;
+    out.document_id = "demo-kesto-" + util::uuid_v7();
+    out.destination = "demo";
+    out.message_fr = "Classe dans Kesto (mode demonstration hors-ligne).";
+    if (auto w = store->set_message_kesto_status(m.id, "classified", out.document_id); !w)
+      return util::err(MailErrorDto::internal(std::move(w).error()));
+    return out;
+  }
+
+  const auto payloads = chosen_payloads(state, m, attachment_ids);
+  auto settings_read = store->get_settings();
+  const db::AppSettingsDto settings = settings_read ? *settings_read : db::AppSettingsDto{};
+  const std::string mode = mode_arg && !util::is_blank(*mode_arg) ? *mode_arg : settings.kesto_mode;
+  const auto intake = kesto_bridge::resolve_local_kesto_intake_dir(settings.kesto_local_dir);
+  std::optional<credentials::SecretString> token;
+  if (auto t = state.vault().get_kesto_cloud_token(); t && *t) token = std::move(**t);
+
+  const std::filesystem::path default_intake = state.data_dir() / kesto_bridge::kDefaultIntakeFolder;
+  bool cloud = false;
+  if (mode == "local") {
+    cloud = false;
+  } else if (mode == "cloud") {
+    if (!token)
+      return util::err(MailErrorDto::validation(
+          "Jeton Kesto Cloud absent dans le trousseau OS. Activez Kesto Cabinet local ou connectez Kesto Cloud."));
+    cloud = true;
+  } else {
+    cloud = !intake && token.has_value();
+  }
+
+  util::Result<SendToKestoResultDto, std::string> sent =
+      cloud ? kesto_bridge::send_to_kesto_cloud(*token, m, payloads, state.inner().kesto_cloud_network)
+            : kesto_bridge::send_to_kesto_local(intake ? *intake : default_intake, m, payloads);
+  if (!sent) {
+    return util::err(cloud ? MailErrorDto::network(std::move(sent).error())
+                           : MailErrorDto::internal(std::move(sent).error()));
+  }
+  if (auto w = store->set_message_kesto_status(m.id, sent->kesto_status, sent->document_id); !w)
+    return util::err(MailErrorDto::internal(std::move(w).error()));
+  return std::move(*sent);
+}
+
 
 }  // namespace mail_v2::kesto_bridge

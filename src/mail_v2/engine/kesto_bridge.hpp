@@ -19,6 +19,9 @@
 namespace mail_v2::commands {
 class MailState;
 }
+namespace mail_v2::db {
+class MailDb;
+}
 
 namespace mail_v2::kesto_bridge {
 
@@ -75,6 +78,16 @@ util::Result<SendToKestoResultDto, std::string> send_to_kesto_cloud(
 // the French text of a refusal.
 util::Result<std::optional<std::string>, std::string> classify_kesto_cloud_response(std::uint16_t status,
                                                                                     std::string_view body);
+
+// Hands one message of `store` over: the chosen attachments stored locally
+// (all of them when `attachment_ids` is none; the text rendering when none is
+// left), to the local intake folder or the cloud by `mode` ("local", "cloud",
+// else the settings' choice), then records the message's hand-off state. In
+// demo mode nothing leaves the machine.
+util::Result<SendToKestoResultDto, MailErrorDto> send_message_to_kesto(
+    const commands::MailState& state, db::MailDb& store, const std::string& message_id,
+    const std::optional<std::vector<std::string>>& attachment_ids = std::nullopt,
+    const std::optional<std::string>& mode = std::nullopt);
 
 // The configured folder (trimmed) when it is an existing directory, else the one
 // of PELLMORA_KESTO_INTAKE_DIR (trimmed) when it is, else none.

@@ -43,19 +43,26 @@ struct Context {
   const ManualSyncHooks& hooks;
 };
 
-std::uint64_t sync_one_folder(const Context& cx, imap::Session& session, const db::AccountDto& account,
-                              const db::FolderDto& folder) {
+// New messages, and the failure of what could not be brought in.
+struct Outcome {
+  std::uint64_t count = 0;
+  std::optional<std::string> error;
+};
+
+Outcome sync_one_folder(const Context& cx, imap::Session& session, const db::AccountDto& account,
+                        const db::FolderDto& folder) {
   auto r = sync_folder_locked(cx.state, session, account, folder, cx.hooks.sync_folder);
-  if (!r) return 0;  // one folder's failure leaves the others and the account's outcome alone
+  // The other folders still run; the failure is the account's outcome.
+  if (!r) return {0, folder_failure_text(folder, r.error())};
   const std::uint64_t n = r->latest_message_ids.size();
   if (n > 0 && folder.special_use == "inbox" && !r->initial_sync) {
     (void)cx.app.emit("mail:new-messages", new_messages_payload(account.id, folder.id, r->latest_message_ids));
     notify_new_messages(cx.app, static_cast<std::int64_t>(n), r->latest_sender, r->latest_subject);
   }
-  return n;
+  return {n, std::nullopt};
 }
 
-util::Result<std::uint64_t, std::string> sync_account(const Context& cx, const db::AccountDto& account,
+util::Result<Outcome, std::string> sync_account(const Context& cx, const db::AccountDto& account,
                                                       const std::optional<std::string>& folder_id) {
   db::MailDb& store = *cx.state.main_db();
   (void)store.set_account_sync_status(account.id, "syncing", std::nullopt, std::nullopt);
@@ -80,19 +87,21 @@ util::Result<std::uint64_t, std::string> sync_account(const Context& cx, const d
     // The kind decides, not the words: only a refused login or token asks the
     // user to sign in again; a refused connection or STARTTLS, or a time-out,
     // is the network's doing.
-    const bool refused_credentials = session.error().kind == imap::ConnectError::Kind::AuthRejected ||
-                                     session.error().kind == imap::ConnectError::Kind::OAuthRejected;
-    return util::err(fail_account(cx.app, store, account, refused_credentials ? "reauth_required" : "offline",
+    return util::err(fail_account(cx.app, store, account,
+                                  session.error().refused_credentials() ? "reauth_required" : "offline",
                                   std::move(session).error().text));
   }
 
   auto folders = imap::sync_folders_from_session(*session, store, account.id);
   if (!folders) return util::err(fail_account(cx.app, store, account, "offline", std::move(folders).error()));
 
-  std::uint64_t count = 0;
+  Outcome outcome;
   for (const db::FolderDto& folder : *folders) {
     const bool wanted = folder_id ? folder.id == *folder_id : is_synced_special_use(folder.special_use);
-    if (wanted) count += sync_one_folder(cx, *session, account, folder);
+    if (!wanted) continue;
+    Outcome one = sync_one_folder(cx, *session, account, folder);
+    outcome.count += one.count;
+    if (one.error && !outcome.error) outcome.error = std::move(one.error);
   }
   imap::timeout_logout(std::move(*session));
 
@@ -100,11 +109,17 @@ util::Result<std::uint64_t, std::string> sync_account(const Context& cx, const d
   const std::uint32_t window = settings ? settings->sync_window_days : db::AppSettingsDto::defaults().sync_window_days;
   (void)store.prune_rolling_cache(cx.hooks.now(), window);
 
-  const std::int64_t done_at = cx.hooks.now();
-  (void)store.set_account_sync_status(account.id, "connected", std::nullopt, done_at);
-  emit_sync_status(cx.app, account.id, "connected", std::nullopt, done_at);
+  if (outcome.error) {
+    // Connected, but a folder could not be brought in: the account says so
+    // (its last synchronisation time stays that of its last complete run).
+    (void)fail_account(cx.app, store, account, "error", *outcome.error);
+  } else {
+    const std::int64_t done_at = cx.hooks.now();
+    (void)store.set_account_sync_status(account.id, "connected", std::nullopt, done_at);
+    emit_sync_status(cx.app, account.id, "connected", std::nullopt, done_at);
+  }
   emit_folder_counts(cx.app, store);
-  return count;
+  return outcome;
 }
 
 }  // namespace
@@ -136,8 +151,12 @@ util::Result<SyncNowResultDto, MailErrorDto> mail_sync_now(platform::AppHandle& 
   for (const db::AccountDto& account : accounts) {
     if (!account.is_enabled) continue;
     auto r = sync_account(cx, account, folder_id);
-    if (r) total += *r;
-    else kept_error = std::move(r).error();
+    if (!r) {
+      kept_error = std::move(r).error();
+      continue;
+    }
+    total += r->count;
+    if (r->error) kept_error = std::move(r->error);
   }
   if (kept_error && total == 0) return util::err(MailErrorDto::network(std::move(*kept_error)));
   return SyncNowResultDto{true, hooks.now(), total};

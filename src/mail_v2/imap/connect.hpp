@@ -26,6 +26,9 @@ struct ConnectError {
   };
   Kind kind = Kind::Other;
   std::string text;  // French, for the user
+
+  // The server refused the password or the token: only new credentials help.
+  bool refused_credentials() const { return kind == Kind::AuthRejected || kind == Kind::OAuthRejected; }
 };
 
 struct ConnectOptions {

@@ -114,6 +114,9 @@ struct Stored {
   std::vector<db::UpsertMessageInput> batch;
   std::vector<Uid> uids;
   std::vector<std::optional<rules::RuleEvaluationResult>> rules;
+  // Whether each row is new to the store; written by the store's task, read
+  // once `ids` is ready.
+  std::vector<bool> inserted;
   std::future<util::Result<std::vector<std::string>, std::string>> ids;
 };
 
@@ -132,11 +135,15 @@ void move_by_rule(Session& session, db::MailDb& store, Uid uid, const std::strin
 }
 
 void apply_rule_actions(Session& session, db::MailDb& store, const db::AccountDto& account, Uid uid,
-                        const std::string& local_id, const rules::RuleEvaluationResult& r) {
+                        const std::string& local_id, const rules::RuleEvaluationResult& r,
+                        FolderSyncReport& report) {
   for (const auto& id : r.matched_rule_ids) (void)store.increment_rule_hit(id);
   if (r.mark_read) (void)imap_store_flags_in_selected(session, {uid}, kAddSeen);
   if (r.mark_starred) (void)imap_store_flags_in_selected(session, {uid}, kAddFlagged);
-  // One move at most; "delete" and "send_to_kesto" change nothing here.
+  // The hand-off to the sorting product is the caller's (it reads the
+  // message from the store once the run is over).
+  if (r.send_to_kesto) report.handoff_message_ids.push_back(local_id);
+  // One move at most; "delete" moves to the trash, as the user's delete does.
   if (r.move_to_folder_id) {
     auto target = store.get_folder(*r.move_to_folder_id);
     if (target && *target) move_by_rule(session, store, uid, local_id, **target);
@@ -145,6 +152,9 @@ void apply_rule_actions(Session& session, db::MailDb& store, const db::AccountDt
     if (target) move_by_rule(session, store, uid, local_id, *target);
   } else if (r.mark_spam) {
     auto target = store.get_folder_by_special_use(account.id, "junk");
+    if (target && *target) move_by_rule(session, store, uid, local_id, **target);
+  } else if (r.delete_) {
+    auto target = store.get_folder_by_special_use(account.id, "trash");
     if (target && *target) move_by_rule(session, store, uid, local_id, **target);
   }
 }
@@ -186,7 +196,9 @@ util::Result<FolderStart, std::string> select_with_cursor(Session& session, db::
 
   auto cursor = store.get_sync_cursor(folder.id);
   if (!cursor) return util::err(cursor.error());
-  if (!*cursor) {
+  // UIDVALIDITY 0 (which no server gives) is the cursor of a folder whose
+  // first run failed: it holds the failure count, nothing to start from.
+  if (!*cursor || (*cursor)->uid_validity == 0) {
     start.initial_sync = true;
   } else if ((*cursor)->uid_validity == start.uid_validity) {
     start.last_uid = (*cursor)->last_uid;
@@ -349,7 +361,7 @@ class ChunkStore {
     Stored* c = next.get();
     c->ids = std::async(std::launch::async, [c, this]() -> util::Result<std::vector<std::string>, std::string> {
       if (auto synced = blobs_.flush(); !synced) return util::err(synced.error().display());
-      return store_.upsert_messages(c->batch);
+      return store_.upsert_messages(c->batch, &c->inserted);
     });
     pending_ = std::move(next);
     return util::ok_void;
@@ -362,7 +374,10 @@ class ChunkStore {
     std::unique_ptr<Stored> c = std::move(pending_);
     auto ids = c->ids.get();
     if (!ids) return util::err(std::move(ids).error());
+    // Only a row new to the store is new mail: a message stored by an
+    // interrupted run, or a copy the user moved here, is not announced again.
     for (std::size_t i = 0; i < c->batch.size(); ++i) {
+      if (!c->inserted[i]) continue;
       const auto& in = c->batch[i];
       if (report_.latest_subject.empty()) {
         report_.latest_sender = in.from_name.empty() ? in.from_email : in.from_name;
@@ -371,7 +386,8 @@ class ChunkStore {
       report_.latest_message_ids.push_back((*ids)[i]);
     }
     for (std::size_t i = 0; i < c->batch.size(); ++i) {
-      if (c->rules[i]) apply_rule_actions(session_, store_, account_, c->uids[i], (*ids)[i], *c->rules[i]);
+      if (c->rules[i] && c->inserted[i])
+        apply_rule_actions(session_, store_, account_, c->uids[i], (*ids)[i], *c->rules[i], report_);
     }
     return util::ok_void;
   }
@@ -464,11 +480,21 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
 
     std::vector<Ready> ready;
     for (auto& p : parse_fetched(mine, account, folder, start->uid_validity, threads, stored.blobs())) {
-      if (!p) continue;
-      evaluate_rules_for(rule_list, account, *p);
-      ready.push_back(std::move(*p));
+      if (p) ready.push_back(std::move(*p));
     }
     if (ready.empty()) continue;
+    // The rules are for mail new to the store: a message already there keeps
+    // the state the user (or an earlier run) gave it.
+    if (!rule_list.empty()) {
+      std::vector<const db::UpsertMessageInput*> inputs;
+      inputs.reserve(ready.size());
+      for (const auto& r : ready) inputs.push_back(&r.input);
+      auto known = store.messages_in_store(inputs);
+      if (!known) return util::err(std::move(known).error());
+      for (std::size_t i = 0; i < ready.size(); ++i) {
+        if (!(*known)[i]) evaluate_rules_for(rule_list, account, ready[i]);
+      }
+    }
     if (auto handed = stored.store(std::move(ready)); !handed) return util::err(std::move(handed).error());
   }
   if (auto done = stored.finish(); !done) return util::err(std::move(done).error());

@@ -42,6 +42,8 @@ struct FolderSyncReport {
   // goes on to wait for news (IDLE) must run again first or that mail waits
   // for the next change of the folder.
   bool more_pending = false;
+  // Stored messages a rule hands to the sorting product, in UID order.
+  std::vector<std::string> handoff_message_ids;
 };
 
 struct SyncOptions {

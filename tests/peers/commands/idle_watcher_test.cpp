@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "mail_v2/engine/account_renewal.hpp"
 #include "mail_v2/engine/idle_watcher.hpp"
 #include "mail_v2/imap/session.hpp"
 #include "support/fake_server.hpp"
@@ -21,6 +22,7 @@
 #include "support/ports.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "util/base64.hpp"
 #include "support/test_ca.hpp"
 
 using namespace std::chrono_literals;
@@ -305,6 +307,94 @@ TEST_F(IdleWatcherFake, MailAnnouncedDuringASynchronisationIsFetchedBeforeIdling
   EXPECT_EQ(bodies, (std::vector<std::string>{"Pendant-recherche", "Attendu", "Pendant-fetch"}));
   EXPECT_EQ(pm_test::sql_int(db(), "SELECT COUNT(*) FROM messages WHERE imap_uid IN (5, 6, 7)"), 3);
   EXPECT_EQ(pm_test::sql_int(db(), "SELECT last_uid FROM sync_cursors"), 7);
+}
+
+TEST_F(IdleWatcherFake, ARefusedLoginIsNotTriedAgainUntilTheCredentialsChange) {
+  // The password is refused: LOGIN, then AUTHENTICATE PLAIN.
+  const std::string plain = util::base64_encode(std::string("\0alice@example.test\0pw", 22));
+  server_.add_session(Script()
+                          .then(pm_test::imap::greeting())
+                          .expect("{tag} LOGIN \"alice@example.test\" \"pw\"")
+                          .send("{tag} NO [AUTHENTICATIONFAILED] Authentication failed.")
+                          .expect("{tag} AUTHENTICATE PLAIN")
+                          .send("+ ")
+                          .expect(plain)
+                          .send("{tag} NO [AUTHENTICATIONFAILED] Authentication failed."));
+  // After new credentials: signed in and idling.
+  server_.add_session(signed_in().then(listed()).then(idling()).then(done()).then(pm_test::imap::logout()));
+  ASSERT_TRUE(server_.start().ok());
+  point_at(server_.port());
+
+  spawn();
+  ASSERT_TRUE(state_->wait_idle_watchers("acc-1", 0, 10s)) << "the watcher goes on logging in";
+  EXPECT_EQ(server_.connections(), 1u);
+  EXPECT_TRUE(backoffs().empty());
+  auto acc = **db().get_account("acc-1");
+  EXPECT_EQ(acc.sync_status, "reauth_required");
+  EXPECT_NE(acc.last_error_fr.value_or("").find("refuse"), std::string::npos) << acc.last_error_fr.value_or("");
+  EXPECT_EQ(acc.last_sync_at, 123);
+  auto events = app_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "mail:sync-status");
+  EXPECT_NE(events[0].second.find("\"reauth_required\""), std::string::npos) << events[0].second;
+
+  // A watcher started again (a new start of the program) does not log in either.
+  spawn();
+  ASSERT_TRUE(state_->wait_idle_watchers("acc-1", 0, 10s));
+  EXPECT_EQ(server_.connections(), 1u);
+
+  // New credentials bring the account back and its new watcher signs in.
+  auto renewed = renew_account_credentials(
+      *state_, app_, acc, mail_v2::credentials::PasswordCredential{mail_v2::credentials::SecretString("pw")},
+      [this](const MailState&, const std::shared_ptr<platform::AppHandle>&, const std::string&) { spawn(); },
+      "Stockage coffre echoue : ");
+  ASSERT_TRUE(renewed.ok()) << renewed.error();
+  ASSERT_TRUE(eventually([&] { return received(1, "IDLE"); }));
+  EXPECT_EQ((**db().get_account("acc-1")).sync_status, "connected");
+  state_->stop_idle_for_account("acc-1");
+  EXPECT_TRUE(state_->wait_idle_watchers("acc-1", 0, 5s));
+  EXPECT_TRUE(server_.wait_done());
+  EXPECT_EQ(server_.problems(), "");
+}
+
+TEST_F(IdleWatcherFake, InDemoModeTheMainStoreNeitherCountsNorAnnounces) {
+  auto demo = mail_v2::db::MailDb::open(fs::path(tmp_.path()) / "data" / "mail-demo.sqlite3");
+  ASSERT_TRUE(demo.ok());
+  *state_->inner().demo_db.lock() = *demo;
+  app_->set_badge(2);  // the demo store's unread total, as entering showed it
+  InboxSyncReport news{{"m2", "m3"}, "Carol", "Nouveau", false};
+  reports_ = {InboxSyncReport{}, news};
+  server_.add_session(signed_in()
+                          .then(listed())
+                          .then(idling()).send("* 3 EXISTS").then(done())
+                          .then(idling()).then(done())
+                          .then(pm_test::imap::logout()));
+  ASSERT_TRUE(server_.start().ok());
+  point_at(server_.port());
+  spawn();
+  // The second IDLE comes after the news was handled.
+  ASSERT_TRUE(eventually([&] {
+    return server_.connections() > 0 && [&] {
+      const std::string seen = server_.received_text(0);
+      std::size_t n = 0;
+      for (std::size_t at = seen.find(" IDLE"); at != std::string::npos; at = seen.find(" IDLE", at + 1)) ++n;
+      return n >= 2;
+    }();
+  }));
+  state_->stop_idle_for_account("acc-1");
+  ASSERT_TRUE(state_->wait_idle_watchers("acc-1", 0, 5s));
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    EXPECT_EQ(synced_.size(), 2u);
+  }
+  auto names = event_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "mail:new-messages"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "mail:folder-counts"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "mail:sync-status"), 1);  // "connected" still goes to the main store
+  EXPECT_TRUE(app_->notifications().empty());
+  EXPECT_EQ(app_->badge(), 2);
+  EXPECT_TRUE(server_.wait_done());
+  EXPECT_EQ(server_.problems(), "");
 }
 
 TEST_F(IdleWatcherFake, AccountsThatCannotBeWatchedEndTheWatcher) {

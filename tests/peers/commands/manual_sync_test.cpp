@@ -190,6 +190,46 @@ TEST_F(ManualSync, EveryFailureLeavesAStatusWithItsText) {
   EXPECT_TRUE(synced_.empty());
 }
 
+TEST_F(ManualSync, AFolderThatCannotBeBroughtInIsCountedAndShownNotReportedAsSuccess) {
+  const auto& p = peers();
+  const std::string alice = add(p.alice, p.imaps_port);
+  const std::string inbox_id =
+      pm_test::sql_text(db(), "SELECT id FROM folders WHERE account_id = '" + alice + "' AND special_use = 'inbox'");
+  const std::string expected = "Synchronisation du dossier INBOX interrompue : dossier en panne";
+  auto cursor = [&](const std::string& column) {
+    return pm_test::sql_text(db(), "SELECT " + column + " FROM sync_cursors WHERE folder_id = '" + inbox_id + "'");
+  };
+
+  // Nothing new anywhere: the failure is the answer.
+  script_[p.alice.address + ":inbox"] = {0, false, /*fail=*/true};
+  auto r = sync();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "NETWORK");
+  EXPECT_EQ(r.error().message_fr, expected);
+  EXPECT_EQ(status_of(alice), (std::pair<std::string, std::string>{"error", expected}));
+  EXPECT_EQ(cursor("consecutive_errors"), "1");
+  EXPECT_EQ(cursor("last_error_fr"), "dossier en panne");
+  EXPECT_EQ(pm_test::sql_text(db(), "SELECT last_sync_at FROM accounts WHERE id = '" + alice + "'"), "<null>");
+  auto told = events("mail:sync-status");
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().second["status"], "error");
+  EXPECT_EQ(told.back().second["error_fr"], expected);
+
+  // New mail in another folder: the count is answered, the failure still shows.
+  script_[p.alice.address + ":sent"] = {2};
+  r = sync();
+  ASSERT_TRUE(r.ok()) << r.error().message_fr;
+  EXPECT_EQ(r->new_count, 2u);
+  EXPECT_EQ(status_of(alice).first, "error");
+  EXPECT_EQ(cursor("consecutive_errors"), "2");
+
+  // The folder works again: connected, error cleared.
+  script_.erase(p.alice.address + ":inbox");
+  r = sync();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(status_of(alice), (std::pair<std::string, std::string>{"connected", "<null>"}));
+}
+
 TEST_F(ManualSync, DemoModeAnswersAtOnceAndOnlyWakesTheOutbox) {
   const std::string alice = add(peers().alice, peers().imaps_port);
   { *state_->inner().demo_db.lock() = pm_test::open_store(tmp_.path() + "/demo.sqlite3"); }

@@ -325,6 +325,93 @@ TEST_F(ImapSyncRules, ArchiveWinsOverSpamAndNoRulesRunOnAFirstRun) {
   EXPECT_EQ(server.problems(), "");
 }
 
+// A message the store holds already is not new mail: stored by a run that was
+// interrupted before its cursor, or moved into the inbox by the user (a copy
+// waiting under a provisional UID). Neither is reported nor ruled on again.
+class ImapSyncKnown : public ImapSyncRules {
+ protected:
+  mail_v2::db::UpsertMessageInput stored(const std::string& folder_id, unsigned uid) {
+    mail_v2::db::UpsertMessageInput in;
+    in.account_id = "acc-1";
+    in.folder_id = folder_id;
+    in.imap_uid = uid;
+    in.uid_validity = 9;
+    in.message_id_hdr = "<facture-juin@example.test>";
+    in.from_email = "bob@example.test";
+    in.subject = "facture-juin";
+    in.is_unread = false;  // the user had read it
+    return in;
+  }
+  void expect_not_new() {
+    cursor(9, 42);
+    const FolderDto factures = folder("Factures", "custom");
+    rule({{"mark_read", std::nullopt}, {"move_folder", factures.id}});
+    auto r = run(new_message("facture-juin"), inbox);  // no STORE, no MOVE follows
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->latest_message_ids.empty());
+    EXPECT_EQ(r->latest_subject, "");
+    EXPECT_EQ(count("folder_id = '" + inbox.id + "' AND imap_uid = 43"), 1);
+    EXPECT_EQ(count("1 = 1"), 1);
+    EXPECT_EQ(pm_test::sql_int(*db, "SELECT hit_count FROM rules"), 0);
+    EXPECT_EQ(last_uid(), 43);
+    EXPECT_TRUE(server.wait_done());
+    EXPECT_EQ(server.problems(), "");
+  }
+};
+
+TEST_F(ImapSyncKnown, AMessageStoredByAnInterruptedRun) {
+  ASSERT_TRUE(db->upsert_message(stored(inbox.id, 43)).ok());
+  expect_not_new();
+}
+
+TEST_F(ImapSyncKnown, AMessageTheUserMovedIntoTheInbox) {
+  const FolderDto junk = folder("Junk", "junk");
+  auto id = db->upsert_message(stored(junk.id, 8));
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(db->move_messages_local({*id}, inbox.id).ok());
+  expect_not_new();
+  EXPECT_EQ(count("id = '" + *id + "' AND folder_id = '" + inbox.id + "'"), 1);  // adopted, not doubled
+}
+
+TEST_F(ImapSyncRules, DeleteMovesToTheTrashAndAHandOffIsReportedEachWithItsHit) {
+  const struct {
+    const char* action;
+    bool to_trash;
+    bool handed_off;
+  } cases[] = {
+      {"delete", true, false},
+      {"send_to_kesto", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    pm_test::TempDir d{"pm-imap-sync-rule-"};
+    db = pm_test::open_store(d.file("mail.sqlite3"));
+    pm_test::seed_account(*db, "acc-1", "alice@example.test");
+    inbox = folder("INBOX", "inbox");
+    const FolderDto trash = folder("Trash", "trash");
+    cursor(9, 42);
+    rule({{c.action, std::nullopt}});
+    Script script = new_message("Votre facture");
+    if (c.to_trash) script.expect("{tag} UID MOVE 43 \"Trash\"").send("{tag} OK done");
+    ScriptedServer one{ScriptedServer::Mode::ImplicitTls};
+    one.add_session(Script().then(pm_test::imap::greeting()).then(pm_test::imap::login_ok("\"alice\" \"pw\"")).then(script));
+    ASSERT_TRUE(one.start().ok());
+    auto session = connect_and_authenticate("localhost", one.port(), mail_v2::net::TransportSecurity::ImplicitTls,
+                                            kAlice, options);
+    ASSERT_TRUE(session.ok());
+    auto r = sync_folder_incremental(*session, *db, blobs, account, inbox);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->latest_message_ids.size(), 1u);
+    EXPECT_EQ(count("folder_id = '" + trash.id + "'"), c.to_trash ? 1 : 0);
+    EXPECT_EQ(count("folder_id = '" + inbox.id + "'"), c.to_trash ? 0 : 1);
+    EXPECT_EQ(r->handoff_message_ids,
+              c.handed_off ? r->latest_message_ids : std::vector<std::string>{});
+    EXPECT_EQ(pm_test::sql_int(*db, "SELECT hit_count FROM rules"), 1);
+    EXPECT_TRUE(one.wait_done());
+    EXPECT_EQ(one.problems(), "");
+  }
+}
+
 TEST_F(ImapSyncRules, NoRulesOutsideTheInboxNorOnAFirstRun) {
   const FolderDto factures = folder("Factures", "custom");
   rule({{"move_folder", factures.id}});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mail_v2/db/mail_db.hpp"
+#include "core_v2/db.hpp"
 #include "core_v2/sha256.hpp"
 #include "support/mail_store.hpp"
 #include "support/temp_dir.hpp"
@@ -513,4 +514,81 @@ TEST_F(Messages, ServerUidOfAMovedCopyIsRecorded) {
   EXPECT_EQ(put(refresh), "moved");
   EXPECT_EQ(count("messages"), 1);
   EXPECT_TRUE(pm_test::fts_integrity(*db));
+}
+
+TEST_F(Messages, OnlyARowNotInTheStoreBeforeIsNew) {
+  // Stored before under its key (an interrupted run), a copy the user moved
+  // into the inbox that the server has now numbered, and a message never seen.
+  const std::string kept = put(input("in1", 1, "<kept@x>"));
+  const std::string moved = put(input("arc1", 5, "<moved@x>"));
+  ASSERT_TRUE(db->move_messages_local({moved}, "in1"));
+  const struct {
+    const char* name;
+    UpsertMessageInput in;
+    bool known;
+  } cases[] = {
+      {"same key", input("in1", 1, "<kept@x>"), true},
+      {"moved here by the user", input("in1", 9, "<moved@x>"), true},
+      {"never seen", input("in1", 10, "<new@x>"), false},
+      {"same Message-ID in another folder", input("in2", 11, "<kept@x>"), false},
+  };
+  std::vector<UpsertMessageInput> batch;
+  std::vector<const UpsertMessageInput*> asked;
+  for (const auto& c : cases) batch.push_back(c.in);
+  for (const auto& in : batch) asked.push_back(&in);
+  auto known = db->messages_in_store(asked);
+  ASSERT_TRUE(known) << known.error();
+  std::vector<bool> inserted;
+  auto ids = db->upsert_messages(batch, &inserted);
+  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_EQ(known->size(), std::size(cases));
+  ASSERT_EQ(inserted.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ((*known)[i], cases[i].known) << cases[i].name;
+    EXPECT_EQ(inserted[i], !cases[i].known) << cases[i].name;
+  }
+  EXPECT_EQ((*ids)[0], kept);
+  EXPECT_EQ((*ids)[1], moved);
+  EXPECT_EQ(col(moved, "imap_uid"), "9");
+  // Stored again, nothing is new any more.
+  ASSERT_TRUE(db->upsert_messages(batch, &inserted));
+  EXPECT_EQ(inserted, std::vector<bool>(std::size(cases), false));
+}
+
+TEST_F(Messages, AFailedSynchronisationCountsInTheCursorWithoutMovingIt) {
+  // No cursor yet: the failure makes one that still reads as a first run.
+  ASSERT_TRUE(db->record_sync_failure("in1", "a1", "Erreur flux IMAP UID FETCH : connexion fermee"));
+  auto c = db->get_sync_cursor("in1");
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ((*c)->uid_validity, 0u);
+  EXPECT_EQ((*c)->last_uid, 0u);
+  EXPECT_EQ((*c)->consecutive_errors, 1);
+  ASSERT_TRUE(db->upsert_sync_cursor("in1", "a1", 7, 40, 3, std::nullopt));
+  ASSERT_TRUE(db->record_sync_failure("in1", "a1", "Delai depasse lors de UID FETCH IMAP."));
+  ASSERT_TRUE(db->record_sync_failure("in1", "a1", "Disque plein"));
+  c = db->get_sync_cursor("in1");
+  EXPECT_EQ((*c)->uid_validity, 7u);
+  EXPECT_EQ((*c)->last_uid, 40u);
+  EXPECT_EQ((*c)->consecutive_errors, 2);
+  EXPECT_EQ(pm_test::sql_text(*db, "SELECT last_error_fr FROM sync_cursors WHERE folder_id = 'in1'"), "Disque plein");
+  ASSERT_TRUE(db->upsert_sync_cursor("in1", "a1", 7, 41, 3, std::nullopt));
+  c = db->get_sync_cursor("in1");
+  EXPECT_EQ((*c)->consecutive_errors, 0);
+  EXPECT_EQ(pm_test::sql_int(*db, "SELECT count(*) FROM sync_cursors WHERE last_error_fr IS NULL"), 1);
+}
+
+TEST_F(Messages, AFullDiskIsToldInFrench) {
+  // The database may not grow: the next insert fails as on a full disk.
+  ASSERT_TRUE(pm_test::sql_exec(*db, "PRAGMA max_page_count = " +
+                                         std::to_string(pm_test::sql_int(*db, "PRAGMA page_count"))));
+  std::vector<UpsertMessageInput> many;
+  for (std::uint32_t uid = 1; uid <= 200; ++uid) {
+    auto in = input("in1", uid, "<m" + std::to_string(uid) + "@x>");
+    in.body_text = std::string(4000, 'x');
+    many.push_back(std::move(in));
+  }
+  auto r = db->upsert_messages(many);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::string(core_v2::db::kDiskFullText));
+  EXPECT_EQ(r.error().find("disk is full"), std::string::npos);
 }
