@@ -397,6 +397,51 @@ TEST_F(IdleWatcherFake, InDemoModeTheMainStoreNeitherCountsNorAnnounces) {
   EXPECT_EQ(server_.problems(), "");
 }
 
+TEST_F(IdleWatcherFake, ARuleHandOffDropsTheNewMessageIntoTheIntakeFolder) {
+  // The real synchronisation this time: a cursor, one new inbox message, and a
+  // rule that hands it to the sorting product's local intake folder.
+  hooks_.sync_inbox = {};
+  const fs::path intake = fs::path(tmp_.path()) / "intake";
+  fs::create_directories(intake);
+  mail_v2::db::AppSettingsPatch settings;
+  settings.kesto_local_dir = intake.string();
+  settings.kesto_mode = "local";
+  ASSERT_TRUE(db().update_settings(settings).ok());
+  auto inbox = db().upsert_folder("acc-1", "INBOX", "INBOX", "/", "inbox", "[]");
+  ASSERT_TRUE(inbox.ok());
+  ASSERT_TRUE(db().upsert_sync_cursor(inbox->id, "acc-1", 9, 42, 0, std::nullopt).ok());
+  ASSERT_TRUE(db().upsert_rule(std::nullopt, std::string("acc-1"), "Factures", 1, true, "all",
+                               {{"subject", "contains", "Facture"}}, {{"send_to_kesto", std::nullopt}}, true)
+                  .ok());
+  const std::string body =
+      "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: Facture juin\r\n"
+      "Message-ID: <facture-juin@example.test>\r\n\r\nMontant : 120 CHF\r\n";
+  const std::string fetched = "* 1 FETCH (UID 43 FLAGS () RFC822.SIZE " + std::to_string(body.size()) +
+                              " BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+  server_.add_session(signed_in()
+                          .then(listed())
+                          .expect("{tag} SELECT \"INBOX\"")
+                          .send("* OK [UIDVALIDITY 9] UIDs valid")
+                          .send("{tag} OK [READ-WRITE] SELECT completed")
+                          .expect("{tag} UID SEARCH UID 43:*").send("* SEARCH 43").send("{tag} OK done")
+                          .expect("{tag} UID FETCH 43 {any}").send_raw(fetched).send("{tag} OK done")
+                          .then(idling()).then(done())
+                          .then(pm_test::imap::logout()));
+  ASSERT_TRUE(server_.start().ok());
+  point_at(server_.port());
+  spawn();
+  ASSERT_TRUE(eventually([&] { return received(0, "IDLE"); }));
+  state_->stop_idle_for_account("acc-1");
+  ASSERT_TRUE(state_->wait_idle_watchers("acc-1", 0, 5s));
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(intake)) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files.size(), 2u) << "the message's text and its manifest";
+  EXPECT_EQ(pm_test::sql_text(db(), "SELECT kesto_status FROM messages WHERE imap_uid = 43"), "classified");
+  EXPECT_EQ(pm_test::sql_int(db(), "SELECT hit_count FROM rules"), 1);
+  EXPECT_TRUE(server_.wait_done());
+  EXPECT_EQ(server_.problems(), "");
+}
+
 TEST_F(IdleWatcherFake, AccountsThatCannotBeWatchedEndTheWatcher) {
   struct Case {
     const char* name;
