@@ -1,5 +1,6 @@
 #include "lib/fenetres.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "lib/menu.hpp"
@@ -80,6 +81,47 @@ std::string script_liens(const ProfilApplication& profil) {
 })();
 )JS";
   return s;
+}
+
+void ListeFenetres::ajouter(FenetrePtr fenetre) {
+  std::lock_guard<std::mutex> g(mu_);
+  fenetres_.insert(fenetres_.begin(), std::move(fenetre));
+}
+
+void ListeFenetres::mettre_en_tete(const Fenetre& fenetre) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = std::find_if(fenetres_.begin(), fenetres_.end(), [&](const FenetrePtr& f) { return f.get() == &fenetre; });
+  if (it != fenetres_.end()) std::rotate(fenetres_.begin(), it, it + 1);
+}
+
+void ListeFenetres::retirer(const Fenetre& fenetre) {
+  FenetrePtr partie;  // let go outside the lock
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = std::find_if(fenetres_.begin(), fenetres_.end(), [&](const FenetrePtr& f) { return f.get() == &fenetre; });
+  if (it == fenetres_.end()) return;
+  partie = std::move(*it);
+  fenetres_.erase(it);
+}
+
+FenetrePtr ListeFenetres::fenetre(std::string_view libelle) {
+  for (auto& f : fenetres())
+    if (f->libelle() == libelle) return f;
+  return nullptr;
+}
+
+std::vector<FenetrePtr> ListeFenetres::fenetres() {
+  std::lock_guard<std::mutex> g(mu_);
+  return fenetres_;
+}
+
+bool ListeFenetres::libelle_existe(const std::string& libelle) { return fenetre(libelle) != nullptr; }
+
+void ListeFenetres::lancer_nouvelle_fenetre(const std::string& libelle) {
+  if (ouvertures_.nouvelle_fenetre) ouvertures_.nouvelle_fenetre(libelle);
+}
+
+void ListeFenetres::ouvrir_espace(Fenetre& fenetre, const Espace& espace) {
+  if (ouvertures_.espace) ouvertures_.espace(fenetre, espace);
 }
 
 std::string prochain_libelle_fenetre(HoteShell& hote, std::atomic<std::uint32_t>& compteur) {

@@ -1,13 +1,16 @@
 // Windows as the shell's logic sees them, apart from any toolkit: labels, the
-// user agent, the link script, the active window, the zoom steps and the menu
-// handler. The desktop layer implements Fenetre and HoteShell on GTK/WebKit;
-// the tests implement them with fakes.
+// user agent, the link script, the list of open windows, the active window,
+// the zoom steps and the menu handler. The desktop layer implements Fenetre on
+// GTK/WebKit and keeps its windows in a ListeFenetres; the tests implement
+// Fenetre and HoteShell with fakes.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +76,41 @@ class HoteShell {
   virtual void lancer_nouvelle_fenetre(const std::string& libelle) = 0;
   // Opens a remote space in a window (remote mode only).
   virtual void ouvrir_espace(Fenetre& fenetre, const Espace& espace) = 0;
+};
+
+// The open windows, which it owns, and what the menu handler may ask of them.
+// The order is the toolkit's: the most recently focused window first, a new
+// window before the others. The toolkit layer adds each window it creates,
+// brings a window first when it receives the focus and removes it when it is
+// destroyed; opening a window or a space is handed to the `Ouvertures` it was
+// given. Its list may be read from any thread.
+class ListeFenetres final : public HoteShell {
+ public:
+  struct Ouvertures {
+    std::function<void(const std::string& libelle)> nouvelle_fenetre;
+    std::function<void(Fenetre& fenetre, const Espace& espace)> espace;
+  };
+
+  explicit ListeFenetres(Ouvertures ouvertures) : ouvertures_(std::move(ouvertures)) {}
+  ListeFenetres(const ListeFenetres&) = delete;
+  ListeFenetres& operator=(const ListeFenetres&) = delete;
+
+  void ajouter(FenetrePtr fenetre);
+  void mettre_en_tete(const Fenetre& fenetre);
+  void retirer(const Fenetre& fenetre);
+  // The window bearing the label; none when no open window does.
+  FenetrePtr fenetre(std::string_view libelle);
+
+  // HoteShell
+  std::vector<FenetrePtr> fenetres() override;
+  bool libelle_existe(const std::string& libelle) override;
+  void lancer_nouvelle_fenetre(const std::string& libelle) override;
+  void ouvrir_espace(Fenetre& fenetre, const Espace& espace) override;
+
+ private:
+  Ouvertures ouvertures_;
+  std::mutex mu_;
+  std::vector<FenetrePtr> fenetres_;
 };
 
 // The process-wide window counter; starts at 2 and only grows.

@@ -54,7 +54,7 @@ void reprendre_focus(ShellGtk& shell) {
   // At once when called on the main thread: a mailto: of the same launch is
   // handled right after and brings "main" forward, which must come last.
   sur_principal([&shell] {
-    auto f = std::dynamic_pointer_cast<FenetreGtk>(fenetre_active(shell));
+    auto f = std::dynamic_pointer_cast<FenetreGtk>(fenetre_active(shell.liste()));
     if (!f || !f->fenetre()) return;
     GtkWindow* w = f->fenetre();
     if (gtk_widget_get_visible(GTK_WIDGET(w))) mettre_au_premier_plan(w);

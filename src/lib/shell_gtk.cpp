@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "lib/demarrage.hpp"
 #include "lib/fil_principal.hpp"
@@ -24,13 +25,25 @@ namespace app {
 
 namespace {
 
-constexpr const char* kCleFenetre = "pm-fenetre";
+// A window of the list as its GTK signals see it: the list goes first when the
+// window receives the focus, and lets the window go when it is destroyed.
+struct PlaceDansListe {
+  ListeFenetres* liste;
+  FenetreGtk* fenetre;
+};
 
-// Runs `fn` on the main thread and waits for it; runs it at once when already there.
+gboolean sur_focus(GtkWidget*, GdkEventFocus*, gpointer d) {
+  auto* p = static_cast<PlaceDansListe*>(d);
+  if (p->fenetre) p->liste->mettre_en_tete(*p->fenetre);
+  return FALSE;
+}
 
-std::shared_ptr<FenetreGtk> fenetre_de(GtkWindow* w) {
-  auto* p = static_cast<std::shared_ptr<FenetreGtk>*>(g_object_get_data(G_OBJECT(w), kCleFenetre));
-  return p ? *p : nullptr;
+void sur_destruction(GtkWidget*, gpointer d) {
+  auto* p = static_cast<PlaceDansListe*>(d);
+  FenetreGtk* f = std::exchange(p->fenetre, nullptr);
+  if (!f) return;
+  f->oublier();
+  p->liste->retirer(*f);  // may be the window's last owner: `f` is not used after
 }
 
 // The application handle the engine and the commands see.
@@ -286,7 +299,7 @@ void sur_action_systeme(GSimpleAction*, GVariant* param, gpointer d) {
     GtkWidget* dlg = gtk_about_dialog_new();
     std::string nom(shell->profil().nom);
     gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dlg), nom.c_str());
-    auto f = fenetre_active(*shell);
+    auto f = fenetre_active(shell->liste());
     if (auto* fg = dynamic_cast<FenetreGtk*>(f.get()); fg && fg->fenetre())
       gtk_window_set_transient_for(GTK_WINDOW(dlg), fg->fenetre());
     g_signal_connect(dlg, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
@@ -307,7 +320,7 @@ void sur_action_systeme(GSimpleAction*, GVariant* param, gpointer d) {
     }
     return;
   }
-  auto f = fenetre_active(*shell);
+  auto f = fenetre_active(shell->liste());
   auto* fg = dynamic_cast<FenetreGtk*>(f.get());
   if (!fg || !fg->fenetre() || !fg->vue()) return;
   const char* commande = nullptr;
@@ -398,7 +411,11 @@ void sur_arret(GApplication* a, gpointer) {
 
 }  // namespace
 
-ShellGtk::ShellGtk(OptionsShell options) : options_(std::move(options)), interne_(std::make_unique<Interne>()) {}
+ShellGtk::ShellGtk(OptionsShell options)
+    : options_(std::move(options)),
+      liste_({[this](const std::string& libelle) { lancer_nouvelle_fenetre(libelle); },
+              [this](Fenetre& fenetre, const Espace& espace) { ouvrir_espace(fenetre, espace); }}),
+      interne_(std::make_unique<Interne>()) {}
 
 ShellGtk::~ShellGtk() {
   if (app_) {
@@ -521,7 +538,7 @@ util::Result<std::shared_ptr<FenetreGtk>, std::string> ShellGtk::creer_fenetre_i
     if (!options_.page_depart_distante) return util::err(std::string("remote start page unavailable"));
     depart = options_.page_depart_distante(profil.liens.empty() ? std::string_view{} : profil.liens[0].url);
   }
-  if (libelle_existe(libelle)) return util::err("a window with the label `" + libelle + "` already exists");
+  if (liste_.libelle_existe(libelle)) return util::err("a window with the label `" + libelle + "` already exists");
 
   GtkWidget* w = gtk_application_window_new(app_);
   GtkWindow* win = GTK_WINDOW(w);
@@ -555,12 +572,11 @@ util::Result<std::shared_ptr<FenetreGtk>, std::string> ShellGtk::creer_fenetre_i
   if (options_.configurer_vue) options_.configurer_vue(vue, libelle);
 
   auto fenetre = std::make_shared<FenetreGtk>(libelle, win, vue);
-  g_object_set_data_full(G_OBJECT(w), kCleFenetre, new std::shared_ptr<FenetreGtk>(fenetre),
-                         [](gpointer p) { delete static_cast<std::shared_ptr<FenetreGtk>*>(p); });
-  g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-                     if (auto f = fenetre_de(GTK_WINDOW(w))) f->oublier();
-                   }),
-                   nullptr);
+  liste_.ajouter(fenetre);
+  auto* place = new PlaceDansListe{&liste_, fenetre.get()};
+  g_object_set_data_full(G_OBJECT(w), "pm-liste", place, [](gpointer p) { delete static_cast<PlaceDansListe*>(p); });
+  g_signal_connect(w, "focus-in-event", G_CALLBACK(sur_focus), place);
+  g_signal_connect(w, "destroy", G_CALLBACK(sur_destruction), place);
 
   // Saved geometry for this label, applied before the window is shown.
   auto* suivi = new SuiviGeometrie{interne_->geometrie, libelle, {}, false};
@@ -587,27 +603,15 @@ util::Result<std::shared_ptr<FenetreGtk>, std::string> ShellGtk::creer_fenetre_i
 }
 
 std::shared_ptr<FenetreGtk> ShellGtk::fenetre(const std::string& libelle) {
-  for (auto& f : fenetres_gtk())
-    if (f->libelle() == libelle) return f;
-  return nullptr;
+  // Every window of the list is one the shell made.
+  return std::static_pointer_cast<FenetreGtk>(liste_.fenetre(libelle));
 }
 
 std::vector<std::shared_ptr<FenetreGtk>> ShellGtk::fenetres_gtk() {
-  return sur_principal([this] {
-    std::vector<std::shared_ptr<FenetreGtk>> out;
-    for (GList* l = gtk_application_get_windows(app_); l; l = l->next) {
-      if (auto f = fenetre_de(GTK_WINDOW(l->data)); f && f->fenetre()) out.push_back(f);
-    }
-    return out;
-  });
+  std::vector<std::shared_ptr<FenetreGtk>> out;
+  for (auto& f : liste_.fenetres()) out.push_back(std::static_pointer_cast<FenetreGtk>(f));
+  return out;
 }
-
-std::vector<FenetrePtr> ShellGtk::fenetres() {
-  auto g = fenetres_gtk();
-  return {g.begin(), g.end()};
-}
-
-bool ShellGtk::libelle_existe(const std::string& libelle) { return fenetre(libelle) != nullptr; }
 
 void ShellGtk::lancer_nouvelle_fenetre(const std::string& libelle) {
   try {
@@ -626,11 +630,10 @@ void ShellGtk::lancer_nouvelle_fenetre(const std::string& libelle) {
 }
 
 void ShellGtk::ouvrir_espace(Fenetre& fenetre, const Espace& espace) {
-  // Remote spaces open through the remote start page of their address.
   if (options_.page_depart_distante) fenetre.naviguer(options_.page_depart_distante(espace.url));
 }
 
-void ShellGtk::menu(std::string_view id) { (*gestionnaire_)(*this, id); }
+void ShellGtk::menu(std::string_view id) { (*gestionnaire_)(liste_, id); }
 
 void ShellGtk::definir_emetteur(
     std::function<util::Result<void, std::string>(const std::string&, const std::string&)> emetteur) {

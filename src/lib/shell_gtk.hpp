@@ -107,12 +107,14 @@ class FenetreGtk final : public Fenetre, public std::enable_shared_from_this<Fen
   WebKitWebView* vue_;
 };
 
-class ShellGtk final : public HoteShell {
+// The application: its windows are kept in a ListeFenetres, which the menu
+// handler works on.
+class ShellGtk final {
  public:
   // Opens the display and builds the application object. The error is the
   // toolkit's text (no display, ...).
   static util::Result<std::unique_ptr<ShellGtk>, std::string> creer(OptionsShell options);
-  ~ShellGtk() override;
+  ~ShellGtk();
   ShellGtk(const ShellGtk&) = delete;
   ShellGtk& operator=(const ShellGtk&) = delete;
 
@@ -127,6 +129,8 @@ class ShellGtk final : public HoteShell {
   util::Result<std::shared_ptr<FenetreGtk>, std::string> creer_fenetre(const std::string& libelle);
   std::shared_ptr<FenetreGtk> fenetre(const std::string& libelle);
   std::vector<std::shared_ptr<FenetreGtk>> fenetres_gtk();
+  // The open windows.
+  ListeFenetres& liste() { return liste_; }
 
   // The menu handler's entry: the chosen item's id.
   void menu(std::string_view id);
@@ -143,20 +147,19 @@ class ShellGtk final : public HoteShell {
                                                                       const std::string& payload)>
                             emetteur);
 
-  // HoteShell
-  std::vector<FenetrePtr> fenetres() override;
-  bool libelle_existe(const std::string& libelle) override;
-  void lancer_nouvelle_fenetre(const std::string& libelle) override;
-  void ouvrir_espace(Fenetre& fenetre, const Espace& espace) override;
-
   struct Interne;
 
  private:
   explicit ShellGtk(OptionsShell options);
   void etape_preparation();
   util::Result<std::shared_ptr<FenetreGtk>, std::string> creer_fenetre_ici(const std::string& libelle);
+  // Starts a thread of its own that creates the window `libelle`; does not wait.
+  void lancer_nouvelle_fenetre(const std::string& libelle);
+  // Remote spaces open through the remote start page of their address.
+  void ouvrir_espace(Fenetre& fenetre, const Espace& espace);
 
   OptionsShell options_;
+  ListeFenetres liste_;
   GtkApplication* app_ = nullptr;
   std::unique_ptr<GestionnaireMenu> gestionnaire_;
   std::shared_ptr<mail_v2::commands::Services> services_;

@@ -225,3 +225,48 @@ TEST(GestionnaireMenu, SpacesInMailAndRemoteProfiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// The window list keeps the toolkit's order: a new window first, a focused
+// one brought first, a destroyed one gone; the menu handler's openings go to
+// the toolkit layer.
+TEST(ListeFenetres, KeepsTheToolkitOrderAndHandsOpeningsOn) {
+  std::vector<std::string> ouvertes;
+  app::ListeFenetres liste({[&](const std::string& l) { ouvertes.push_back(l); },
+                            [&](app::Fenetre& f, const app::Espace& e) {
+                              ouvertes.push_back(f.libelle() + ">" + std::string(e.url));
+                            }});
+  const auto libelles = [&] {
+    std::vector<std::string> v;
+    for (const auto& f : liste.fenetres()) v.push_back(f->libelle());
+    return v;
+  };
+  auto main = std::make_shared<FakeFenetre>("main");
+  auto deux = std::make_shared<FakeFenetre>("fenetre-2");
+  auto trois = std::make_shared<FakeFenetre>("fenetre-3");
+  liste.ajouter(main);
+  liste.ajouter(deux);
+  liste.ajouter(trois);
+  EXPECT_EQ(libelles(), (std::vector<std::string>{"fenetre-3", "fenetre-2", "main"}));
+  liste.mettre_en_tete(*main);
+  EXPECT_EQ(libelles(), (std::vector<std::string>{"main", "fenetre-3", "fenetre-2"}));
+  liste.retirer(*trois);
+  liste.retirer(*trois);  // twice: nothing more goes
+  EXPECT_EQ(libelles(), (std::vector<std::string>{"main", "fenetre-2"}));
+  EXPECT_TRUE(liste.libelle_existe("fenetre-2"));
+  EXPECT_FALSE(liste.libelle_existe("fenetre-3"));
+  EXPECT_EQ(liste.fenetre("fenetre-2"), deux);
+  // None focused and no "main": the active window is the one focused last.
+  liste.retirer(*main);
+  liste.ajouter(trois);
+  liste.mettre_en_tete(*deux);
+  EXPECT_EQ(app::fenetre_active(liste), deux);
+
+  app::GestionnaireMenu menu(app::profil_mail());
+  menu(liste, "fenetre_nouvelle");
+  EXPECT_EQ(ouvertes.size(), 1u);
+  EXPECT_EQ(ouvertes[0].rfind("fenetre-", 0), 0u);
+}
+
+}  // namespace
