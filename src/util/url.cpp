@@ -346,6 +346,11 @@ std::optional<std::string> idn2_label(const std::string& label) {
 
 }  // namespace
 
+std::optional<std::uint32_t> parse_ipv4_host(std::string_view ascii_host) {
+  if (!ends_in_number(ascii_host)) return std::nullopt;
+  return parse_ipv4(ascii_host);
+}
+
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   if (is_ascii(domain)) {
     // The common case: lower-case ASCII, kept as written unless a label claims to

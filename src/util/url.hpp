@@ -151,4 +151,11 @@ std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(std::stri
 // for ASCII labels): lower-cased ASCII domain, or none when it cannot be converted.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
+// The standard's IPv4 reading of an ASCII host: when its last dot-separated part
+// (a final empty part ignored) is a number, the host is parsed as an IPv4 address
+// of one to four parts, each decimal, octal (leading 0) or hexadecimal (0x), so
+// "127.1", "0x7f.1" and "0177.0.0.1" all give 127.0.0.1. None when the host does
+// not end in a number or when its parts do not make an address.
+std::optional<std::uint32_t> parse_ipv4_host(std::string_view ascii_host);
+
 }  // namespace util

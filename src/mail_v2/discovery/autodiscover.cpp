@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/url.hpp"
 #include "util/utf8.hpp"
 
 namespace mail_v2::autodiscover {
@@ -13,27 +14,6 @@ constexpr std::size_t kMaxHostBytes = 253;
 
 bool is_host_byte(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
-// Four decimal fields of one to three digits, each at most 255. Leading zeros
-// count as well: some resolvers read "010.0.0.1" as an address.
-bool is_dotted_ipv4(std::string_view s) noexcept {
-  int fields = 0;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t start = i;
-    unsigned value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      value = value * 10 + static_cast<unsigned>(s[i] - '0');
-      if (i - start >= 3) return false;
-      ++i;
-    }
-    if (i == start || value > 255) return false;
-    ++fields;
-    if (i == s.size()) return fields == 4;
-    if (s[i] != '.' || fields == 4) return false;
-    ++i;
-  }
 }
 
 }  // namespace
@@ -66,7 +46,10 @@ bool is_valid_hostname(std::string_view text) {
     if (lbl.front() == '-' || lbl.back() == '-') return false;  // labels are never empty here
     start = end + 1;
   }
-  return !is_dotted_ipv4(s);
+  // Resolvers and libcurl read every numeric form inet_aton knows ("127.1",
+  // "0x7f.1", "0177.0.0.1"), so the host is refused whenever the URL standard's
+  // IPv4 reading, which covers those forms, gives an address.
+  return !util::parse_ipv4_host(s).has_value();
 }
 
 util::Result<std::string, AutodiscoverError> extract_domain(std::string_view address) {

@@ -36,6 +36,11 @@ TEST(ExtractDomain, Cases) {
       {"control character in the local part", "al\x01ice@example.ch", ""},
       {"C1 control in the local part", "al\u0085ice@example.ch", ""},
       {"IPv4 domain", "a@192.168.1.1", ""},
+      {"IPv4 in two parts", "a@127.1", ""},
+      {"IPv4 in three parts", "a@127.0.1", ""},
+      {"IPv4 with a hexadecimal part", "a@0x7f.1", ""},
+      {"IPv4 with an octal part", "a@0177.0.0.1", ""},
+      {"IPv4 with a final dot", "a@127.1.", ""},
       {"IPv6 literal", "a@[::1]", ""},
       {"dotless domain", "a@localhost", ""},
       {"empty label", "a@b..ch", ""},
@@ -87,9 +92,24 @@ TEST(IsValidHostname, Cases) {
       {"127.0.0.1", false},
       {"255.255.255.255", false},
       {"010.0.0.1", false},
-      {"256.1.1.1", true},  // not an address
-      {"1.2.3", true},
+      // Every form the URL standard's IPv4 reading accepts is an address.
+      {"127.1", false},
+      {"127.0.1", false},
+      {"1.2.3", false},  // 1.2.0.3
+      {"0x7f.1", false},
+      {"0x7f.0x0.0x0.0x1", false},
+      {"0177.0.0.1", false},
+      {"127.0x000001", false},
+      {"127.0.0.1.", false},
+      {"1.16777215", false},
+      {"0x.0", false},
+      // A numeric last part that makes no address: not an address.
+      {"256.1.1.1", true},
       {"1.2.3.4.5", true},
+      {"1.16777216", true},
+      {"a.0x", true},  // "0x" reads as 0, but "a" is no number
+      {"mail.0a", true},
+      {"mail.example.0x7g", true},
       {"é.ch", false},
   };
   for (const auto& c : cases) {
