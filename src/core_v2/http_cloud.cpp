@@ -61,7 +61,7 @@ SlistPtr make_slist(const std::vector<std::string>& items) {
 
 struct Collector {
   HttpResponse* response;
-  std::size_t max_body = 0;  // 0: no limit
+  std::size_t max_body = kDefaultMaxBodyBytes;
   bool too_large = false;
 };
 
@@ -70,7 +70,7 @@ struct Collector {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* col = static_cast<Collector*>(user);
   const std::size_t len = size * n;
-  if (col->max_body != 0 && col->response->body.size() + len > col->max_body) {
+  if (col->response->body.size() + len > col->max_body) {
     col->too_large = true;
     return 0;
   }

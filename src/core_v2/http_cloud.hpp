@@ -41,6 +41,9 @@ struct HttpCloudError {
   std::string display() const;
 };
 
+// The default cap on the body of one answer: 1 MiB.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 1024 * 1024;
+
 // Where and how fast the client connects. The defaults are the program's; tests
 // shorten the time-outs and send connections for a host to a local server
 // (entries in libcurl's CONNECT_TO form "host:port:connect-host:connect-port").
@@ -50,9 +53,11 @@ struct ClientNetwork {
   // Redirects followed (HTTPS only, also across hosts); 0 returns a redirect
   // answer as it is. One more redirect fails the request.
   long max_redirects = 0;
-  // Largest body read, in bytes; a longer one stops the transfer and fails the
-  // request (BodyTooLarge). 0: no limit.
-  std::size_t max_body_bytes = 0;
+  // Largest body read, in bytes; a longer one stops the transfer as soon as it
+  // passes the limit and fails the request (BodyTooLarge). Every answer this
+  // program reads (tokens, discovery, the cloud's small JSON) is far below the
+  // default, so a server that streams without end costs at most this much.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 struct HttpHeader {

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "util/utf8.hpp"
 
@@ -92,6 +94,16 @@ std::string HttpTestServer::command(const std::string& cmd) {
 }
 
 nlohmann::json HttpTestServer::stats() { return nlohmann::json::parse(command("stats")); }
+
+std::optional<std::uint64_t> HttpTestServer::endless_written(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto s = stats();
+    if (s["ended"].contains(path)) return s["written"][path].get<std::uint64_t>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
 
 int HttpTestServer::count(const std::string& path) {
   auto s = stats();

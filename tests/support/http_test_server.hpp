@@ -14,7 +14,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -40,9 +42,14 @@ class HttpTestServer {
   // {"counts": {path: n}, "headers": {path: {name: value}}, "written": {path: bytes},
   //  "local": {path: server address the request came to}, "bodies": {path: bytes received},
   //  "posted": {path: body text}, "requests": {"METHOD path": n}, "connections":
-  //  {"address:port": n}}; paths as the request line gave them.
+  //  {"address:port": n}, "ended": {path: true} once an endless answer stopped};
+  //  paths as the request line gave them.
   nlohmann::json stats();
   int count(const std::string& path);
+  // The bytes an endless answer of that path wrote before its client hung up,
+  // once it has stopped (waited for, within a generous minute); none if it
+  // never stopped.
+  std::optional<std::uint64_t> endless_written(const std::string& path);
   // GET and POST requests answered.
   int total_requests();
   // Requests of any method whose request line parses, answered or not.

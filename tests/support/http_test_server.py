@@ -29,8 +29,11 @@ Commands on standard input, one per line, each answered by one JSON line:
   route JSON   sets the answer of one path: {"path": P, "status": N (200),
            "type": T, "body": text (UTF-8) or "body_b64": bytes, "size": N (a body
            of N times "x"), "headers": [[name, value], ...], "stall": true (read the
-           request, answer nothing, keep the connection open), "once": true (the
-           route answers one request, then the next lookup applies)}; answers {}
+           request, answer nothing, keep the connection open), "endless": true
+           (a body of "x" without Content-Length and without end, written until
+           the client hangs up; "written" then holds what went out and "ended"
+           the path), "once": true (the route answers one request, then the next
+           lookup applies)}; answers {}
 End of input stops the server.
 """
 import base64
@@ -44,7 +47,7 @@ from urllib.parse import parse_qs, unquote_to_bytes, urlsplit
 
 lock = threading.Lock()
 state = {"counts": {}, "headers": {}, "written": {}, "local": {}, "bodies": {}, "posted": {}, "requests": {},
-         "connections": {}}
+         "connections": {}, "ended": {}}
 routes = {}
 
 
@@ -127,6 +130,9 @@ class Handler(BaseHTTPRequestHandler):
         if route.get("stall"):
             stalled.wait()
             return
+        if route.get("endless"):
+            self.answer_endless(route)
+            return
         if "body_b64" in route:
             body = base64.b64decode(route["body_b64"])
         elif "size" in route:
@@ -150,6 +156,24 @@ class Handler(BaseHTTPRequestHandler):
             pass
         with lock:
             state["written"][self.path] = written
+
+    def answer_endless(self, route):
+        head = b"HTTP/1.0 %d Test\r\n" % int(route.get("status", 200))
+        if "type" in route:
+            head += b"Content-Type: " + route["type"].encode("latin-1") + b"\r\n"
+        head += b"Connection: close\r\n\r\n"
+        written = 0
+        chunk = b"x" * 65536
+        try:
+            self.wfile.write(head)
+            while True:
+                self.wfile.write(chunk)
+                written += len(chunk)
+        except (OSError, ssl.SSLError):
+            pass
+        with lock:
+            state["written"][self.path] = written
+            state["ended"][self.path] = True
 
 
 # Never set: a stalled request waits until the server process ends.

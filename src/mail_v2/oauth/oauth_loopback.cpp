@@ -90,6 +90,35 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+// Reads the browser's request until the blank line that ends its head, the end of
+// the connection, or a full buffer (which the caller refuses as too large). A
+// browser may split its request over several TCP segments, so one read is not
+// enough; the whole read is held to one time limit, however the bytes trickle in.
+// Gives the errno of a failure (ETIMEDOUT when the limit passes), none otherwise.
+std::optional<int> read_request_head(int fd, std::array<char, kMaxCallbackRequestBytes + 1>& buffer, std::size_t& n,
+                                     std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto head_ended = [&] {
+    std::string_view seen(buffer.data(), n);
+    return seen.find("\r\n\r\n") != std::string_view::npos || seen.find("\n\n") != std::string_view::npos;
+  };
+  while (n < buffer.size() && !head_ended()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (ready == 0) continue;
+    ssize_t got = ::recv(fd, buffer.data() + n, buffer.size() - n, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;  // the browser closed its side: parse what came
+    n += static_cast<std::size_t>(got);
+  }
+  return std::nullopt;
+}
+
 void set_timeout(int fd, int option, std::chrono::milliseconds limit) {
   timeval tv{};
   auto ms = limit.count() > 0 ? limit.count() : 1;
@@ -292,23 +321,19 @@ util::Result<OAuthCallbackResult, OAuthError> LoopbackListener::accept_one_callb
   }
   close();  // exactly one connection per attempt
 
-  set_timeout(conn, SO_RCVTIMEO, io_limit);
   set_timeout(conn, SO_SNDTIMEO, io_limit);
   std::array<char, kMaxCallbackRequestBytes + 1> buffer{};
-  ssize_t n;
-  do {
-    n = ::recv(conn, buffer.data(), buffer.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    int e = errno;
+  std::size_t n = 0;
+  if (auto read_error = read_request_head(conn, buffer, n, io_limit)) {
+    util::secure_zero(buffer.data(), buffer.size());
     ::close(conn);
-    return util::err(OAuthError::io(errno_text(e)));
+    return util::err(OAuthError::io(errno_text(*read_error)));
   }
   util::Result<OAuthCallbackResult, OAuthError> result = util::err(OAuthError::of(Kind::RequestTooLarge));
-  if (static_cast<std::size_t>(n) == buffer.size()) {
+  if (n == buffer.size()) {
     write_all(conn, loopback_http_response(false, kCallbackTooLargeMessage));
   } else {
-    const std::string text = util::to_valid_utf8(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    const std::string text = util::to_valid_utf8(std::string_view(buffer.data(), n));
     result = parse_loopback_http_callback(text, expected_state);
     write_all(conn, result ? loopback_http_response(true, kCallbackSuccessMessage)
                            : loopback_http_response(false, kCallbackFailureMessage));

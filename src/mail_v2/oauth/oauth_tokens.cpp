@@ -170,7 +170,12 @@ util::Result<TokenResponse, OAuthError> post_token_request(OAuthProvider provide
   request.body = std::move(body);
   auto answer = client->send(request);
   util::secure_zero(request.body.data(), request.body.size());
-  if (!answer) return util::err(OAuthError::io(answer.error().display()));
+  if (!answer) {
+    // An answer cut off at the client's size cap is an unreadable token answer.
+    if (answer.error().kind == http::HttpCloudErrorKind::BodyTooLarge)
+      return util::err(OAuthError::io(std::string(invalid_prefix) + answer.error().display()));
+    return util::err(OAuthError::io(answer.error().display()));
+  }
   auto decoded = decode_token_response(answer->body);
   util::secure_zero(answer->body.data(), answer->body.size());
   if (!decoded) return util::err(OAuthError::io(std::string(invalid_prefix) + decoded.error()));

@@ -69,6 +69,44 @@ TEST_F(CloudClientPeer, RedirectIsReturnedNotFollowed) {
   EXPECT_EQ(server_->total_requests(), 1);
 }
 
+TEST_F(CloudClientPeer, AnswerBodiesAreCappedAndTheTransferStopsAtTheCap) {
+  const std::size_t cap = kDefaultMaxBodyBytes;
+  ASSERT_EQ(cap, 1024u * 1024u);
+  const struct {
+    std::string name;
+    nlohmann::json route;  // path added below
+    bool ok;
+  } cases[] = {
+      {"exactly the cap", {{"size", cap}}, true},
+      {"one byte more", {{"size", cap + 1}}, false},
+      {"endless body without length", {{"endless", true}}, false},
+      {"endless error answer", {{"endless", true}, {"status", 500}}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto cl = client();
+    const std::string path = "/api/kesto/upload/" + std::to_string(++n);
+    auto route = c.route;
+    route["path"] = path;
+    server_->route(route);
+    auto r = cl.client.send(HttpRequest{"POST", *cl.build_cloud_url(path), {}, "x"});
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+      EXPECT_EQ(r->body.size(), cap) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind, HttpCloudErrorKind::BodyTooLarge) << c.name;
+    EXPECT_EQ(r.error().display(), "reponse HTTP trop volumineuse : plus de 1048576 octets") << c.name;
+    if (c.route.contains("endless")) {
+      // The client hung up at the cap: the server could write little beyond it.
+      auto written = server_->endless_written(path);
+      ASSERT_TRUE(written) << c.name << ": the server never stopped writing";
+      EXPECT_LT(*written, 32u * cap) << c.name;
+    }
+  }
+}
+
 TEST_F(CloudClientPeer, PlainHttpIsRefusedBeforeAnyRequest) {
   auto c = client();
   auto url = util::parse_url(server_->http_url("/plain"));

@@ -1,7 +1,12 @@
 // The OAuth2 loopback listener with curl as the browser, and the token requests
 // against a local HTTPS stub with a throwaway CA. No provider is ever contacted.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -108,6 +113,119 @@ TEST(LoopbackListener, SilentBrowserEndsWithIoAndNoAnswer) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Kind::Io);
   (void)nc.get();
+}
+
+// Bytes waiting in the receive queues of the accepted (server-side) connections
+// of a port; none once the listener has read everything sent so far.
+std::size_t server_side_unread(std::uint16_t port) {
+  auto r = pm_test::run_process({"ss", "-Htn", "sport = :" + std::to_string(port)});
+  std::size_t total = 0;
+  if (!r.ok()) return total;
+  std::istringstream lines(r->out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream cols(line);
+    std::string state;
+    std::size_t recv_q = 0;
+    if (cols >> state >> recv_q) total += recv_q;
+  }
+  return total;
+}
+
+// A browser that writes its request in several TCP segments: each segment is sent
+// only once the listener has read the previous one, so no read can see two of
+// them at once; with `end_after`, the browser then ends its side. Gives what the
+// listener answered (empty when it answered nothing).
+std::string send_in_segments(std::uint16_t port, const std::vector<std::string>& segments, bool end_after) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return {};
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  for (const auto& seg : segments) {
+    if (::send(fd, seg.data(), seg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(seg.size())) break;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server_side_unread(port) > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  if (end_after) ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+TEST(LoopbackListener, RequestSplitOverSegments) {
+  const std::string line = "GET /oauth2/callback?state=s1&code=c-42 HTTP/1.1\r\n";
+  const std::string head = line + "Host: 127.0.0.1\r\nUser-Agent: test\r\n\r\n";
+  const std::string filler = "X-Filler: " + std::string(3000, 'f') + "\r\n";
+  const struct {
+    std::string name;
+    std::vector<std::string> segments;
+    std::string outcome;  // "ok", or the error's debug form
+    std::string status;   // status line start of the answer
+    bool end_after = false;
+  } cases[] = {
+      {"split inside the request line", {"GET /oauth2/cal", head.substr(15)}, "ok", "HTTP/1.1 200"},
+      {"split between two header lines", {line + "Host: 127.0.0.1\r\n", "User-Agent: test\r\n\r\n"}, "ok",
+       "HTTP/1.1 200"},
+      {"split inside the blank line", {head.substr(0, head.size() - 1), "\n"}, "ok", "HTTP/1.1 200"},
+      {"one byte per segment at first", {"G", "E", "T", " ", head.substr(4)}, "ok", "HTTP/1.1 200"},
+      {"head without end that fills the buffer over segments", {line, filler, filler, filler}, "RequestTooLarge",
+       "HTTP/1.1 400"},
+      {"closed before the head ends", {"GET /oauth2/callback?state=s1&code=c-42 HTTP/1.1\r\nHost: x"}, "ok",
+       "HTTP/1.1 200", true},
+  };
+  for (const auto& c : cases) {
+    auto listener = ol::LoopbackListener::bind_ephemeral();
+    ASSERT_TRUE(listener);
+    auto waiter = std::async(std::launch::async, [&] { return listener->accept_one_callback("s1", 30s, 30s); });
+    const std::string answer = send_in_segments(listener->port(), c.segments, c.end_after);
+    auto result = waiter.get();
+    if (c.outcome == "ok") {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().debug();
+      EXPECT_EQ(result->code, "c-42") << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().debug(), c.outcome) << c.name;
+    }
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.name << ": " << answer.substr(0, 80);
+  }
+}
+
+TEST(LoopbackListener, DrippingBrowserIsHeldToOneTimeLimit) {
+  // A head that never ends, one segment at a time: the time limit covers the
+  // whole read, not each segment, and nothing is answered.
+  auto listener = ol::LoopbackListener::bind_ephemeral();
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->port();
+  auto waiter = std::async(std::launch::async, [&] { return listener->accept_one_callback("s1", 300ms, 30s); });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  (void)::send(fd, "GET /oauth2/callback?state=s1&code=c HTTP/1.1\r\n", 47, MSG_NOSIGNAL);
+  while (waiter.wait_for(50ms) != std::future_status::ready) {
+    (void)::send(fd, "X: y\r\n", 6, MSG_NOSIGNAL);
+  }
+  auto result = waiter.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().debug(), "Io(\"Connection timed out\")");
+  char c;
+  EXPECT_LE(::recv(fd, &c, 1, 0), 0);  // closed with no answer
+  ::close(fd);
 }
 
 
@@ -262,6 +380,28 @@ TEST_F(TokenStub, OnlyHttpsAndTransportFailuresAreIo) {
   auto timed_out = ol::exchange_authorization_code_with_oidc(OAuthProvider::Google, "gid", "c", "r", "v", slow);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind, Kind::Io);
+}
+
+TEST_F(TokenStub, EndlessAnswerIsCutAtTheCap) {
+  // A token endpoint that streams without end: the read stops at 1 MiB and the
+  // grant fails as an unreadable answer, for the exchange and the refresh alike.
+  server_->route({{"path", "/token"}, {"endless", true}});
+  auto exchanged = ol::exchange_authorization_code_with_oidc(OAuthProvider::Google, "gid", "c",
+                                                             "http://127.0.0.1:5555/oauth2/callback", "v", endpoints_);
+  ASSERT_FALSE(exchanged);
+  EXPECT_EQ(exchanged.error().debug(),
+            "Io(\"reponse token invalide : reponse HTTP trop volumineuse : plus de 1048576 octets\")");
+  auto written = server_->endless_written("/token");
+  ASSERT_TRUE(written) << "the endpoint never stopped writing";
+  EXPECT_LT(*written, 32u * 1024 * 1024);
+
+  server_->reset();
+  const mail_v2::credentials::SecretString rt("refresh-1");
+  auto refreshed = ol::refresh_oauth2_token(OAuthProvider::Google, "gid", rt, endpoints_);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().debug(),
+            "Io(\"reponse refresh invalide : reponse HTTP trop volumineuse : plus de 1048576 octets\")");
+  EXPECT_TRUE(server_->endless_written("/token"));
 }
 
 }  // namespace
