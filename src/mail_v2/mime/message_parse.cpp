@@ -208,6 +208,39 @@ std::optional<core_v2::blob_store::BlobMeta> put_blob(const core_v2::blob_store:
   return std::move(*stored);
 }
 
+// The note that ends the body of a message whose parts were not all kept.
+std::string left_out_note(std::size_t parts_left_out, std::size_t max_parts, std::size_t blobs_left_out,
+                          std::uint64_t max_blob_bytes) {
+  std::string note;
+  if (parts_left_out > 0) {
+    note += "Message tronqu\u00e9 : " + std::to_string(parts_left_out) + " partie(s) au-del\u00e0 des " +
+            std::to_string(max_parts) + " premi\u00e8res n'ont pas \u00e9t\u00e9 conserv\u00e9es.";
+  }
+  if (blobs_left_out > 0) {
+    if (!note.empty()) note += ' ';
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    const std::string limit = max_blob_bytes % kMiB == 0 ? std::to_string(max_blob_bytes / kMiB) + " Mo"
+                                                          : std::to_string(max_blob_bytes) + " octets";
+    note += std::to_string(blobs_left_out) + " pi\u00e8ce(s) jointe(s) non enregistr\u00e9e(s) : la limite de " +
+            limit + " par message est atteinte.";
+  }
+  return note;
+}
+
+std::string escape_html_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string convert_to_utf8(std::string_view bytes, std::string_view charset_in) {
@@ -290,7 +323,8 @@ std::vector<db::AddressEntry> extract_addresses(std::string_view header_value) {
 util::Result<ParsedRawMessage, std::string> parse_raw_rfc5322_message(
     std::string_view raw, std::string_view account_id, std::string_view folder_id, std::uint32_t imap_uid,
     std::uint32_t uid_validity, std::optional<std::uint64_t> modseq, std::int64_t received_at, bool is_unread,
-    bool is_starred, bool is_answered, const core_v2::blob_store::BlobStore& blobs) {
+    bool is_starred, bool is_answered, const core_v2::blob_store::BlobStore& blobs,
+    const MessageStoreLimits& limits) {
   GMimeParserOptions* options = gmime_parser_options();
   // Read in place: the raw bytes outlive the message built over them.
   GObjectPtr<GMimeStream> stream(smtp_client::new_span_stream(raw.data(), raw.size()));
@@ -355,7 +389,15 @@ util::Result<ParsedRawMessage, std::string> parse_raw_rfc5322_message(
   // Attachments, numbered from 1 in the walk's order.
   std::vector<sanitize::InlineImagePart> inline_parts;
   std::uint64_t counter = 0;
+  std::uint64_t blob_bytes = 0;
+  std::size_t parts_left_out = 0;
+  std::size_t blobs_left_out = 0;
   for (GMimeObject* part : layout.attachments) {
+    if (counter >= limits.max_parts) {
+      // Past the limit a part is not even decoded, so the work stays linear.
+      parts_left_out = layout.attachments.size() - counter;
+      break;
+    }
     db::AttachmentDto a;
     a.id = util::uuid_v4();
     a.part_id = std::to_string(++counter);
@@ -371,7 +413,10 @@ util::Result<ParsedRawMessage, std::string> parse_raw_rfc5322_message(
       const char* disposition = g_mime_object_get_disposition(part);
       a.is_inline = disposition != nullptr && util::eq_ignore_ascii_case(util::trim(disposition), "inline");
     }
-    if (!content.empty() && content.size() <= kMaxBlobBytes) {
+    if (!content.empty() && content.size() <= kMaxBlobBytes && content.size() > limits.max_blob_bytes - blob_bytes) {
+      ++blobs_left_out;  // described, but its content no longer fits this message's share of the store
+    } else if (!content.empty() && content.size() <= kMaxBlobBytes) {
+      blob_bytes += content.size();
       if (auto meta = put_blob(blobs, content)) {
         a.sha256_hex = std::move(meta->sha256_hex);
         a.local_blob_relpath = std::move(meta->relpath);
@@ -391,6 +436,12 @@ util::Result<ParsedRawMessage, std::string> parse_raw_rfc5322_message(
     if (util::is_blank(in.body_text)) in.body_text = strip_markup(*in.body_html_sanitized);
   }
   in.snippet = make_snippet(in.body_text);
+  if (parts_left_out > 0 || blobs_left_out > 0) {
+    const std::string note = left_out_note(parts_left_out, limits.max_parts, blobs_left_out, limits.max_blob_bytes);
+    if (in.body_html_sanitized) *in.body_html_sanitized += "<p>" + escape_html_text(note) + "</p>";
+    if (!in.body_text.empty() && in.body_text.back() != '\n') in.body_text += '\n';
+    in.body_text += (in.body_text.empty() ? "" : "\n") + note;
+  }
 
   if (raw.size() <= kMaxBlobBytes) {
     if (auto meta = put_blob(blobs, raw)) in.raw_eml_relpath = std::move(meta->relpath);

@@ -31,6 +31,16 @@ inline constexpr std::size_t kMaxInlineImageBytes = 5'242'880;
 // Name of an attachment that carries none.
 inline constexpr std::string_view kDefaultAttachmentName = "piece-jointe";
 
+// What one message may leave in the store: a hostile message of a hundred
+// thousand parts must not become a hundred thousand files. Parts past
+// `max_parts` are neither described nor stored; attachment contents are written
+// as blobs only while their running total stays within `max_blob_bytes`. When
+// anything is left out, the body ends with a French note that says so.
+struct MessageStoreLimits {
+  std::size_t max_parts = 1'000;
+  std::uint64_t max_blob_bytes = 64ull * 1024 * 1024;
+};
+
 struct ParsedRawMessage {
   db::UpsertMessageInput input;
 };
@@ -42,7 +52,8 @@ struct ParsedRawMessage {
 util::Result<ParsedRawMessage, std::string> parse_raw_rfc5322_message(
     std::string_view raw, std::string_view account_id, std::string_view folder_id, std::uint32_t imap_uid,
     std::uint32_t uid_validity, std::optional<std::uint64_t> modseq, std::int64_t received_at, bool is_unread,
-    bool is_starred, bool is_answered, const core_v2::blob_store::BlobStore& blobs);
+    bool is_starred, bool is_answered, const core_v2::blob_store::BlobStore& blobs,
+    const MessageStoreLimits& limits = {});
 
 // A message identifier in its stored form: trimmed; empty stays empty; a text
 // that starts with "<" and ends with ">" is kept as it is; otherwise the "<" and

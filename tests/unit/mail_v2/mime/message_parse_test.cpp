@@ -424,6 +424,79 @@ TEST_F(MessageParseTest, RawMessageStoredUpToFifteenMebibytes) {
   EXPECT_EQ(check_blob_files().size(), 1u);
 }
 
+TEST_F(MessageParseTest, PartsPastTheLimitAreNeitherListedNorStored) {
+  // Fifteen hundred small distinct files: the first thousand are kept, the
+  // rest leave no row and no file, and the body says so.
+  std::vector<std::string> parts;
+  for (int i = 0; i < 1500; ++i) {
+    parts.push_back("Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"f" +
+                    std::to_string(i) + ".bin\"\r\n\r\ncontent " + std::to_string(i) + "\r\n");
+  }
+  const auto m = parse(message_with_parts("<p>corps</p>", parts));
+  ASSERT_EQ(m.attachments.size(), 1000u);
+  EXPECT_EQ(m.attachments.back().filename, "f999.bin");
+  EXPECT_EQ(m.attachments.back().part_id, "1000");
+  EXPECT_EQ(check_blob_files().size(), 1001u);  // the thousand files and the raw message
+  const std::string note =
+      "Message tronqu\u00e9 : 500 partie(s) au-del\u00e0 des 1000 premi\u00e8res n'ont pas \u00e9t\u00e9 "
+      "conserv\u00e9es.";
+  ASSERT_TRUE(m.body_html_sanitized);
+  EXPECT_EQ(*m.body_html_sanitized, "<p>corps</p><p>" + note + "</p>");
+  EXPECT_EQ(m.body_text, "corps\n\n" + note);
+  EXPECT_EQ(m.snippet, "corps");
+}
+
+TEST_F(MessageParseTest, WhatOneMessageStoresIsBounded) {
+  auto files = [](int n, std::size_t size) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(file_part("f" + std::to_string(i), size + static_cast<std::size_t>(i)));
+    return out;
+  };
+  const struct {
+    std::string name;
+    mm::MessageStoreLimits limits;
+    std::vector<std::string> parts;
+    std::size_t listed;
+    std::vector<bool> stored;  // per listed part
+    std::string note;          // empty: none
+  } cases[] = {
+      {"within both limits", {5, 1000}, files(3, 100), 3, {true, true, true}, ""},
+      {"bytes run out", {5, 250}, files(3, 100), 3, {true, true, false},
+       "1 pi\u00e8ce(s) jointe(s) non enregistr\u00e9e(s) : la limite de 250 octets par message est atteinte."},
+      {"a later smaller file still fits", {5, 250}, {file_part("a", 100), file_part("b", 200), file_part("c", 50)}, 3,
+       {true, false, true},
+       "1 pi\u00e8ce(s) jointe(s) non enregistr\u00e9e(s) : la limite de 250 octets par message est atteinte."},
+      {"parts run out", {2, 1000}, files(4, 10), 2, {true, true},
+       "Message tronqu\u00e9 : 2 partie(s) au-del\u00e0 des 2 premi\u00e8res n'ont pas \u00e9t\u00e9 "
+       "conserv\u00e9es."},
+      {"both run out", {2, 150}, files(4, 100), 2, {true, false},
+       "Message tronqu\u00e9 : 2 partie(s) au-del\u00e0 des 2 premi\u00e8res n'ont pas \u00e9t\u00e9 "
+       "conserv\u00e9es. 1 pi\u00e8ce(s) jointe(s) non enregistr\u00e9e(s) : la limite de 150 octets par message "
+       "est atteinte."},
+  };
+  for (const auto& c : cases) {
+    pm_test::TempDir dir{"pm-parse-limits-"};
+    core_v2::blob_store::BlobStore store{fs::path(dir.path())};
+    auto r = mm::parse_raw_rfc5322_message(message_with_parts("<p>x</p>", c.parts), "acc-1", "fold-1", 42, 7, 99,
+                                           1'700'000'000, true, false, true, store, c.limits);
+    ASSERT_TRUE(r) << c.name;
+    const auto& m = r->input;
+    ASSERT_EQ(m.attachments.size(), c.listed) << c.name;
+    for (std::size_t i = 0; i < c.listed; ++i) {
+      EXPECT_EQ(m.attachments[i].is_downloaded, c.stored[i]) << c.name << " part " << i;
+    }
+    ASSERT_TRUE(m.body_html_sanitized) << c.name;
+    if (c.note.empty()) {
+      EXPECT_EQ(*m.body_html_sanitized, "<p>x</p>") << c.name;
+      EXPECT_EQ(m.body_text.find("limite"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(*m.body_html_sanitized, "<p>x</p><p>" + c.note + "</p>") << c.name;
+      EXPECT_TRUE(m.body_text.ends_with("\n\n" + c.note)) << c.name << ": " << m.body_text;
+      EXPECT_EQ(m.snippet, "x") << c.name;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Python's collection of odd and broken messages: every one parses or is
 // refused with the error; nothing crashes (run it in the sanitiser build too).
