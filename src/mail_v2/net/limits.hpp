@@ -26,10 +26,14 @@ struct NetLimits {
   // failure up to the last; a started IDLE brings it back to the first.
   Millis backoff_first{2'000};
   Millis backoff_max{60'000};
+  // The SMTP server's answer to the end of the message data: it may scan a
+  // large message first, so it gets far longer than a command (RFC 5321
+  // 4.5.3.2.6 asks for 10 minutes).
+  Millis smtp_data_end{600'000};
 
   // Every limit set to `each` (tests); the back-off keeps its 1 to 30 ratio.
   static constexpr NetLimits all(Millis each) {
-    return NetLimits{each, each, each, each, each, each, each, each, each, each, each, each * 30};
+    return NetLimits{each, each, each, each, each, each, each, each, each, each, each, each * 30, each};
   }
 };
 

@@ -32,6 +32,9 @@ struct SmtpError {
   Kind kind = Kind::Other;
   int code = 0;  // Reply only
   std::string text;
+  // The message went out whole and its answer never came: it may have been
+  // accepted.
+  bool after_data = false;
 };
 
 template <class T>
@@ -202,8 +205,14 @@ class Session {
     if (!data) return util::err(std::move(data).error());
     if (data->code != 354) return util::err(reply_error(*data));
     if (auto r = write_data(raw); !r) return r;
-    auto done = read_reply(net::Deadline::in(t_.options.limits.smtp_command), "after the message data");
-    if (!done) return util::err(std::move(done).error());
+    // From here the server may hold the message: a time-out or a lost
+    // connection no longer means "not delivered".
+    auto done = read_reply(net::Deadline::in(t_.options.limits.smtp_data_end), "after the message data");
+    if (!done) {
+      SmtpError e = std::move(done).error();
+      e.after_data = true;
+      return util::err(std::move(e));
+    }
     if (!done->positive()) return util::err(reply_error(*done));
     return util::ok_void;
   }
@@ -452,6 +461,7 @@ util::Result<void, SmtpSendFailure> send_raw_smtp(std::string_view host, std::ui
     return util::ok_void;
   }
   const SmtpError& e = r.error();
+  if (e.after_data) return util::err(SmtpSendFailure{true, std::string(kSmtpOutcomeUnknownText), true});
   if (e.kind == SmtpError::Kind::Unsendable) {
     s.quit();
     return util::err(SmtpSendFailure{true, e.text});

@@ -43,11 +43,20 @@ struct SmtpTransport {
 };
 
 // A failed submission: `permanent` means retrying cannot help; `message_fr` is
-// the text kept as the outbox item's last error.
+// the text kept as the outbox item's last error. `outcome_unknown`: the whole
+// message was handed over and no answer came back (time-out or lost
+// connection), so the server may have accepted it; such a failure is also
+// permanent, since a retry could deliver the message twice.
 struct SmtpSendFailure {
   bool permanent = false;
   std::string message_fr;
+  bool outcome_unknown = false;
 };
+
+// The text of a submission whose outcome is unknown.
+inline constexpr std::string_view kSmtpOutcomeUnknownText =
+    "Envoi non confirme par le serveur SMTP (pas de reponse apres la transmission du message) : "
+    "verifiez le dossier Envoyes ou aupres du destinataire avant de renvoyer.";
 
 // "Serveur ou port SMTP invalide." for a blank host or port 0;
 // "Parametres TLS SMTP invalides pour {} : {}" when the host cannot name a TLS server.

@@ -108,12 +108,31 @@ TEST_F(SmtpFake, SubmissionOutcomesOnTheWire) {
        false, false,
        "Envoi differe (reseau ou serveur temporairement indisponible) : transient error (451): 4.3.0 Try again "
        "later"},
-      {"a drop after DATA is transient", FakeSmtpServer::Mode::ImplicitTls, net::TransportSecurity::ImplicitTls,
-       authed_plain().then(mail_and_rcpt()).expect("DATA").send("354 go").expect_data().drop(), false, false,
-       "Envoi differe (reseau ou serveur temporairement indisponible) : …"},
-      {"a stall after DATA is the time-out", FakeSmtpServer::Mode::ImplicitTls, net::TransportSecurity::ImplicitTls,
-       authed_plain().then(mail_and_rcpt()).expect("DATA").send("354 go").expect_data().stall(), false, false,
+      // Once the whole message is out, silence or a lost connection may hide an
+      // accepted message: the outcome is unknown, never a retry.
+      {"a drop after the message data leaves the outcome unknown", FakeSmtpServer::Mode::ImplicitTls,
+       net::TransportSecurity::ImplicitTls,
+       authed_plain().then(mail_and_rcpt()).expect("DATA").send("354 go").expect_data().drop(), false, true,
+       std::string(sc::kSmtpOutcomeUnknownText)},
+      {"a stall after the message data leaves the outcome unknown", FakeSmtpServer::Mode::ImplicitTls,
+       net::TransportSecurity::ImplicitTls,
+       authed_plain().then(mail_and_rcpt()).expect("DATA").send("354 go").expect_data().stall(), false, true,
+       std::string(sc::kSmtpOutcomeUnknownText)},
+      {"a stall at DATA is the time-out", FakeSmtpServer::Mode::ImplicitTls, net::TransportSecurity::ImplicitTls,
+       authed_plain().then(mail_and_rcpt()).expect("DATA").stall(), false, false,
        "Delai depasse lors de l'envoi SMTP (nouvelle tentative planifiee)."},
+      // The answer to the end of the data may take far longer than a command's.
+      {"a late answer to the message data is awaited", FakeSmtpServer::Mode::ImplicitTls,
+       net::TransportSecurity::ImplicitTls,
+       authed_plain()
+           .then(mail_and_rcpt())
+           .expect("DATA")
+           .send("354 go")
+           .expect_data()
+           .pause(std::chrono::milliseconds(1200))
+           .send("250 2.0.0 Ok: queued")
+           .then(fsmtp::quit()),
+       true, false, ""},
       {"535 at AUTH is permanent", FakeSmtpServer::Mode::ImplicitTls, net::TransportSecurity::ImplicitTls,
        fsmtp::greeting_and_ehlo({"AUTH PLAIN LOGIN"})
            .expect(plain_line())
@@ -155,8 +174,11 @@ TEST_F(SmtpFake, SubmissionOutcomesOnTheWire) {
     FakeSmtpServer server(c.mode);
     server.add_session(c.script);
     ASSERT_TRUE(server.start().ok());
-    auto opts = fast(std::string(c.what).find("stall") != std::string::npos ? std::chrono::milliseconds(400)
-                                                                             : std::chrono::milliseconds(3000));
+    const std::string what = c.what;
+    auto opts = fast(what.find("stall") != std::string::npos || what.find("late") != std::string::npos
+                         ? std::chrono::milliseconds(400)
+                         : std::chrono::milliseconds(3000));
+    if (what.find("late") != std::string::npos) opts.limits.smtp_data_end = std::chrono::milliseconds(60'000);
     auto r = sc::send_raw_smtp("localhost", server.port(), c.security, password_auth(), envelope(), kRaw, opts);
     ASSERT_TRUE(server.wait_done());
     EXPECT_EQ(server.problems(), "");
@@ -168,6 +190,7 @@ TEST_F(SmtpFake, SubmissionOutcomesOnTheWire) {
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().permanent, c.permanent);
+    EXPECT_EQ(r.error().outcome_unknown, c.message == sc::kSmtpOutcomeUnknownText);
     if (c.message.ends_with("…")) {
       EXPECT_TRUE(r.error().message_fr.starts_with(c.message.substr(0, c.message.size() - 3))) << r.error().message_fr;
     } else {
