@@ -48,37 +48,29 @@ R<std::int64_t> run_for_id(sqlite3* db, const char* sql, const std::string& id, 
 }
 
 // Sets one flag column (the statement's ?2) on each listed message; shared by
-// read state and star. With `keep`, each message's server operation is kept
-// first, all in one transaction.
+// read state and star.
 R<std::vector<ServerTarget>> set_flag_each(sqlite3* db, const std::vector<std::string>& ids, const char* sql,
-                                           bool value, std::int64_t now, const ServerOpSpec* keep) {
-  auto body = [&]() -> R<std::vector<ServerTarget>> {
-    std::vector<ServerTarget> out;
-    for (const auto& id : ids) {
-      if (auto t = target_of(db, id)) out.push_back(std::move(*t));
-      if (keep != nullptr) {
-        if (auto k = internal::keep_server_op(db, id, *keep, now); !k) return util::err(std::move(k).error());
-      }
-      auto r = run_for_id(db, sql, id, [&](Stmt& s) { s.bind_bool(2, value).bind_int(3, now); });
-      if (!r) return util::err(std::move(r).error());
-    }
-    return out;
-  };
-  if (keep == nullptr) return body();
-  return internal::with_transaction(db, body);
+                                           bool value, std::int64_t now) {
+  std::vector<ServerTarget> out;
+  for (const auto& id : ids) {
+    if (auto t = target_of(db, id)) out.push_back(std::move(*t));
+    auto r = run_for_id(db, sql, id, [&](Stmt& s) { s.bind_bool(2, value).bind_int(3, now); });
+    if (!r) return util::err(std::move(r).error());
+  }
+  return out;
 }
 
 }  // namespace
 
 DbResult<std::vector<ServerTarget>> MailDb::mark_messages_read(const std::vector<std::string>& message_ids,
-                                                               bool read, const ServerOpSpec* keep) {
+                                                               bool read) {
   const std::int64_t now = util::now_unix();
   std::vector<ServerTarget> out;
   {
     auto lock = lock_conn();
     if (!lock) return util::err(std::move(lock).error());
     auto r = set_flag_each(lock->raw(), message_ids, "UPDATE messages SET is_unread = ?2, updated_at = ?3 WHERE id = ?1",
-                           !read, now, keep);
+                           !read, now);
     if (!r) return util::err(std::move(r).error());
     out = std::move(*r);
   }
@@ -87,48 +79,36 @@ DbResult<std::vector<ServerTarget>> MailDb::mark_messages_read(const std::vector
 }
 
 DbResult<std::vector<ServerTarget>> MailDb::toggle_messages_star(const std::vector<std::string>& message_ids,
-                                                                 bool starred, const ServerOpSpec* keep) {
+                                                                 bool starred) {
   const std::int64_t now = util::now_unix();
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
   return set_flag_each(lock->raw(), message_ids,
-                       "UPDATE messages SET is_starred = ?2, updated_at = ?3 WHERE id = ?1", starred, now,
-                       keep);
+                       "UPDATE messages SET is_starred = ?2, updated_at = ?3 WHERE id = ?1", starred, now);
 }
 
-DbResult<std::vector<ServerTarget>> MailDb::delete_messages_permanent(const std::vector<std::string>& message_ids,
-                                                                     const ServerOpSpec* keep) {
-  const std::int64_t now = util::now_unix();
+DbResult<std::vector<ServerTarget>> MailDb::delete_messages_permanent(const std::vector<std::string>& message_ids) {
   std::vector<ServerTarget> out;
   {
     auto lock = lock_conn();
     if (!lock) return util::err(std::move(lock).error());
     sqlite3* db = lock->raw();
-    auto body = [&]() -> R<void> {
-      for (const auto& id : message_ids) {
-        if (auto t = target_of(db, id)) out.push_back(std::move(*t));
-        if (keep != nullptr) {
-          if (auto k = internal::keep_server_op(db, id, *keep, now); !k) return k;
-        }
-        auto none = [](Stmt&) {};
-        if (auto r = run_for_id(db, "DELETE FROM messages WHERE id = ?1", id, none); !r)
-          return util::err(std::move(r).error());
-        // A local draft is shown in the drafts view under its own id.
-        if (auto r = run_for_id(db, "DELETE FROM drafts WHERE id = ?1", id, none); !r)
-          return util::err(std::move(r).error());
-      }
-      return util::ok_void;
-    };
-    auto r = keep == nullptr ? body() : internal::with_transaction(db, body);
-    if (!r) return util::err(std::move(r).error());
+    for (const auto& id : message_ids) {
+      if (auto t = target_of(db, id)) out.push_back(std::move(*t));
+      auto none = [](Stmt&) {};
+      if (auto r = run_for_id(db, "DELETE FROM messages WHERE id = ?1", id, none); !r)
+        return util::err(std::move(r).error());
+      // A local draft is shown in the drafts view under its own id.
+      if (auto r = run_for_id(db, "DELETE FROM drafts WHERE id = ?1", id, none); !r)
+        return util::err(std::move(r).error());
+    }
   }
   if (auto c = recompute_folder_counts(std::nullopt); !c) return util::err(std::move(c).error());
   return out;
 }
 
 DbResult<std::vector<ServerTarget>> MailDb::move_messages_local(const std::vector<std::string>& message_ids,
-                                                                std::string_view target_folder_id,
-                                                                const ServerOpSpec* keep) {
+                                                                std::string_view target_folder_id) {
   const std::int64_t now = util::now_unix();
   const std::string target(target_folder_id);
   std::vector<ServerTarget> out;
@@ -136,41 +116,25 @@ DbResult<std::vector<ServerTarget>> MailDb::move_messages_local(const std::vecto
     auto lock = lock_conn();
     if (!lock) return util::err(std::move(lock).error());
     sqlite3* db = lock->raw();
-    std::optional<std::int64_t> next_provisional;
-    auto body = [&]() -> R<void> {
-      for (const auto& id : message_ids) {
-        auto t = target_of(db, id);
-        if (!t) continue;
-        out.push_back(std::move(*t));
-        if (keep != nullptr) {
-          if (auto k = internal::keep_server_op(db, id, *keep, now); !k) return k;
-        }
+    for (const auto& id : message_ids) {
+      auto t = target_of(db, id);
+      if (!t) continue;
+      out.push_back(std::move(*t));
 
-        // One below the lowest provisional UID of the target folder, -1 for the
-        // first. Read once per call: under the lock nothing else moves rows in,
-        // so each next one is simply one lower (a large selection would
-        // otherwise read the folder again for every message).
-        if (!next_provisional) {
-          next_provisional = -1;
-          if (auto st = Stmt::prepare(db, "SELECT MIN(imap_uid) FROM messages WHERE folder_id = ?1 AND imap_uid < 0")) {
-            st->bind_text(1, target);
-            auto row = st->step();
-            if (row && *row && sqlite3_column_type(st->raw(), 0) == SQLITE_INTEGER) {
-              const std::int64_t lowest = st->int64(0);
-              if (lowest > std::numeric_limits<std::int64_t>::min()) next_provisional = lowest - 1;
-            }
-          }
+      // One below the lowest provisional UID of the target folder, -1 for the first.
+      std::int64_t provisional = -1;
+      if (auto st = Stmt::prepare(db, "SELECT MIN(imap_uid) FROM messages WHERE folder_id = ?1 AND imap_uid < 0")) {
+        st->bind_text(1, target);
+        auto row = st->step();
+        if (row && *row && sqlite3_column_type(st->raw(), 0) == SQLITE_INTEGER) {
+          const std::int64_t lowest = st->int64(0);
+          if (lowest > std::numeric_limits<std::int64_t>::min()) provisional = lowest - 1;
         }
-        const std::int64_t provisional = *next_provisional;
-        if (provisional > std::numeric_limits<std::int64_t>::min()) --*next_provisional;
-        auto r = run_for_id(db, "UPDATE messages SET folder_id = ?2, imap_uid = ?3, updated_at = ?4 WHERE id = ?1", id,
-                            [&](Stmt& s) { s.bind_text(2, target).bind_int(3, provisional).bind_int(4, now); });
-        if (!r) return util::err(std::move(r).error());
       }
-      return util::ok_void;
-    };
-    auto r = keep == nullptr ? body() : internal::with_transaction(db, body);
-    if (!r) return util::err(std::move(r).error());
+      auto r = run_for_id(db, "UPDATE messages SET folder_id = ?2, imap_uid = ?3, updated_at = ?4 WHERE id = ?1", id,
+                          [&](Stmt& s) { s.bind_text(2, target).bind_int(3, provisional).bind_int(4, now); });
+      if (!r) return util::err(std::move(r).error());
+    }
   }
   if (auto c = recompute_folder_counts(std::nullopt); !c) return util::err(std::move(c).error());
   return out;

@@ -1,7 +1,5 @@
 #include "mail_v2/engine/outbox_worker.hpp"
 
-#include "mail_v2/engine/propagation.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -202,10 +200,6 @@ void spawn_outbox_worker(std::shared_ptr<platform::AppHandle> app, MailState sta
       notify->wait_for(std::chrono::seconds(1));
       if (stop && stop->stopped()) return;
       run_outbox_pass(*app, state, hooks, memory);
-      // The same tick retries the kept server operations that are due (each
-      // account's run on a thread of its own, so a long one never holds up
-      // sending).
-      spawn_due_server_ops(app, state);
     }
   }).detach();
 }
