@@ -140,6 +140,10 @@ std::string json_type_name(const Json& v) {
 }
 
 void RecordReader::expect_keys(std::initializer_list<std::string_view> keys, std::string_view record) {
+  expect_keys(std::span<const std::string_view>(keys.begin(), keys.size()), record);
+}
+
+void RecordReader::expect_keys(std::span<const std::string_view> keys, std::string_view record) {
   keys_.assign(keys.begin(), keys.end());
   const std::string n = std::to_string(keys_.size());
   if (!v_.is_object() && !v_.is_array())

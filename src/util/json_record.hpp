@@ -29,6 +29,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -139,6 +140,7 @@ class RecordReader {
   // is neither an object nor an array is refused here. `record` names the record
   // in those refusals ("struct RuleCondition"); without it they say "a record".
   void expect_keys(std::initializer_list<std::string_view> keys, std::string_view record = {});
+  void expect_keys(std::span<const std::string_view> keys, std::string_view record = {});
 
   template <class T>
   void req(std::string_view key, T& out) {

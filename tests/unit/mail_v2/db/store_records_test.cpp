@@ -223,3 +223,84 @@ TEST(StoreRecords, RuleElementsReadTheirOwnWay) {
   EXPECT_EQ(util::from_json_text<std::vector<RuleAction>>(R"([{"type":"archive"},true])").error(),
             "invalid type: boolean `true`, expected struct RuleAction");
 }
+
+namespace {
+
+// The record written as a JSON array of its values in key order, read back and
+// written again as an object.
+template <class T>
+std::string through_array_form(const T& v) {
+  auto object = util::parse_json_strict(util::to_json_text(v));
+  EXPECT_TRUE(object);
+  util::Json values = util::Json::array();
+  for (const auto& item : *object) values.push_back(item);
+  auto back = util::from_json_text<T>(util::dump_json(values));
+  EXPECT_TRUE(back) << (back ? "" : back.error());
+  return back ? util::to_json_text(*back) : std::string();
+}
+
+}  // namespace
+
+TEST(StoreRecords, EveryRecordReadsItsArrayFormInKeyOrder) {
+  AccountDto acc;
+  acc.id = "a1";
+  acc.imap_port = 993;
+  acc.last_sync_at = 5;
+  acc.is_enabled = true;
+  FolderDto fo;
+  fo.remote_name = "INBOX";
+  fo.sort_order = 3;
+  AttachmentDto att;
+  att.filename = "f.pdf";
+  att.size_bytes = 12;
+  att.content_id = "c1";
+  MessageSummaryDto sum;
+  sum.subject = "Bonjour";
+  sum.to = {{"Ann", "ann@x"}};
+  sum.sent_at = 7;
+  MessageDetailDto det;
+  det.references = {"<a@b>"};
+  det.attachments = {att};
+  det.kesto_document_id = "k";
+  DraftDto dr;
+  dr.cc = {{"", "c@d"}};
+  dr.signature_id = "s";
+  OutboxItemDto ob;
+  ob.attempts = 2;
+  ob.in_reply_to = "<r@x>";
+  ContactDto ct;
+  ct.account_id = "acc";
+  ct.is_vip = true;
+  SignatureDto sg;
+  sg.name = "Pro";
+  RuleDto ru;
+  ru.priority = 4;
+  ru.conditions = {{"subject", "contains", "facture"}};
+  MessageListPageDto page;
+  page.items = {sum};
+  page.total = 1;
+  SearchResponseDto sr;
+  sr.items = {sum};
+  sr.total = 1;
+  sr.latency_ms = 0.5;
+  const struct {
+    const char* name;
+    std::string object;
+    std::string from_array;
+  } cases[] = {
+      {"AddressEntry", util::to_json_text(AddressEntry{"Ann", "ann@x"}), through_array_form(AddressEntry{"Ann", "ann@x"})},
+      {"AccountDto", util::to_json_text(acc), through_array_form(acc)},
+      {"FolderDto", util::to_json_text(fo), through_array_form(fo)},
+      {"AttachmentDto", util::to_json_text(att), through_array_form(att)},
+      {"MessageSummaryDto", util::to_json_text(sum), through_array_form(sum)},
+      {"MessageDetailDto", util::to_json_text(det), through_array_form(det)},
+      {"DraftDto", util::to_json_text(dr), through_array_form(dr)},
+      {"OutboxItemDto", util::to_json_text(ob), through_array_form(ob)},
+      {"ContactDto", util::to_json_text(ct), through_array_form(ct)},
+      {"SignatureDto", util::to_json_text(sg), through_array_form(sg)},
+      {"RuleDto", util::to_json_text(ru), through_array_form(ru)},
+      {"MessageListPageDto", util::to_json_text(page), through_array_form(page)},
+      {"SearchResponseDto", util::to_json_text(sr), through_array_form(sr)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.from_array, c.object) << c.name;
+}
