@@ -62,6 +62,14 @@ Script& Script::stall() {
   steps_.push_back({Step::Kind::Stall, {}});
   return *this;
 }
+Script& Script::flood(std::string unit, std::uint64_t total) {
+  steps_.push_back({Step::Kind::Flood, std::move(unit), 0, total});
+  return *this;
+}
+Script& Script::drip(std::string unit, std::chrono::milliseconds gap) {
+  steps_.push_back({Step::Kind::Drip, std::move(unit), static_cast<long>(gap.count()), 0});
+  return *this;
+}
 Script& Script::drop() {
   steps_.push_back({Step::Kind::Drop, {}});
   return *this;
@@ -172,6 +180,8 @@ const char* step_name(Step::Kind k) {
     case Step::Kind::Pause: return "pause";
     case Step::Kind::Stall: return "stall";
     case Step::Kind::Drop: return "drop";
+    case Step::Kind::Flood: return "flood";
+    case Step::Kind::Drip: return "drip";
   }
   return "?";
 }
@@ -447,6 +457,67 @@ struct ScriptedServer::Impl {
           case Step::Kind::Drop:
             finish(true, tag, false);
             return;
+          case Step::Kind::Flood: {
+            // Blocks of about 64 KiB, so the client meets the flood at full speed.
+            const std::string unit = with_tag(step.text, tag);
+            const auto counter = unit.find("{n}");
+            std::uint64_t n = 0;
+            std::string block;
+            std::uint64_t sent = 0;
+            bool ended = false;
+            while (step.bytes == 0 || sent < step.bytes) {
+              if (stopping()) {
+                ended = true;
+                break;
+              }
+              if (block.empty() || counter != std::string::npos) {
+                block.clear();
+                while (block.size() < 65536) {
+                  if (counter == std::string::npos) {
+                    block += unit;
+                  } else {
+                    std::string u = unit;
+                    u.replace(counter, 3, std::to_string(++n));
+                    block += u;
+                  }
+                }
+              }
+              std::string piece = block;
+              if (step.bytes > 0 && step.bytes - sent < piece.size()) piece.resize(static_cast<size_t>(step.bytes - sent));
+              if (!write_all(piece)) {
+                ended = true;
+                break;
+              }
+              sent += piece.size();
+            }
+            if (ended) {
+              // The client gave up on the flood: what a hostile server wants to see.
+              {
+                std::lock_guard<std::mutex> lock(server.mutex);
+                server.logs[index].client_closed = true;
+              }
+              finish(step.bytes == 0, tag, false);
+              return;
+            }
+            break;
+          }
+          case Step::Kind::Drip: {
+            const std::string unit = with_tag(step.text, tag);
+            for (size_t at = 0;; at = (at + 1) % unit.size()) {
+              {
+                std::unique_lock<std::mutex> lock(server.mutex);
+                if (server.changed.wait_for(lock, std::chrono::milliseconds(step.ms), [&] { return server.stopping; }))
+                  break;
+              }
+              if (!write_all(unit.substr(at, 1))) break;
+            }
+            {
+              std::lock_guard<std::mutex> lock(server.mutex);
+              server.logs[index].client_closed = true;
+            }
+            finish(!stopping(), tag, false);
+            return;
+          }
         }
         if (!done) break;
       }

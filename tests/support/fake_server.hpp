@@ -49,10 +49,13 @@ struct Step {
     Pause,          // wait `ms`, then go on
     Stall,          // answer nothing more; record until the client closes or the server stops
     Drop,           // close the connection now
+    Flood,          // text again and again, `bytes` in all (0: until the client closes)
+    Drip,           // text one byte at a time, `ms` apart, again and again until the client closes
   };
   Kind kind;
   std::string text;
   long ms = 0;
+  std::uint64_t bytes = 0;
 };
 
 class Script {
@@ -68,6 +71,13 @@ class Script {
   Script& pause(std::chrono::milliseconds duration);
   Script& stall();
   Script& drop();
+  // Hostile servers. flood: `unit` ({tag} replaced, and its first {n} by 1,
+  // 2, 3 ... in turn) sent again and again,
+  // `total` bytes in all, then the next step; with total 0, until the client
+  // closes the connection (which ends the script). drip: `unit` one byte at a
+  // time, `gap` apart, again and again until the client closes.
+  Script& flood(std::string unit, std::uint64_t total = 0);
+  Script& drip(std::string unit, std::chrono::milliseconds gap);
   // Appends the steps of another script (for shared openings).
   Script& then(const Script& more);
 

@@ -30,7 +30,8 @@ util::Result<bool, ConnectError> drain_greeting(Session& session) {
       }
     }
     if (r->kind != Response::Kind::Untagged || !r->status) continue;
-    if (r->is_status(Status::Bye)) return fail("Serveur IMAP indisponible : " + r->text_as_sent());
+    // The text alone, without the response code ("[UNAVAILABLE]").
+    if (r->is_status(Status::Bye)) return fail("Serveur IMAP indisponible : " + r->text);
     if (is_dovecot_wait_greeting(r->text)) continue;
     if (r->is_status(Status::Ok)) return false;
     if (r->is_status(Status::Preauth)) return true;

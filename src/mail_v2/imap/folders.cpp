@@ -139,11 +139,13 @@ util::Result<std::vector<db::FolderDto>, std::string> sync_folders_from_session(
                                                                                 std::string_view account_id) {
   Command list("LIST");
   list.string("").string("*");
-  // Sending is bounded; the answer, as long as the server keeps sending, is not.
-  auto done = session.run(list, net::Deadline::in(session.options().limits.imap_command), net::Deadline::none());
+  // Sending within the command limit; the answer within a deadline that grows
+  // with what the server announces.
+  auto done = session.run_long(list);
   if (!done) {
     const ImapError& e = done.error();
-    if (!e.sent && e.kind == ImapError::Kind::Timeout) return util::err(std::string("Delai depasse lors du LIST des dossiers IMAP."));
+    if (e.kind == ImapError::Kind::Timeout && (!e.sent || e.overall))
+      return util::err(std::string("Delai depasse lors du LIST des dossiers IMAP."));
     if (!e.sent || e.kind == ImapError::Kind::Refused) return util::err("Erreur IMAP LIST : " + e.text);
     return util::err("Erreur lecture flux IMAP LIST : " + e.text);
   }

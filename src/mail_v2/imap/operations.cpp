@@ -154,10 +154,11 @@ OpResult imap_store_flags_in_selected(Session& session, const std::vector<Uid>& 
   Command cmd("UID STORE");
   cmd.raw(uid_set(uids)).raw(flag_query);
   // The FETCH answers that may follow are read to the end and discarded.
-  auto done = session.run(cmd, command_limit(session), Deadline::none(), [](Response&&) {});
+  auto done = session.run_long(cmd, [](Response&&) {});
   if (done) return util::ok_void;
   const ImapError& e = done.error();
-  if (!e.sent && e.kind == ImapError::Kind::Timeout) return util::err(std::string("Delai depasse lors de UID STORE IMAP."));
+  if (e.kind == ImapError::Kind::Timeout && (!e.sent || e.overall))
+    return util::err(std::string("Delai depasse lors de UID STORE IMAP."));
   if (!e.sent || e.kind == ImapError::Kind::Refused) return util::err("Erreur IMAP UID STORE : " + e.text);
   return util::err("Erreur flux IMAP UID STORE : " + e.text);
 }
@@ -263,18 +264,18 @@ OpResult imap_empty_remote_folder(const db::AccountDto& account, const net::Imap
   return with_session(account, credentials, folder, options, [&](Session& s, std::optional<std::uint64_t> exists) -> OpResult {
     if (exists && *exists == 0) return util::ok_void;
     // Both answers are read to the end; a failure there is the error's text alone.
-    auto step = [&](Command cmd, const char* timeout_text, const std::string& refused_prefix) -> OpResult {
-      auto done = s.run(cmd, command_limit(s), Deadline::none(), [](Response&&) {});
+    auto step = [&](Command cmd, bool long_read, const char* timeout_text, const std::string& refused_prefix) -> OpResult {
+      auto done = long_read ? s.run_long(cmd, [](Response&&) {}) : s.run(cmd, command_limit(s), Deadline::none(), [](Response&&) {});
       if (done) return util::ok_void;
       const ImapError& e = done.error();
-      if (!e.sent && e.kind == ImapError::Kind::Timeout) return util::err(std::string(timeout_text));
+      if (e.kind == ImapError::Kind::Timeout && (!e.sent || e.overall)) return util::err(std::string(timeout_text));
       if (!e.sent || e.kind == ImapError::Kind::Refused) return util::err(refused_prefix + e.text);
       return util::err(e.text);
     };
     Command store("STORE");
     store.raw("1:*").raw(kAddDeleted);
-    if (auto r = step(store, "Delai STORE IMAP depasse.", "STORE \\Deleted echoue : "); !r) return r;
-    return step(Command("EXPUNGE"), "Delai EXPUNGE IMAP depasse.", "EXPUNGE echoue : ");
+    if (auto r = step(store, true, "Delai STORE IMAP depasse.", "STORE \\Deleted echoue : "); !r) return r;
+    return step(Command("EXPUNGE"), false, "Delai EXPUNGE IMAP depasse.", "EXPUNGE echoue : ");
   });
 }
 

@@ -271,6 +271,14 @@ std::string ParseError::text() const {
 
 util::Result<Response, ParseError> parse_response(std::string_view wire) { return Parser(wire).response(); }
 
+bool may_carry_literals(std::string_view line) {
+  if (line.empty() || line[0] != '*') return false;  // tagged, continuation, or nothing parseable
+  line.remove_prefix(1);
+  while (!line.empty() && line[0] == ' ') line.remove_prefix(1);
+  const std::string word = util::ascii_upper(line.substr(0, line.find_first_of(" [")));
+  return word != "OK" && word != "NO" && word != "BAD" && word != "PREAUTH" && word != "BYE";
+}
+
 std::optional<std::uint64_t> literal_at_line_end(std::string_view line) {
   if (line.empty() || line.back() != '}') return std::nullopt;
   auto open = line.rfind('{');

@@ -62,6 +62,12 @@ struct Response {
   // Untagged data that is not a status: the items after "* ".
   std::vector<Value> data;
 
+  // Set by the session's reader: the bytes the response took on the wire, and
+  // the sizes of the literals it read past without keeping them (larger than
+  // the session allows); each of those stands in `data` as an empty string.
+  std::size_t wire_bytes = 0;
+  std::vector<std::uint64_t> dropped_literals;
+
   bool is_status(Status s) const noexcept { return status && *status == s; }
   // "[CODE args] text" as the server sent it, or just the text without a code.
   std::string text_as_sent() const;
@@ -83,5 +89,11 @@ util::Result<Response, ParseError> parse_response(std::string_view wire);
 // The size of the literal announced at the end of a line ("{12}" or "{12+}"),
 // or none when the line does not end with one. Errors: a malformed size.
 std::optional<std::uint64_t> literal_at_line_end(std::string_view line);
+
+// Whether a response that begins with this line may carry literals: only
+// untagged data does. A status response (tagged, or untagged OK, NO, BAD,
+// PREAUTH, BYE) and a continuation request end with their line, whatever
+// their free text ends with ("a1 NO refused {5}" announces nothing).
+bool may_carry_literals(std::string_view first_line);
 
 }  // namespace mail_v2::imap

@@ -89,24 +89,90 @@ void Session::forget_capabilities() noexcept { impl_->capabilities.clear(); }
 
 std::string Session::next_tag() { return "a" + std::to_string(impl_->next_tag++); }
 
-ImapResult<Response> Session::read_response(Deadline deadline) {
+namespace {
+
+// Fails past a read bound: what is left of the response cannot be told from
+// the next one, so the connection goes.
+ImapError oversized(net::Stream& stream, std::string text) {
+  stream.close();
+  return make_err(ImapError::Kind::Oversized, std::move(text));
+}
+
+// "* 12 FETCH ...": the one response where a literal too large to keep (a
+// message) is read past instead of failing the command.
+bool is_fetch_line(std::string_view line) {
+  if (line.size() < 2 || line[0] != '*' || line[1] != ' ') return false;
+  std::size_t i = 2;
+  const std::size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  if (i == digits || i >= line.size() || line[i] != ' ') return false;
+  const std::string_view word = line.substr(i + 1, 5);
+  return util::eq_ignore_ascii_case(word, "FETCH") && (i + 6 == line.size() || line[i + 6] == ' ');
+}
+
+ImapError read_failure(const net::NetError& e, const Deadline& deadline) {
+  ImapError out = from_net(e);
+  if (out.kind == ImapError::Kind::Timeout && deadline.keeps_inactivity() && deadline.passed()) out.overall = true;
+  return out;
+}
+
+}  // namespace
+
+ImapResult<Response> Session::read_response(Deadline deadline) { return read_response(deadline, net::Millis(0)); }
+
+ImapResult<Response> Session::read_response(Deadline& deadline, net::Millis per_64k) {
+  const net::ImapReadBounds& bounds = impl_->options.limits.imap_read;
+  net::Stream& stream = impl_->stream;
   std::string wire;
-  for (;;) {
-    auto line = impl_->stream.read_line(deadline);
-    if (!line) return util::err(from_net(line.error()));
+  std::vector<std::uint64_t> dropped;
+  bool literals = false;
+  bool fetch = false;
+  for (std::size_t lines = 1;; ++lines) {
+    if (lines > bounds.response_lines)
+      return util::err(oversized(stream, "Reponse IMAP de plus de " + std::to_string(bounds.response_lines) +
+                                             " lignes, lecture abandonnee"));
+    auto line = stream.read_line(deadline, bounds.line_bytes);
+    if (!line) {
+      if (line.error().kind == net::ErrorKind::Failed && stream.buffered() > bounds.line_bytes)
+        return util::err(oversized(stream, "Ligne de reponse IMAP de plus de " + std::to_string(bounds.line_bytes) +
+                                               " octets, lecture abandonnee"));
+      return util::err(read_failure(line.error(), deadline));
+    }
+    if (wire.size() + line->size() > bounds.response_bytes)
+      return util::err(oversized(stream, "Reponse IMAP de plus de " + std::to_string(bounds.response_bytes) +
+                                             " octets, lecture abandonnee"));
+    if (lines == 1) {
+      literals = may_carry_literals(*line);
+      fetch = is_fetch_line(*line);
+    }
     wire += *line;
+    if (!literals) break;
     auto n = literal_at_line_end(*line);
     if (!n) break;
-    if (*n > impl_->options.max_literal)
-      return util::err(make_err(ImapError::Kind::Protocol,
-                                "literal of " + std::to_string(*n) + " bytes is larger than allowed"));
-    auto bytes = impl_->stream.read_exact(static_cast<std::size_t>(*n), deadline);
-    if (!bytes) return util::err(from_net(bytes.error()));
+    if (per_64k.count() > 0) deadline = deadline.later_by(per_64k * static_cast<long long>(*n / 65536 + 1));
+    if (*n > bounds.literal_bytes) {
+      if (!fetch)
+        return util::err(oversized(stream, "Litteral IMAP de " + std::to_string(*n) + " octets (au plus " +
+                                               std::to_string(bounds.literal_bytes) + "), lecture abandonnee"));
+      // Read past it and keep an empty literal in its place.
+      if (auto skipped = stream.skip(*n, deadline); !skipped) return util::err(read_failure(skipped.error(), deadline));
+      wire.erase(wire.rfind('{'));
+      wire += "{0}\r\n";
+      dropped.push_back(*n);
+      continue;
+    }
+    if (wire.size() + *n > bounds.response_bytes)
+      return util::err(oversized(stream, "Reponse IMAP de plus de " + std::to_string(bounds.response_bytes) +
+                                             " octets, lecture abandonnee"));
+    auto bytes = stream.read_exact(static_cast<std::size_t>(*n), deadline);
+    if (!bytes) return util::err(read_failure(bytes.error(), deadline));
     wire += "\r\n";
     wire += *bytes;
   }
   auto parsed = parse_response(wire);
   if (!parsed) return util::err(make_err(ImapError::Kind::Protocol, parsed.error().text()));
+  parsed->wire_bytes = wire.size();
+  parsed->dropped_literals = std::move(dropped);
   impl_->note_capabilities(*parsed);
   impl_->note_mailbox_size(*parsed);
   return std::move(*parsed);
@@ -128,11 +194,16 @@ struct Waiter {
   const std::function<void(Response&&)>& on_untagged;
   std::vector<Response> untagged;
   std::string bye;
+  net::Millis per_64k{0};       // growth of the read deadline per 64 KiB announced
+  std::uint64_t held_bytes = 0;  // weight of `untagged`
 
   // Answers the next continuation request, or the tagged completion.
-  ImapResult<Response> next(Deadline deadline, bool want_continuation) {
+  ImapResult<Response> next(Deadline deadline, bool want_continuation) { return next_within(deadline, want_continuation); }
+
+  ImapResult<Response> next_within(Deadline& deadline, bool want_continuation) {
+    const auto& bounds = session.options().limits.imap_read;
     for (;;) {
-      auto r = session.read_response(deadline);
+      auto r = session.read_response(deadline, per_64k);
       if (!r) {
         if (r.error().kind == ImapError::Kind::Closed && !bye.empty())
           return util::err(make_err(ImapError::Kind::Closed, bye));
@@ -146,9 +217,16 @@ struct Waiter {
         if (r->tag == tag) return r;
         continue;  // the late completion of a command given up on earlier
       }
-      if (r->is_status(Status::Bye)) bye = r->text_as_sent();
-      if (on_untagged) on_untagged(std::move(*r));
-      else untagged.push_back(std::move(*r));
+      if (r->is_status(Status::Bye)) bye = r->text;
+      if (on_untagged) {
+        on_untagged(std::move(*r));
+        continue;
+      }
+      held_bytes += r->wire_bytes + 512;
+      if (held_bytes > bounds.held_bytes)
+        return util::err(oversized(session.stream(), "Reponses IMAP de plus de " + std::to_string(bounds.held_bytes) +
+                                                         " octets pour une commande, lecture abandonnee"));
+      untagged.push_back(std::move(*r));
     }
   }
 
@@ -166,10 +244,16 @@ struct Waiter {
 
 ImapResult<Completion> Session::run(const Command& command, Deadline send_by, Deadline read_by,
                                     const std::function<void(Response&&)>& on_untagged) {
+  return run_growing(command, send_by, read_by, net::Millis(0), on_untagged);
+}
+
+ImapResult<Completion> Session::run_growing(const Command& command, Deadline send_by, Deadline read_by,
+                                            net::Millis per_64k, const std::function<void(Response&&)>& on_untagged) {
   if (!command.invalid().empty()) return util::err(make_err(ImapError::Kind::Invalid, command.invalid()));
   std::string tag = next_tag();
   auto pieces = command.render(tag);
   Waiter waiter{*this, tag, on_untagged, {}, {}};
+  waiter.per_64k = per_64k;
   for (auto& piece : pieces) {
     auto w = impl_->stream.write_all(std::string_view(piece.text.data(), piece.text.size()), send_by);
     wipe(piece.text);  // may hold a password
@@ -184,13 +268,19 @@ ImapResult<Completion> Session::run(const Command& command, Deadline send_by, De
     wipe(piece.literal);
     if (!w) return util::err(from_net(w.error()));
   }
-  auto r = waiter.next(read_by, false);
+  auto r = waiter.next_within(read_by, false);
   if (!r) {
     ImapError e = std::move(r).error();
     e.sent = true;
     return util::err(std::move(e));
   }
   return waiter.finish(std::move(*r));
+}
+
+ImapResult<Completion> Session::run_long(const Command& command, const std::function<void(Response&&)>& on_untagged) {
+  const auto& limits = impl_->options.limits;
+  return run_growing(command, Deadline::in(limits.imap_command), Deadline::overall(limits.long_read_base),
+                     limits.long_read_per_64k, on_untagged);
 }
 
 ImapResult<Completion> Session::authenticate(std::string_view mechanism, std::string_view response,

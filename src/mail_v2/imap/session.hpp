@@ -36,6 +36,7 @@ struct ImapError {
     Protocol,  // a response that does not parse, or one out of place
     Refused,   // the command's tagged NO or BAD
     Invalid,   // the command could not be written (CR, LF or NUL in a text)
+    Oversized, // the server sent more than the session's read bounds allow (the connection is closed)
   };
   Kind kind = Kind::Network;
   // Refused: the server's response code and text as sent ("[CODE] text").
@@ -45,6 +46,9 @@ struct ImapError {
   // The command was sent whole before the failure (so it failed while its
   // responses were read, or the server refused it).
   bool sent = false;
+  // Timeout: the command's overall deadline passed (rather than the
+  // inactivity bound or a step's own limit).
+  bool overall = false;
 };
 
 template <class T>
@@ -58,10 +62,8 @@ struct Completion {
 
 struct SessionOptions {
   std::shared_ptr<const util::StopSignal> stop;
+  // Time-outs, and in `limits.imap_read` the bounds on what is read.
   net::NetLimits limits;
-  // Largest literal accepted in a response (a fetched message); larger
-  // responses fail as a protocol error.
-  std::uint64_t max_literal = 256ull << 20;
 };
 
 class Session {
@@ -73,7 +75,13 @@ class Session {
 
   // Reads one response: a line, with every literal it announces and the rest
   // of the line after it. Without a deadline the inactivity bound applies.
+  // Past a read bound (limits.imap_read) the connection is closed and the
+  // error is Oversized; a literal above the literal bound inside a FETCH
+  // response is read past and listed in `dropped_literals` instead.
   ImapResult<Response> read_response(net::Deadline deadline);
+  // The same, moving `deadline` later by `per_64k` for each 64 KiB (begun)
+  // that a literal of the response announces.
+  ImapResult<Response> read_response(net::Deadline& deadline, net::Millis per_64k);
 
   // Sends the command and reads responses until its tagged completion. The
   // command is sent by `send_by`, its responses read by `read_by` (use
@@ -86,6 +94,12 @@ class Session {
   ImapResult<Completion> run(const Command& command, net::Deadline deadline) {
     return run(command, deadline, deadline);
   }
+  // For commands whose answer may be long (LIST, UID FETCH, STORE): sending
+  // within the command limit, then reading within limits.long_read_base,
+  // extended by limits.long_read_per_64k for each 64 KiB the server announces
+  // in literals, with the inactivity bound applying meanwhile. Passing that
+  // deadline is a Timeout error with `overall` set.
+  ImapResult<Completion> run_long(const Command& command, const std::function<void(Response&&)>& on_untagged = {});
 
   // AUTHENTICATE <mechanism>, answering every continuation request with
   // `response` in Base64 (an empty response as an empty line).
@@ -117,6 +131,8 @@ class Session {
   net::Stream& stream() noexcept;
 
  private:
+  ImapResult<Completion> run_growing(const Command& command, net::Deadline send_by, net::Deadline read_by,
+                                     net::Millis per_64k, const std::function<void(Response&&)>& on_untagged);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -39,20 +39,29 @@ NetError make_err(ErrorKind kind, std::string text) { return NetError{kind, std:
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-std::string timeout_text(Deadline deadline, Millis inactivity) {
-  if (deadline.is_none()) return "no data moved for " + std::to_string(inactivity.count()) + " ms";
+std::string timeout_text(bool idle, Millis inactivity) {
+  if (idle) return "no data moved for " + std::to_string(inactivity.count()) + " ms";
   return "timed out";
 }
 
 // Waits until `fd` is ready for `events`, the deadline passes or the stop
-// signal fires. Without a deadline the wait ends after `inactivity`.
+// signal fires. Without a deadline, or with one that keeps it, the wait also
+// ends after `inactivity`.
 NetResult<void> wait_fd(int fd, short events, Deadline deadline, Millis inactivity, const util::StopSignal* stop) {
-  const Clock::time_point end = deadline.is_none() ? Clock::now() + inactivity : deadline.when();
+  Clock::time_point end = deadline.when();
+  bool idle = false;
+  if (deadline.is_none() || deadline.keeps_inactivity()) {
+    const Clock::time_point quiet = Clock::now() + inactivity;
+    if (quiet < end) {
+      end = quiet;
+      idle = true;
+    }
+  }
   for (;;) {
     if (stop && stop->stopped()) return util::err(make_err(ErrorKind::Stopped, "stopped"));
     auto left = end - Clock::now();
     if (left <= Clock::duration::zero())
-      return util::err(make_err(ErrorKind::Timeout, timeout_text(deadline, inactivity)));
+      return util::err(make_err(ErrorKind::Timeout, timeout_text(idle, inactivity)));
     // Rounded up, so a wait never ends a hair before its deadline.
     long long ms = std::chrono::duration_cast<Millis>(left + Millis(1) - Clock::duration(1)).count();
     // A stop signal without a descriptor is looked at every 50 ms.
@@ -573,6 +582,18 @@ NetResult<std::string> Stream::read_exact(std::size_t n, Deadline deadline) {
   std::string out(s.buf.data() + s.pos, n);
   s.pos += n;
   return out;
+}
+
+NetResult<void> Stream::skip(std::uint64_t n, Deadline deadline) {
+  Impl& s = *impl_;
+  for (;;) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.available()));
+    s.pos += take;
+    n -= take;
+    if (n == 0) return util::ok_void;
+    // Everything buffered is consumed: the next fill starts the buffer afresh.
+    if (auto f = s.fill(deadline); !f) return util::err(std::move(f).error());
+  }
 }
 
 NetResult<void> Stream::write_all(std::string_view bytes, Deadline deadline) {

@@ -63,12 +63,24 @@ class Deadline {
   static Deadline at(Clock::time_point t) { return Deadline(t); }
   // No deadline of its own: only the inactivity bound applies.
   static Deadline none() { return Deadline(Clock::time_point::max()); }
+  // A bound on a whole long exchange: every wait within it also fails after
+  // the inactivity bound without a byte moving.
+  static Deadline overall(Millis limit) { return Deadline(Clock::now() + limit, true); }
   bool is_none() const noexcept { return at_ == Clock::time_point::max(); }
+  bool keeps_inactivity() const noexcept { return keeps_inactivity_; }
   Clock::time_point when() const noexcept { return at_; }
+  bool passed() const noexcept { return !is_none() && Clock::now() >= at_; }
+  // The same deadline, `more` later (none stays none).
+  Deadline later_by(Millis more) const {
+    if (is_none()) return *this;
+    if (Clock::time_point::max() - at_ <= more) return none();
+    return Deadline(at_ + more, keeps_inactivity_);
+  }
 
  private:
-  explicit Deadline(Clock::time_point t) : at_(t) {}
+  explicit Deadline(Clock::time_point t, bool keeps_inactivity = false) : at_(t), keeps_inactivity_(keeps_inactivity) {}
   Clock::time_point at_;
+  bool keeps_inactivity_ = false;
 };
 
 // One resolved address, as a struct sockaddr of `length` bytes.
@@ -126,6 +138,9 @@ class Stream {
   NetResult<std::string> read_line(Deadline deadline, std::size_t max_bytes = kMaxLine);
   // Exactly n bytes.
   NetResult<std::string> read_exact(std::size_t n, Deadline deadline);
+  // Reads n bytes and drops them as they come, holding no more than a read
+  // buffer's worth at a time.
+  NetResult<void> skip(std::uint64_t n, Deadline deadline);
   NetResult<void> write_all(std::string_view bytes, Deadline deadline);
 
   bool is_tls() const noexcept;

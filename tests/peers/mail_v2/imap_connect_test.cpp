@@ -100,7 +100,7 @@ TEST(ImapConnect, PartsEdgeCasesAgainstScriptedServers) {
       {"BYE with the waiting words", M::ImplicitTls,
        Script().send("* BYE [UNAVAILABLE] Waiting for authentication process").expect_close(),
        TransportSecurity::ImplicitTls, &password, "127.0.0.1", {},
-       "Serveur IMAP indisponible : [UNAVAILABLE] Waiting for authentication process"},
+       "Serveur IMAP indisponible : Waiting for authentication process"},
       {"silent server", M::ImplicitTls, Script().stall(), TransportSecurity::ImplicitTls, &password, "127.0.0.1", {},
        "Delai depasse en attendant la banniere du serveur IMAP."},
       {"closed before the greeting", M::ImplicitTls, Script().drop(), TransportSecurity::ImplicitTls, &password,
@@ -147,6 +147,16 @@ TEST(ImapConnect, PartsEdgeCasesAgainstScriptedServers) {
        TransportSecurity::ImplicitTls, &password, "127.0.0.1", {},
        "Identifiant ou mot de passe refuse par le serveur IMAP ([AUTHENTICATIONFAILED] Authentication failed.).",
        K::AuthRejected},
+      // Status texts end with their line: "{5}" there announces no literal.
+      {"LOGIN refused with a text ending in {5}, PLAIN refused", M::ImplicitTls,
+       Script(tls_ok).expect(kLogin).send("{tag} NO [AUTHENTICATIONFAILED] refused {5}").then(plain_refused()),
+       TransportSecurity::ImplicitTls, &password, "127.0.0.1", {},
+       "Identifiant ou mot de passe refuse par le serveur IMAP ([AUTHENTICATIONFAILED] refused {5}).", K::AuthRejected},
+      {"LOGIN refused with a text ending in {5}, PLAIN accepted after a challenge ending in {3}", M::ImplicitTls,
+       Script(tls_ok).send("* OK [ALERT] see {4}").expect(kLogin).send("{tag} NO refused {5}")
+           .expect("{tag} AUTHENTICATE PLAIN").send("+ {3}").expect(kPlain).send("{tag} OK done")
+           .then(pm_test::imap::logout()),
+       TransportSecurity::ImplicitTls, &password},
       {"LOGIN times out: no PLAIN", M::ImplicitTls, Script(tls_ok).expect(kLogin).stall(),
        TransportSecurity::ImplicitTls, &password, "127.0.0.1", {}, "Delai d'authentification IMAP depasse.", K::Other,
        {"AUTHENTICATE"}},
