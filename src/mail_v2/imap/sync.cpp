@@ -35,9 +35,15 @@ struct Fetched {
   std::optional<std::int64_t> internal_date;
   std::optional<std::uint64_t> modseq;
   std::optional<std::string> body;
+  // The body was larger than the session keeps: its size as announced. The
+  // session read past it, so nothing of it was held.
+  std::optional<std::uint64_t> body_too_large;
 };
 
-void merge_fetch(const Response& r, std::map<Uid, Fetched>& out) {
+// Merges one FETCH response into `out`, for the UIDs of `chunk` only: the
+// data of other messages (flag changes the server sends unasked) is dropped,
+// so a chunk never holds more than its own messages.
+void merge_fetch(const Response& r, const std::vector<Uid>& chunk, std::map<Uid, Fetched>& out) {
   if (r.data.size() < 3 || !r.data[1].is_atom("FETCH") || !r.data[2].is_list()) return;
   const auto& items = r.data[2].items;
   std::optional<Uid> uid;
@@ -47,6 +53,7 @@ void merge_fetch(const Response& r, std::map<Uid, Fetched>& out) {
     }
   }
   if (!uid) return;  // without a UID the response is skipped
+  if (std::find(chunk.begin(), chunk.end(), *uid) == chunk.end()) return;
   Fetched& f = out[*uid];
   for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
     const Value& name = items[i];
@@ -62,7 +69,14 @@ void merge_fetch(const Response& r, std::map<Uid, Fetched>& out) {
     } else if (name.is_atom("MODSEQ") && value.is_list() && !value.items.empty()) {
       f.modseq = value.items[0].as_number();
     } else if (name.is_atom("BODY[]") || name.is_atom("RFC822")) {
-      if (auto t = value.as_text()) f.body = std::string(*t);
+      auto t = value.as_text();
+      if (t && t->empty() && !r.dropped_literals.empty()) {
+        f.body.reset();
+        f.body_too_large = r.dropped_literals.front();
+      } else if (t) {
+        f.body = std::string(*t);
+        f.body_too_large.reset();
+      }
     }
   }
 }
@@ -94,6 +108,7 @@ unsigned parse_threads(const SyncOptions& o) {
 
 std::string fetch_error(const ImapError& e) {
   if (e.kind == ImapError::Kind::Refused) return "Erreur IMAP UID FETCH : " + e.text;
+  if (e.kind == ImapError::Kind::Timeout && e.overall) return "Delai depasse lors de UID FETCH IMAP.";
   if (!e.sent) {
     if (e.kind == ImapError::Kind::Timeout) return "Delai depasse lors de UID FETCH IMAP.";
     return "Erreur IMAP UID FETCH : " + e.text;
@@ -259,8 +274,9 @@ util::Result<std::map<Uid, Fetched>, std::string> fetch_chunk(Session& session, 
   Command fetch("UID FETCH");
   fetch.raw(uid_set(chunk)).raw("(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])");
   std::map<Uid, Fetched> responses;
-  auto fetched = session.run(fetch, net::Deadline::in(session.options().limits.imap_command), net::Deadline::none(),
-                             [&](Response&& r) { merge_fetch(r, responses); });
+  // Sent within the command limit; read within a deadline that grows with
+  // the bytes the server announces.
+  auto fetched = session.run_long(fetch, [&](Response&& r) { merge_fetch(r, chunk, responses); });
   if (!fetched) return util::err(fetch_error(fetched.error()));
   return responses;
 }
@@ -270,12 +286,21 @@ util::Result<std::map<Uid, Fetched>, std::string> fetch_chunk(Session& session, 
 // of a message that came after the SEARCH) must not move the cursor past a
 // message never fetched.
 std::vector<std::pair<Uid, Fetched*>> answered_with_body(const std::vector<Uid>& chunk,
-                                                         std::map<Uid, Fetched>& responses, Uid& highest) {
+                                                         std::map<Uid, Fetched>& responses, Uid& highest,
+                                                         const db::FolderDto& folder, std::uint64_t largest) {
   std::vector<std::pair<Uid, Fetched*>> mine;
   for (Uid uid : chunk) {
     auto it = responses.find(uid);
     if (it == responses.end()) continue;
     highest = std::max(highest, uid);
+    if (it->second.body_too_large && !it->second.body) {
+      // Skipped like a message that does not parse; said on stderr, the one
+      // record the program keeps of such a choice.
+      std::fprintf(stderr, "pellmora-mail: message UID %u du dossier %s ignore : %llu octets (au plus %llu)\n", uid,
+                   folder.remote_name.c_str(), static_cast<unsigned long long>(*it->second.body_too_large),
+                   static_cast<unsigned long long>(largest));
+      continue;
+    }
     if (it->second.body) mine.emplace_back(uid, &it->second);
   }
   return mine;
@@ -476,7 +501,8 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
                                  uids->begin() + static_cast<std::ptrdiff_t>(std::min(uids->size(), first + kFetchChunk)));
     auto responses = fetch_chunk(session, chunk);
     if (!responses) return util::err(std::move(responses).error());
-    const auto mine = answered_with_body(chunk, *responses, highest);
+    const auto mine =
+        answered_with_body(chunk, *responses, highest, folder, session.options().limits.imap_read.literal_bytes);
 
     std::vector<Ready> ready;
     for (auto& p : parse_fetched(mine, account, folder, start->uid_validity, threads, stored.blobs())) {

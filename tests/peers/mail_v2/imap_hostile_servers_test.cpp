@@ -174,6 +174,18 @@ TEST_F(ImapHostile, EveryReadIsBoundedAndEndsWithItsText) {
        "Erreur lecture flux IMAP LIST : Arret du serveur"},
       {"SELECT data without end", Op::Sync, Script().expect("{tag} SELECT \"INBOX\"").flood("* {n} EXISTS\r\n"),
        "Erreur IMAP SELECT INBOX : Reponses IMAP de plus de 4194304 octets pour une commande, lecture abandonnee"},
+      {"unsolicited FETCH data without end", Op::Sync,
+       Script().then(select_inbox()).expect("{tag} UID SEARCH UID 43:*").send("* SEARCH 43").send("{tag} OK done")
+           .expect("{tag} UID FETCH 43 {any}").flood("* 7 FETCH (UID {n}000 FLAGS (\\Seen))\r\n"),
+       "Delai depasse lors de UID FETCH IMAP.", true},
+      {"unsolicited messages without end", Op::Sync,
+       Script().then(select_inbox()).expect("{tag} UID SEARCH UID 43:*").send("* SEARCH 43").send("{tag} OK done")
+           .expect("{tag} UID FETCH 43 {any}").flood("* 7 FETCH (UID {n}0 FLAGS () BODY[] {" + std::to_string(message("Intrus").size()) + "}\r\n" + message("Intrus") + ")\r\n"),
+       "Delai depasse lors de UID FETCH IMAP.", true},
+      {"FETCH answers dripped", Op::Sync,
+       Script().then(select_inbox()).expect("{tag} UID SEARCH UID 43:*").send("* SEARCH 43").send("{tag} OK done")
+           .expect("{tag} UID FETCH 43 {any}").drip("* 1 FETCH (UID 43 FLAGS (\\Seen))\r\n", 2ms),
+       "Delai depasse lors de UID FETCH IMAP.", true},
       {"UID STORE answers dripped", Op::Store,
        Script().then(select_inbox()).expect("{tag} UID STORE 43 +FLAGS.SILENT (\\Seen)")
            .drip("* 1 FETCH (UID 43 FLAGS (\\Seen))\r\n", 2ms),
@@ -225,6 +237,34 @@ TEST_F(ImapHostile, EveryReadIsBoundedAndEndsWithItsText) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->latest_subject, "Enfin");
   EXPECT_EQ(last_uid(), 43);
+}
+
+// A message larger than a literal may be is read past without being kept,
+// skipped, and its UID still counts: the folder goes on with the next one.
+TEST_F(ImapHostile, AMessageLargerThanTheBoundIsSkippedAndTheCursorMovesPastIt) {
+  ScriptedServer server(ScriptedServer::Mode::ImplicitTls);
+  server.add_session(opening()
+                         .then(select_inbox())
+                         .expect("{tag} UID SEARCH UID 43:*")
+                         .send("* SEARCH 43 44")
+                         .send("{tag} OK done")
+                         .expect("{tag} UID FETCH 43,44 (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])")
+                         .send_raw("* 1 FETCH (UID 43 FLAGS () RFC822.SIZE 1048577 BODY[] {1048577}\r\n")
+                         .flood("From: x\r\n\r\n", 1048577)
+                         .send_raw(")\r\n" + fetch_response(44, message("Suivant")))
+                         .send("{tag} OK done"));
+  ASSERT_TRUE(server.start().ok());
+  auto session = connect_and_authenticate("localhost", server.port(), mail_v2::net::TransportSecurity::ImplicitTls,
+                                          kAlice, options(false));
+  ASSERT_TRUE(session.ok()) << session.error().text;
+  auto r = sync_folder_incremental(*session, *db, blobs, account, inbox);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->latest_message_ids.size(), 1u);
+  EXPECT_EQ(r->latest_subject, "Suivant");
+  EXPECT_EQ(sql("SELECT count(*) FROM messages WHERE imap_uid = 43"), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM messages WHERE imap_uid = 44"), 1);
+  EXPECT_EQ(last_uid(), 44);
+  EXPECT_LT(peak_rss_mb(), 300);
 }
 
 // A greeting that never ends its line fails the connection with the read
