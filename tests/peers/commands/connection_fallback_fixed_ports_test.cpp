@@ -105,7 +105,7 @@ TEST_F(ConnectionFallback, EveryImapPairFailingForNetworkReasonsGivesTheLastErro
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->imap_ok);
   EXPECT_FALSE(r->auth_failed);
-  EXPECT_EQ(r->message_fr, "Serveur IMAP indisponible : [UNAVAILABLE] maintenance") << r->message_fr;
+  EXPECT_EQ(r->message_fr, "Serveur IMAP indisponible : maintenance") << r->message_fr;
   EXPECT_TRUE(imaps->wait_done());
   EXPECT_TRUE(imap->wait_done());
   EXPECT_EQ(imaps->connections(), 1u);
