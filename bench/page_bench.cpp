@@ -385,6 +385,16 @@ void end_of_phase(Window& w) {
 
 // --- Phases -----------------------------------------------------------------------
 
+// Puts the pointer in the search field and empties it, then lets the page's
+// pause and the list that follows pass.
+void clear_search(Window& w) {
+  if (!pm_test::cliquer(w.view(), "#search-input")) fail("no search field");
+  w.await("(function () { var c = document.getElementById('search-input'); c.value = '';"
+          " c.dispatchEvent(new Event('input', { bubbles: true })); return new Promise(function (ok) {"
+          " setTimeout(ok, 400); }); })()",
+          30);
+}
+
 // Where a start-up went: the page's milestones and each bridge call made
 // until it was usable, with when it was sent and answered (page clock, ms).
 void print_start_profile(const Json& s) {
@@ -462,11 +472,7 @@ void phase_search(const Options& o) {
               : std::vector<std::string>{"projet", "rapport", "budget", "facture", "réunion", "livraison"};
   std::vector<double> to_frame, to_painted, latency;
   for (const auto& word : words) {
-    if (!pm_test::cliquer(w.view(), "#search-input")) fail("no search field");
-    w.await("(function () { var c = document.getElementById('search-input'); c.value = '';"
-            " c.dispatchEvent(new Event('input', { bubbles: true })); return new Promise(function (ok) {"
-            " setTimeout(ok, 400); }); })()",
-            30);
+    clear_search(w);
     int seen = w.value("__pmBanc.searches.length").get<int>();
     std::string typed;
     for (const gchar* p = word.c_str(); *p; p = g_utf8_next_char(p)) {
@@ -605,11 +611,7 @@ void phase_interactions(const Options& o) {
       o.smoke ? std::vector<std::string>{"pro"} : std::vector<std::string>{"projet", "rapport", "budget", "facture", "client", "merci"};
   std::vector<double> last_key;
   for (const auto& word : words) {
-    if (!pm_test::cliquer(w.view(), "#search-input")) fail("no search field");
-    w.await("(function () { var c = document.getElementById('search-input'); c.value = '';"
-            " c.dispatchEvent(new Event('input', { bubbles: true })); return new Promise(function (ok) {"
-            " setTimeout(ok, 400); }); })()",
-            30);
+    clear_search(w);
     pm_test::taper(w.view(), word);
     const std::string q = util::Json(word).dump();
     if (!w.wait_for("__pmBanc.searches.some(function (s) { return s.query === " + q + " && s.painted !== null; })", 120, 5))
