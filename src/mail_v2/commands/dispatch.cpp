@@ -4,6 +4,7 @@
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/engine/state.hpp"
 #include "util/runtime.hpp"
+#include "util/task_failure.hpp"
 
 namespace mail_v2::commands {
 
@@ -96,8 +97,10 @@ void run_in_frame(const CommandEntry& entry, const Services& services, Invocatio
   Outcome out = Outcome::refused("");
   try {
     out = entry.fn(cc);
-  } catch (const std::exception& e) {
-    out = Outcome::failed(MailErrorDto::internal(e.what()));
+  } catch (...) {
+    // A command that throws anything (a failed allocation included) still
+    // answers, so its caller never waits for ever.
+    out = Outcome::failed(MailErrorDto::internal(util::current_exception_text()));
   }
   if (!args.ok()) {
     answer(false, util::dump_json(util::Json(args.error())));

@@ -12,6 +12,7 @@
 #include "mail_v2/net/account_settings.hpp"
 #include "util/clock.hpp"
 #include "util/json_record.hpp"
+#include "util/task_failure.hpp"
 
 namespace mail_v2::commands {
 
@@ -43,6 +44,20 @@ struct Context {
   const ManualSyncHooks& hooks;
 };
 
+// The prefix of the text an exception leaves as a synchronisation's failure.
+constexpr std::string_view kInternalSyncError = "Erreur interne de synchronisation : ";
+
+// Writes a folder's failure on its cursor (the position stays where it was), so
+// the folder shows why it stopped moving. A folder never synchronised has no
+// cursor yet, and gets none from this.
+void record_folder_error(db::MailDb& store, const db::AccountDto& account, const db::FolderDto& folder,
+                         const std::string& text) {
+  auto cursor = store.get_sync_cursor(folder.id);
+  if (!cursor || !*cursor) return;
+  const db::SyncCursorRow& c = **cursor;
+  (void)store.upsert_sync_cursor(folder.id, account.id, c.uid_validity, c.last_uid, c.highest_modseq, text);
+}
+
 // New messages, and the failure of what could not be brought in.
 struct Outcome {
   std::uint64_t count = 0;
@@ -51,7 +66,19 @@ struct Outcome {
 
 Outcome sync_one_folder(const Context& cx, imap::Session& session, const db::AccountDto& account,
                         const db::FolderDto& folder) {
-  auto r = sync_folder_locked(cx.state, session, account, folder, cx.hooks.sync_folder);
+  util::Result<InboxSyncReport, std::string> r = util::err(std::string());
+  try {
+    r = sync_folder_locked(cx.state, session, account, folder, cx.hooks.sync_folder);
+  } catch (...) {
+    // The session may be anywhere inside a response: the folder keeps the
+    // text and the account's run ends here, the session with it.
+    const std::string text = std::string(kInternalSyncError) + util::current_exception_text();
+    try {
+      record_folder_error(*cx.state.main_db(), account, folder, text);
+    } catch (...) {
+    }
+    throw;
+  }
   // The other folders still run; the failure is the account's outcome.
   if (!r) return {0, folder_failure_text(folder, r.error())};
   const std::uint64_t n = r->latest_message_ids.size();
@@ -150,7 +177,19 @@ util::Result<SyncNowResultDto, MailErrorDto> mail_sync_now(platform::AppHandle& 
   std::optional<std::string> kept_error;
   for (const db::AccountDto& account : accounts) {
     if (!account.is_enabled) continue;
-    auto r = sync_account(cx, account, folder_id);
+    util::Result<Outcome, std::string> r = util::err(std::string());
+    try {
+      r = sync_account(cx, account, folder_id);
+    } catch (...) {
+      // Whatever was thrown (a failed allocation included) is this account's
+      // failure: it shows as "offline" with the text, the others go on.
+      std::string text = std::string(kInternalSyncError) + util::current_exception_text();
+      try {
+        r = util::err(fail_account(app, store, account, "offline", std::move(text)));
+      } catch (...) {
+        r = util::err(std::string(kInternalSyncError));
+      }
+    }
     if (!r) {
       kept_error = std::move(r).error();
       continue;

@@ -11,6 +11,7 @@
 #include "mail_v2/discovery/presets.hpp"
 #include "mail_v2/oauth/oauth_tokens.hpp"
 #include "util/utf8.hpp"
+#include "util/task_failure.hpp"
 #include "util/uuid.hpp"
 
 namespace mail_v2::commands {
@@ -150,8 +151,13 @@ void spawn_oauth2_completion_task(MailState state, std::shared_ptr<platform::App
                options = std::move(options)]() mutable {
     try {
       run_oauth2_completion(state, app, std::move(attempt), options);
-    } catch (const std::exception& e) {
-      emit_failure(*app, std::string("Erreur interne callback OAuth2 : ") + e.what());
+    } catch (...) {
+      // Anything thrown (a failed allocation included) ends the sign-in with
+      // its text; nothing leaves the thread.
+      try {
+        emit_failure(*app, "Erreur interne callback OAuth2 : " + util::current_exception_text());
+      } catch (...) {
+      }
     }
   }).detach();
 }

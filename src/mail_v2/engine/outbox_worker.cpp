@@ -10,6 +10,7 @@
 #include "mail_v2/imap/operations.hpp"
 #include "mail_v2/smtp/smtp_submit.hpp"
 #include "util/clock.hpp"
+#include "util/task_failure.hpp"
 #include "util/utf8.hpp"
 
 namespace mail_v2::commands {
@@ -50,7 +51,7 @@ std::vector<db::AddressEntry> joined(const std::vector<db::AddressEntry>& a, con
 }
 
 void handle_normal(platform::AppHandle& app, const MailState& state, db::MailDb& store, const OutboxWorkerHooks& hooks,
-                   const db::OutboxItemDto& item) {
+                   const db::OutboxItemDto& item, bool& submitted) {
   auto fail = [&](Failure f) { report_failure(app, store, item, f, hooks.now()); };
 
   auto account_r = store.get_account(item.account_id);
@@ -75,6 +76,7 @@ void handle_normal(platform::AppHandle& app, const MailState& state, db::MailDb&
   auto sent = smtp_client::send_raw_smtp(account.smtp_host, account.smtp_port, *security, std::move(auth->smtp),
                                          *envelope, bytes, options);
   if (!sent) return fail({sent.error().permanent, std::move(sent.error().message_fr), true, true});
+  submitted = true;
 
   if (item.draft_id) (void)store.delete_draft(*item.draft_id);
   (void)store.record_sent_contacts(account.id, joined(item.to, item.cc));
@@ -136,6 +138,35 @@ void handle_demo(platform::AppHandle& app, const MailState& state, db::MailDb& s
   emit_folder_counts(app, store);
 }
 
+// One item, whatever happens while it is handled: an exception (a failed
+// allocation included) is the item's failure, retried after its delay like a
+// network failure, with the text in the item's error. Once the server has taken
+// the message it is never sent again: the item is then marked sent, not filed.
+void handle_guarded(platform::AppHandle& app, const MailState& state, db::MailDb& store,
+                    const OutboxWorkerHooks& hooks, OutboxWorkerMemory& memory, const db::OutboxItemDto& item,
+                    bool demo) {
+  bool submitted = false;
+  try {
+    if (demo) handle_demo(app, state, store, hooks, memory, item);
+    else handle_normal(app, state, store, hooks, item, submitted);
+    return;
+  } catch (...) {
+    const std::string detail = util::current_exception_text();
+    try {
+      if (submitted) {
+        (void)twice([&] { return store.mark_outbox_sent(item.id, false); });
+        emit_outbox_updated(app, store, std::nullopt);
+      } else {
+        report_failure(app, store, item, {false, "Erreur interne pendant l'envoi : " + detail, true, true},
+                       hooks.now());
+      }
+    } catch (...) {
+      // Not even the failure could be written: the item stays "sending" until
+      // the next start turns it "failed", as after a crash.
+    }
+  }
+}
+
 // The engine's hooks where the caller left one empty.
 OutboxWorkerHooks completed(const MailState& state, platform::AppHandle& app, const OutboxWorkerHooks& given) {
   OutboxWorkerHooks h = given;
@@ -181,8 +212,7 @@ void run_outbox_pass(platform::AppHandle& app, const MailState& state, const Out
     if (!claimed || !*claimed) return;
     const db::OutboxItemDto item = std::move(**claimed);
     emit_outbox_updated(app, *store, item);
-    if (demo) handle_demo(app, state, *store, hooks, memory, item);
-    else handle_normal(app, state, *store, hooks, item);
+    handle_guarded(app, state, *store, hooks, memory, item, demo);
   }
 }
 
@@ -199,7 +229,12 @@ void spawn_outbox_worker(std::shared_ptr<platform::AppHandle> app, MailState sta
     for (;;) {
       notify->wait_for(std::chrono::seconds(1));
       if (stop && stop->stopped()) return;
-      run_outbox_pass(*app, state, hooks, memory);
+      try {
+        run_outbox_pass(*app, state, hooks, memory);
+      } catch (...) {
+        // Outside any one item (claiming, reading the store): the pass ends and
+        // the next one begins after the usual wait.
+      }
     }
   }).detach();
 }

@@ -64,6 +64,16 @@ void detach(std::function<void()> body) {
   }
 }
 
+// Runs one group's work; whatever it throws only fails that group, like any
+// other failure of a group, and the task goes on with the next one.
+template <class F>
+void guarded_group(F&& work) {
+  try {
+    work();
+  } catch (...) {
+  }
+}
+
 // Records the UIDs the server gave the moved copies on their local rows.
 void record_new_uids(db::MailDb& store, const MoveJob& job, const imap::CopyUidMap& map) {
   std::map<std::uint32_t, const std::string*> by_uid;
@@ -120,31 +130,37 @@ bool has_server_uids(const std::vector<db::ServerTarget>& rows) {
 void run_flag_propagation(platform::AppHandle& app, const MailState& state, const std::vector<UidGroup>& groups,
                           std::string_view flag_query) {
   for (const auto& group : groups) {
-    auto g = prepare_group(app, state, group);
-    if (!g) continue;
-    (void)imap::imap_update_flags(g->account, g->auth.imap, g->folder.remote_name, group.uids, flag_query,
-                                  connect_options(state));
+    guarded_group([&] {
+      auto g = prepare_group(app, state, group);
+      if (!g) return;
+      (void)imap::imap_update_flags(g->account, g->auth.imap, g->folder.remote_name, group.uids, flag_query,
+                                    connect_options(state));
+    });
   }
 }
 
 void run_move_jobs(platform::AppHandle& app, const MailState& state, const std::vector<MoveJob>& jobs,
                    bool ensure_archive) {
   for (const auto& job : jobs) {
-    auto g = prepare_group(app, state, job.group);
-    if (!g) continue;
-    if (ensure_archive) ensure_archive_on_server(state, *g);
-    auto moved = imap::imap_move_uids(g->account, g->auth.imap, g->folder.remote_name, job.group.uids,
-                                      job.target_remote_name, connect_options(state));
-    if (moved && moved->copyuid) record_new_uids(*state.main_db(), job, *moved->copyuid);
+    guarded_group([&] {
+      auto g = prepare_group(app, state, job.group);
+      if (!g) return;
+      if (ensure_archive) ensure_archive_on_server(state, *g);
+      auto moved = imap::imap_move_uids(g->account, g->auth.imap, g->folder.remote_name, job.group.uids,
+                                        job.target_remote_name, connect_options(state));
+      if (moved && moved->copyuid) record_new_uids(*state.main_db(), job, *moved->copyuid);
+    });
   }
 }
 
 void run_delete_propagation(platform::AppHandle& app, const MailState& state, const std::vector<UidGroup>& groups) {
   for (const auto& group : groups) {
-    auto g = prepare_group(app, state, group);
-    if (!g) continue;
-    (void)imap::imap_delete_uids_permanent(g->account, g->auth.imap, g->folder.remote_name, group.uids,
-                                           connect_options(state));
+    guarded_group([&] {
+      auto g = prepare_group(app, state, group);
+      if (!g) return;
+      (void)imap::imap_delete_uids_permanent(g->account, g->auth.imap, g->folder.remote_name, group.uids,
+                                             connect_options(state));
+    });
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "mail_v2/engine/manual_sync.hpp"
 #include "mail_v2/engine/state.hpp"
@@ -48,6 +49,7 @@ class ManualSync : public pm_test::ImapPeersTest {
       auto it = script_.find(a.email + ":" + f.special_use);
       if (it == script_.end()) return FolderSyncSummary{};
       if (it->second.fail) return util::err(std::string("dossier en panne"));
+      if (it->second.throws) throw std::bad_alloc();
       FolderSyncSummary s;
       for (int i = 0; i < it->second.n; ++i) s.latest_message_ids.push_back("m" + std::to_string(i));
       s.latest_sender = "Bob";
@@ -102,6 +104,7 @@ class ManualSync : public pm_test::ImapPeersTest {
     int n = 0;
     bool initial = false;
     bool fail = false;
+    bool throws = false;  // the folder's synchronisation runs out of memory
   };
   pm_test::TempDir tmp_;
   std::unique_ptr<pm_test::ScopedEnv> env_;
@@ -228,6 +231,41 @@ TEST_F(ManualSync, AFolderThatCannotBeBroughtInIsCountedAndShownNotReportedAsSuc
   r = sync();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(status_of(alice), (std::pair<std::string, std::string>{"connected", "<null>"}));
+}
+
+TEST_F(ManualSync, AnExceptionInAFolderIsThatAccountsFailure) {
+  const auto& p = peers();
+  const std::string alice = add(p.alice, p.imaps_port);
+  const std::string bob = add(p.bob, p.imaps_port);
+  ASSERT_TRUE(sync().ok());
+  auto inbox = db().get_folder_by_special_use(alice, "inbox");
+  ASSERT_TRUE(inbox.ok() && *inbox);
+  const std::string inbox_id = (**inbox).id;
+  ASSERT_TRUE(db().upsert_sync_cursor(inbox_id, alice, 7, 40, 3, std::nullopt).ok());
+
+  script_[p.alice.address + ":inbox"] = {0, false, false, true};
+  script_[p.bob.address + ":archive"] = {2};
+  auto r = sync();
+  ASSERT_TRUE(r.ok()) << r.error().message_fr;  // the other account still brought its mail
+  EXPECT_EQ(r->new_count, 2u);
+  const std::string text = "Erreur interne de synchronisation : m\u00e9moire insuffisante";
+  EXPECT_EQ(status_of(alice), (std::pair<std::string, std::string>{"offline", text}));
+  EXPECT_EQ(status_of(bob).first, "connected");
+  // The folder keeps its position and says why it stopped.
+  EXPECT_EQ(pm_test::sql_text(db(), "SELECT last_error_fr FROM sync_cursors WHERE folder_id = '" + inbox_id + "'"), text);
+  EXPECT_EQ(pm_test::sql_int(db(), "SELECT last_uid FROM sync_cursors WHERE folder_id = '" + inbox_id + "'"), 40);
+  bool told = false;
+  for (auto& [n, payload] : events("mail:sync-status"))
+    told = told || (payload["account_id"] == alice && payload["status"] == "offline" && payload["error_fr"] == text);
+  EXPECT_TRUE(told);
+
+  // Alone, the account's failure is the answer.
+  r = sync(alice);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message_fr, text);
+  // The lock of the folder was given back: the next run can take it.
+  EXPECT_TRUE(state_->folder_sync_lock(alice, inbox_id)->try_lock());
+  state_->folder_sync_lock(alice, inbox_id)->unlock();
 }
 
 TEST_F(ManualSync, DemoModeAnswersAtOnceAndOnlyWakesTheOutbox) {

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "mail_v2/engine/outbox_worker.hpp"
@@ -347,6 +350,67 @@ TEST_F(OutboxWorker, AFailedStoreReportIsTriedOnceMore) {
     EXPECT_EQ(item(queued.id).status, c.status) << c.failures;
   }
   ASSERT_TRUE(server_.wait_done());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OutboxWorker, ExceptionsInAnItemAreItsFailureAndNeverResendIt) {
+  // What is thrown, and where: before the server took the message (credentials)
+  // the item waits for its retry with the text; after it (filing the copy) the
+  // item counts as sent and is not submitted again.
+  const struct {
+    std::string name;
+    bool in_auth;  // else while filing the sent copy
+    std::function<void()> thrower;
+    std::string status;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"allocation failure before sending", true, [] { throw std::bad_alloc(); }, "pending",
+       "Erreur interne pendant l'envoi : m\u00e9moire insuffisante"},
+      {"runtime error before sending", true, [] { throw std::runtime_error("session cass\u00e9e"); }, "pending",
+       "Erreur interne pendant l'envoi : session cass\u00e9e"},
+      {"not a std::exception before sending", true, [] { throw 42; }, "pending",
+       "Erreur interne pendant l'envoi : exception inconnue"},
+      {"allocation failure after sending", false, [] { throw std::bad_alloc(); }, "sent", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (!c.in_auth) server_.add_session(accepted());
+    const auto queued = enqueue();
+    auto hooks = hooks_;
+    if (c.in_auth) {
+      hooks.resolve_auth = [&](const mail_v2::db::AccountDto&) -> util::Result<AccountAuth, std::string> {
+        c.thrower();
+        return util::err(std::string("unreachable"));
+      };
+    } else {
+      hooks.append_sent = [&](const mail_v2::db::AccountDto&, const mail_v2::net::ImapAuth&, const std::string&,
+                              std::string_view) -> util::Result<void, std::string> {
+        c.thrower();
+        return util::ok_void;
+      };
+    }
+    const std::size_t connections = server_.connections();
+    ASSERT_NO_THROW(run_outbox_pass(app_, *state_, hooks, memory_)) << c.name;
+    auto it = item(queued.id);
+    EXPECT_EQ(it.status, c.status) << c.name;
+    EXPECT_EQ(it.last_error_fr, c.error) << c.name;
+    if (c.status == "pending") {
+      EXPECT_EQ(it.attempts, 1) << c.name;
+      EXPECT_EQ(it.next_retry_at, now_ + 15) << c.name;
+      EXPECT_EQ(server_.connections(), connections) << c.name;
+      // Out of the way of the next rows.
+      ASSERT_TRUE(pm_test::sql_exec(db(), "UPDATE outbox SET status = 'cancelled' WHERE id = '" + queued.id + "'"));
+    } else {
+      ASSERT_TRUE(server_.wait_done()) << c.name;
+      EXPECT_FALSE(it.appended_to_sent) << c.name;
+      now_ += 3600;
+      run_outbox_pass(app_, *state_, hooks_, memory_);
+      EXPECT_EQ(server_.connections(), connections + 1) << c.name << ": sent twice";
+    }
+  }
+  EXPECT_EQ(server_.problems(), "");
 }
 
 }  // namespace
