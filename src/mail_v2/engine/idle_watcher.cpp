@@ -14,6 +14,7 @@
 #include "mail_v2/imap/idle.hpp"
 #include "mail_v2/imap/session.hpp"
 #include "mail_v2/net/account_settings.hpp"
+#include "util/task_failure.hpp"
 
 namespace mail_v2::commands {
 
@@ -64,7 +65,17 @@ class Watcher {
   }
 
   void run() {
-    while (turn()) {
+    for (;;) {
+      bool again = false;
+      try {
+        again = turn();
+      } catch (...) {
+        // Whatever a turn throws (a failed allocation included) ends that
+        // turn's session, which its unwinding closes; the account shows as
+        // "offline" with the text and the watcher goes on after its back-off.
+        again = after_exception();
+      }
+      if (!again) return;
     }
   }
 
@@ -89,6 +100,19 @@ class Watcher {
                   std::optional<std::int64_t> at) {
     (void)state_.main_db()->set_account_sync_status(account_id_, status, error, at);
     emit_sync_status(*app_, account_id_, status, error, at);
+  }
+
+  bool after_exception() noexcept {
+    try {
+      set_status("offline", "Erreur interne de synchronisation : " + util::current_exception_text(), std::nullopt);
+    } catch (...) {
+    }
+    try {
+      return backoff_wait();
+    } catch (...) {
+      // Not even the wait could run: the watcher ends rather than spin.
+      return false;
+    }
   }
 
   // One turn; false when the watcher ends.
@@ -230,7 +254,11 @@ void spawn_idle_watcher(const MailState& state, const std::shared_ptr<platform::
   auto mark = std::make_shared<RunningMark>(state, account_id);
   std::thread([state, app, account_id, stop = std::shared_ptr<const util::StopSignal>(stop), hooks = std::move(hooks),
                mark = std::move(mark)]() mutable {
-    Watcher(state, app, account_id, stop, std::move(hooks)).run();
+    try {
+      Watcher(state, app, account_id, stop, std::move(hooks)).run();
+    } catch (...) {
+      // Only the watcher's own set-up can get here; it ends without taking the process down.
+    }
     mark.reset();
   }).detach();
 }

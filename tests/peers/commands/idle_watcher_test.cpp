@@ -8,6 +8,7 @@
 #include <future>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -205,6 +206,58 @@ TEST_F(IdleWatcherFake, ANewerWatcherMakesTheOlderOneSendDoneAndLogout) {
   EXPECT_TRUE(state_->wait_idle_watchers("acc-1", 0, 5s));
   EXPECT_TRUE(server_.wait_done());
   EXPECT_EQ(server_.problems(), "");
+}
+
+TEST_F(IdleWatcherFake, WhatASessionThrowsLeavesTheProcessAliveTheAccountOfflineAndTheWatcherGoingOn) {
+  // The first catch-up throws (a thread that let it out would end the whole
+  // process); the account then shows why, and the next turn connects again.
+  const struct {
+    std::string name;
+    std::function<void()> thrower;
+    std::string text;
+  } cases[] = {
+      {"allocation failure", [] { throw std::bad_alloc(); },
+       "Erreur interne de synchronisation : m\u00e9moire insuffisante"},
+      {"runtime error", [] { throw std::runtime_error("r\u00e9ponse illisible"); },
+       "Erreur interne de synchronisation : r\u00e9ponse illisible"},
+      {"not a std::exception", [] { throw 7; }, "Erreur interne de synchronisation : exception inconnue"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server{ScriptedServer::Mode::ImplicitTls};
+    server.add_session(signed_in().then(listed()).expect_close());
+    server.add_session(signed_in().then(listed()).then(idling()).then(done()).then(pm_test::imap::logout()));
+    ASSERT_TRUE(server.start().ok());
+    point_at(server.port());
+    int calls = 0;
+    auto hooks = hooks_;
+    hooks.sync_inbox = [&](mail_v2::imap::Session&, const mail_v2::db::AccountDto&,
+                           const mail_v2::db::FolderDto&) -> util::Result<InboxSyncReport, std::string> {
+      if (++calls == 1) c.thrower();
+      return InboxSyncReport{};
+    };
+    app_ = std::make_shared<platform::RecordingAppHandle>();
+    spawn_idle_watcher(*state_, app_, "acc-1", hooks);
+    ASSERT_TRUE(eventually([&] {
+      return server.connections() > 1 && server.received_text(1).find("IDLE") != std::string::npos;
+    })) << c.name;
+    state_->stop_idle_for_account("acc-1");
+    ASSERT_TRUE(state_->wait_idle_watchers("acc-1", 0, 10s)) << c.name;
+    EXPECT_TRUE(server.wait_done()) << c.name;
+    EXPECT_EQ(server.problems(), "") << c.name;
+    // Offline with the text between the two sessions, connected again after.
+    std::vector<std::string> statuses;
+    for (auto& [name, payload] : app_->events()) {
+      if (name != "mail:sync-status") continue;
+      if (payload.find("\"offline\"") != std::string::npos) {
+        EXPECT_NE(payload.find(c.text), std::string::npos) << c.name << ": " << payload;
+        statuses.push_back("offline");
+      } else if (payload.find("\"connected\"") != std::string::npos) {
+        statuses.push_back("connected");
+      }
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"connected", "offline", "connected"})) << c.name;
+    EXPECT_EQ(calls, 2) << c.name;
+  }
 }
 
 TEST_F(IdleWatcherFake, NewsWhileIdlingIsAnnouncedOnceButTheCatchUpAndAFirstSyncAreNot) {
