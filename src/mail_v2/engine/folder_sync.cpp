@@ -8,6 +8,7 @@
 #include "mail_v2/engine/kesto_bridge.hpp"
 #include "mail_v2/imap/session.hpp"
 #include "mail_v2/imap/sync.hpp"
+#include "util/task_failure.hpp"
 
 namespace mail_v2::commands {
 
@@ -33,7 +34,17 @@ util::Result<InboxSyncReport, std::string> sync_folder_locked(const MailState& s
                                                               const db::AccountDto& account,
                                                               const db::FolderDto& folder, const InboxSync& custom) {
   std::vector<std::string> handoffs;
-  auto r = sync_under_lock(state, session, account, folder, custom, handoffs);
+  util::Result<InboxSyncReport, std::string> r = util::err(std::string());
+  try {
+    r = sync_under_lock(state, session, account, folder, custom, handoffs);
+  } catch (...) {
+    // The folder keeps its position and says why it stopped moving.
+    try {
+      (void)state.main_db()->record_sync_failure(folder.id, account.id, internal_sync_error_text());
+    } catch (...) {
+    }
+    throw;
+  }
   if (!r) {
     // Kept where the folder's state lives; the caller tells the account.
     (void)state.main_db()->record_sync_failure(folder.id, account.id, r.error());
@@ -43,6 +54,10 @@ util::Result<InboxSyncReport, std::string> sync_folder_locked(const MailState& s
   // failure leaves the message as stored (its hand-off state stays "none").
   for (const auto& id : handoffs) (void)kesto_bridge::send_message_to_kesto(state, *state.main_db(), id);
   return r;
+}
+
+std::string internal_sync_error_text() {
+  return "Erreur interne de synchronisation : " + util::current_exception_text();
 }
 
 std::string folder_failure_text(const db::FolderDto& folder, const std::string& error) {

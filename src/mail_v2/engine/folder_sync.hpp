@@ -36,10 +36,17 @@ using InboxSync = std::function<util::Result<InboxSyncReport, std::string>(
 // main store and blob store; it too runs with the lock held. A failure is
 // counted in the folder's cursor with its text (a success clears it); the
 // messages a rule hands to the sorting product go once the lock is released.
+// Whatever the run throws (a failed allocation included) is counted the same
+// way, with internal_sync_error_text(), and thrown on: the session may have
+// stopped inside a response, so the caller ends it.
 util::Result<InboxSyncReport, std::string> sync_folder_locked(const MailState& state, imap::Session& session,
                                                               const db::AccountDto& account,
                                                               const db::FolderDto& folder,
                                                               const InboxSync& custom = {});
+
+// The text of a synchronisation that threw: "Erreur interne de
+// synchronisation : " and what was thrown. Call it only inside a catch block.
+std::string internal_sync_error_text();
 
 // What the account's status says of a folder that could not be synchronised.
 std::string folder_failure_text(const db::FolderDto& folder, const std::string& error);

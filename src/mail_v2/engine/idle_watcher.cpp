@@ -14,7 +14,6 @@
 #include "mail_v2/imap/idle.hpp"
 #include "mail_v2/imap/session.hpp"
 #include "mail_v2/net/account_settings.hpp"
-#include "util/task_failure.hpp"
 
 namespace mail_v2::commands {
 
@@ -104,7 +103,7 @@ class Watcher {
 
   bool after_exception() noexcept {
     try {
-      set_status("offline", "Erreur interne de synchronisation : " + util::current_exception_text(), std::nullopt);
+      set_status("offline", internal_sync_error_text(), std::nullopt);
     } catch (...) {
     }
     try {

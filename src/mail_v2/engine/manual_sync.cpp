@@ -12,7 +12,6 @@
 #include "mail_v2/net/account_settings.hpp"
 #include "util/clock.hpp"
 #include "util/json_record.hpp"
-#include "util/task_failure.hpp"
 
 namespace mail_v2::commands {
 
@@ -44,20 +43,6 @@ struct Context {
   const ManualSyncHooks& hooks;
 };
 
-// The prefix of the text an exception leaves as a synchronisation's failure.
-constexpr std::string_view kInternalSyncError = "Erreur interne de synchronisation : ";
-
-// Writes a folder's failure on its cursor (the position stays where it was), so
-// the folder shows why it stopped moving. A folder never synchronised has no
-// cursor yet, and gets none from this.
-void record_folder_error(db::MailDb& store, const db::AccountDto& account, const db::FolderDto& folder,
-                         const std::string& text) {
-  auto cursor = store.get_sync_cursor(folder.id);
-  if (!cursor || !*cursor) return;
-  const db::SyncCursorRow& c = **cursor;
-  (void)store.upsert_sync_cursor(folder.id, account.id, c.uid_validity, c.last_uid, c.highest_modseq, text);
-}
-
 // New messages, and the failure of what could not be brought in.
 struct Outcome {
   std::uint64_t count = 0;
@@ -66,19 +51,9 @@ struct Outcome {
 
 Outcome sync_one_folder(const Context& cx, imap::Session& session, const db::AccountDto& account,
                         const db::FolderDto& folder) {
-  util::Result<InboxSyncReport, std::string> r = util::err(std::string());
-  try {
-    r = sync_folder_locked(cx.state, session, account, folder, cx.hooks.sync_folder);
-  } catch (...) {
-    // The session may be anywhere inside a response: the folder keeps the
-    // text and the account's run ends here, the session with it.
-    const std::string text = std::string(kInternalSyncError) + util::current_exception_text();
-    try {
-      record_folder_error(*cx.state.main_db(), account, folder, text);
-    } catch (...) {
-    }
-    throw;
-  }
+  // What the run throws is counted on the folder's cursor and ends the
+  // account's run, its session with it: the session may be inside a response.
+  auto r = sync_folder_locked(cx.state, session, account, folder, cx.hooks.sync_folder);
   // The other folders still run; the failure is the account's outcome.
   if (!r) return {0, folder_failure_text(folder, r.error())};
   const std::uint64_t n = r->latest_message_ids.size();
@@ -183,11 +158,10 @@ util::Result<SyncNowResultDto, MailErrorDto> mail_sync_now(platform::AppHandle& 
     } catch (...) {
       // Whatever was thrown (a failed allocation included) is this account's
       // failure: it shows as "offline" with the text, the others go on.
-      std::string text = std::string(kInternalSyncError) + util::current_exception_text();
       try {
-        r = util::err(fail_account(app, store, account, "offline", std::move(text)));
+        r = util::err(fail_account(app, store, account, "offline", internal_sync_error_text()));
       } catch (...) {
-        r = util::err(std::string(kInternalSyncError));
+        r = util::err(std::string("Erreur interne de synchronisation"));
       }
     }
     if (!r) {

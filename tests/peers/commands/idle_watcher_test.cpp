@@ -257,6 +257,12 @@ TEST_F(IdleWatcherFake, WhatASessionThrowsLeavesTheProcessAliveTheAccountOffline
     }
     EXPECT_EQ(statuses, (std::vector<std::string>{"connected", "offline", "connected"})) << c.name;
     EXPECT_EQ(calls, 2) << c.name;
+    // The inbox's cursor keeps the text of the run that threw.
+    EXPECT_EQ(pm_test::sql_text(db(), "SELECT last_error_fr FROM sync_cursors WHERE folder_id = "
+                                      "(SELECT id FROM folders WHERE account_id = 'acc-1' AND special_use = 'inbox')"),
+              c.text)
+        << c.name;
+    ASSERT_TRUE(pm_test::sql_exec(db(), "DELETE FROM sync_cursors"));
   }
 }
 
