@@ -574,7 +574,10 @@
     return reponse && Array.isArray(reponse.items) ? reponse.items : [];
   }
 
-  function loadCurrentList(keepSelection) {
+  // `avant`, when given, is a promise the answer waits for before it is
+  // applied: the start-up sends the list with the workspace's other loads and
+  // draws it once they are in.
+  function loadCurrentList(keepSelection, avant) {
     state.listRequestSeq += 1;
     var numero = state.listRequestSeq;
     var texte = String(state.query || '').trim();
@@ -606,6 +609,21 @@
         return { lignes: itemsDe(r), latence: null };
       });
     }
+    if (avant) {
+      var attente = Promise.resolve(avant).catch(function () {});
+      requete = requete.then(
+        function (v) {
+          return attente.then(function () {
+            return v;
+          });
+        },
+        function (err) {
+          return attente.then(function () {
+            throw err;
+          });
+        }
+      );
+    }
     return requete.then(
       function (r) {
         if (numero !== state.listRequestSeq) return;
@@ -613,7 +631,7 @@
         state.messages = r.lignes;
         state.searchLatencyMs = r.latence;
         clearStaleChecks();
-        renderSidebar();
+        if (barreLateraleChangee()) renderSidebar();
         renderMessageList();
         if (state.messages.length === 0) {
           state.selectedId = null;
@@ -651,9 +669,10 @@
       },
       function () {}
     );
-    return Promise.all([reglages, comptes, signatures]).then(function () {
-      return loadCurrentList(true);
-    });
+    // The list goes out with the other loads instead of after them (one round
+    // trip less before the first rows); it is drawn once they are in, with
+    // the accounts' colours and the density.
+    return loadCurrentList(true, Promise.all([reglages, comptes, signatures]));
   }
 
   function navigateToView(viewKey) {
@@ -941,9 +960,23 @@
     if (e) e.textContent = texte;
   }
 
+  // Shows a document in the reader's frame. A new srcdoc in a frame that has
+  // already loaded one is a navigation that adds a session history entry and
+  // keeps the earlier document reachable from it: one per opened message (the
+  // markup's empty frame counts as loaded). A fresh frame element in place of
+  // the old one loads its document as its first, and the old frame goes with
+  // its document.
+  // The same document again (a redraw for a star or a read mark) loads nothing.
   function setFrame(doc) {
     var cadre = $('email-frame');
-    if (cadre) cadre.setAttribute('srcdoc', doc);
+    if (!cadre || cadre.getAttribute('srcdoc') === doc) return;
+    if (!cadre.parentNode) {
+      cadre.setAttribute('srcdoc', doc);
+      return;
+    }
+    var nouveau = cadre.cloneNode(false);
+    nouveau.setAttribute('srcdoc', doc);
+    cadre.parentNode.replaceChild(nouveau, cadre);
   }
 
   function setAvatar(nom) {
@@ -1510,10 +1543,10 @@
     var barre = $('bulk-bar');
     var tout = $('chk-select-all');
     var n = checkedIdList().length;
-    if (barre) barre.hidden = n === 0;
-    var compte = $('bulk-count');
-    if (compte && n > 0) compte.textContent = selectedCountText(n);
-    if (tout) tout.checked = n > 0 && state.messages.length > 0 && n === state.messages.length;
+    cacherSi(barre, n === 0);
+    if (n > 0) texteSi($('bulk-count'), selectedCountText(n));
+    var coche = n > 0 && state.messages.length > 0 && n === state.messages.length;
+    if (tout && tout.checked !== coche) tout.checked = coche;
   }
 
   // The folder "Vider" empties in this view, or null.
@@ -1530,24 +1563,30 @@
     return [];
   }
 
+  // Writes a text or a hidden flag only when it changes: rewriting the same
+  // text still replaces the node and makes the engine lay it out again.
+  function texteSi(e, texte) {
+    if (e && e.textContent !== texte) e.textContent = texte;
+  }
+
+  function cacherSi(e, cache) {
+    if (e && e.hidden !== cache) e.hidden = cache;
+  }
+
   function renderListHeader() {
-    var titre = $('list-title');
-    if (titre) titre.textContent = viewTitle();
-    var compte = $('list-count');
-    if (compte) compte.textContent = state.listLoaded === false ? 'Chargement…' : messageCountText(state.messages.length);
+    texteSi($('list-title'), viewTitle());
+    texteSi($('list-count'), state.listLoaded === false ? 'Chargement…' : messageCountText(state.messages.length));
     var recherche = trimmedQuery() !== '';
-    var effacer = $('btn-search-clear');
-    if (effacer) effacer.hidden = !recherche;
+    cacherSi($('btn-search-clear'), !recherche);
     var latence = $('search-latency');
     if (latence) {
       var montrer = recherche && typeof state.searchLatencyMs === 'number';
-      latence.hidden = !montrer;
-      latence.textContent = montrer ? latencyText(state.messages.length, state.searchLatencyMs) : '';
+      cacherSi(latence, !montrer);
+      texteSi(latence, montrer ? latencyText(state.messages.length, state.searchLatencyMs) : '');
     }
     // "Vider" empties whole folders: never offered over search results, which
     // are not the folder's content.
-    var vider = $('btn-empty-folder');
-    if (vider) vider.hidden = recherche || state.messages.length === 0 || emptyTargets().length === 0;
+    cacherSi($('btn-empty-folder'), recherche || state.messages.length === 0 || emptyTargets().length === 0);
     renderBulkBar();
   }
 
@@ -1625,7 +1664,9 @@
     if (msg.is_outbox) etoile.disabled = true;
     etoile.addEventListener('click', function (ev) {
       ev.stopPropagation();
-      toggleStarMessages([msg.id], !msg.is_starred);
+      // A drawn row outlives a reload that lists the same message again: the
+      // star follows the row now listed.
+      toggleStarMessages([msg.id], !(findRow(msg.id) || msg).is_starred);
     });
 
     li.appendChild(cellule);
@@ -1641,47 +1682,146 @@
     return li;
   }
 
+  // Where the list is scrolled and how high it shows, as last read from the
+  // list itself: on its scroll events, its size changes, and when it goes back
+  // to the top. A redraw reads these instead of the list, because reading the
+  // list's geometry after a change makes the engine lay the page out at once.
+  var vueListe = { haut: 0, hauteur: 0 };
+  // The rows drawn, by message id: the element, what it shows (its
+  // signature), its check box and its button. A redraw keeps the element of a
+  // row that stays drawn and shows the same, so a scroll only adds and removes
+  // the rows that enter or leave the window.
+  var rangsDessines = new Map();
+  var espacesListe = { haut: null, bas: null };
+
+  // Everything a row shows except its selection and its tick, which a kept row
+  // updates in place.
+  function signatureDeLigne(msg) {
+    return [
+      msg.is_unread ? 1 : 0,
+      msg.is_starred ? 1 : 0,
+      msg.is_outbox ? 1 : 0,
+      msg.outbox_status,
+      msg.kesto_status,
+      msg.from_name,
+      msg.from_email,
+      msg.subject,
+      msg.snippet,
+      msg.thread_count,
+      attachmentCount(msg),
+      dotClassForColor(findAccount(msg.account_id).badge_color),
+      formatListTimestamp(msg.received_at || msg.sent_at),
+    ].join('\u0001');
+  }
+
+  function marquerLigne(r, msg) {
+    var choisie = msg.id === state.selectedId;
+    if (r.li.classList.contains('message-selected') !== choisie) r.li.classList.toggle('message-selected', choisie);
+    if (choisie && r.bouton.getAttribute('aria-current') !== 'true') r.bouton.setAttribute('aria-current', 'true');
+    else if (!choisie && r.bouton.hasAttribute('aria-current')) r.bouton.removeAttribute('aria-current');
+    var cochee = !!state.checkedIds[msg.id];
+    if (r.coche.checked !== cochee) r.coche.checked = cochee;
+  }
+
+  // The element of a row for this redraw: the one drawn before when it shows
+  // the same, else a new one.
+  function rangDe(msg, avant, apres) {
+    var sig = signatureDeLigne(msg);
+    var r = avant.get(msg.id);
+    if (!r || r.sig !== sig || apres.has(msg.id)) {
+      var li = buildMessageRowElement(msg);
+      r = { li: li, sig: sig, coche: li.querySelector('.row-checkbox'), bouton: li.querySelector('.message-btn') };
+    } else {
+      marquerLigne(r, msg);
+    }
+    if (!apres.has(msg.id)) apres.set(msg.id, r);
+    return r.li;
+  }
+
+  function espace(cle, hauteur) {
+    var e = espacesListe[cle];
+    if (!e) e = espacesListe[cle] = spacer(hauteur);
+    var h = hauteur + 'px';
+    if (e.style.height !== h) e.style.height = h;
+    return e;
+  }
+
+  // Puts exactly these nodes in the list, in this order, moving only those
+  // that are not already in place.
+  function placerNoeuds(liste, noeuds) {
+    var gardes = new Set(noeuds);
+    for (var n = liste.firstChild; n; ) {
+      var suivant = n.nextSibling;
+      if (!gardes.has(n)) liste.removeChild(n);
+      n = suivant;
+    }
+    var ref = liste.firstChild;
+    for (var k = 0; k < noeuds.length; k++) {
+      if (noeuds[k] === ref) ref = ref.nextSibling;
+      else liste.insertBefore(noeuds[k], ref);
+    }
+  }
+
+  function attribut(e, nom, valeur) {
+    if (e.getAttribute(nom) !== valeur) e.setAttribute(nom, valeur);
+  }
+
   function renderMessageList() {
     renderListHeader();
     var liste = $('message-list');
     if (!liste) return;
+    attribut(liste, 'aria-busy', state.listLoaded === false ? 'true' : 'false');
+    renderRows(liste);
+  }
+
+  function renderRows(liste) {
     var lignes = state.messages;
-    var offset = liste.scrollTop || 0;
-    var visible = liste.clientHeight || 640;
-    while (liste.firstChild) liste.removeChild(liste.firstChild);
-    liste.setAttribute('aria-busy', state.listLoaded === false ? 'true' : 'false');
-    if (lignes.length === 0 && state.listLoaded === false) {
-      liste.appendChild(element('li', 'empty-state', 'Chargement des messages…'));
-      return;
-    }
+    var noeuds = [];
+    var avant = rangsDessines;
+    var apres = new Map();
+    rangsDessines = apres;
     if (lignes.length === 0) {
       var texte =
-        state.view === 'outbox' && trimmedQuery() === ''
-          ? "Aucun message en attente dans la boîte d'envoi hors-ligne."
-          : trimmedQuery() !== ''
-            ? 'Aucun message trouvé pour cette recherche.'
-            : 'Aucun message dans ce dossier.';
-      liste.appendChild(element('li', 'empty-state', texte));
+        state.listLoaded === false
+          ? 'Chargement des messages…'
+          : state.view === 'outbox' && trimmedQuery() === ''
+            ? "Aucun message en attente dans la boîte d'envoi hors-ligne."
+            : trimmedQuery() !== ''
+              ? 'Aucun message trouvé pour cette recherche.'
+              : 'Aucun message dans ce dossier.';
+      var vide = liste.firstChild;
+      if (!(vide && vide === liste.lastChild && vide.className === 'empty-state' && vide.textContent === texte)) {
+        vide = element('li', 'empty-state', texte);
+      }
+      placerNoeuds(liste, [vide]);
       return;
     }
     if (lignes.length <= VIRTUAL_THRESHOLD) {
-      lignes.forEach(function (m) {
-        liste.appendChild(buildMessageRowElement(m));
-      });
+      for (var i = 0; i < lignes.length; i++) noeuds.push(rangDe(lignes[i], avant, apres));
+      placerNoeuds(liste, noeuds);
       return;
     }
+    if (vueListe.hauteur === 0) vueListe.hauteur = liste.clientHeight;
     var hauteur = state.settings.density === 'compact' ? ROW_HEIGHT_COMPACT : ROW_HEIGHT_COMFORTABLE;
+    var visible = vueListe.hauteur || 640;
+    // The list cannot be scrolled past its end: a shorter list than the one
+    // the offset was read from starts its window where the engine will have
+    // put the view.
+    var offset = Math.max(0, Math.min(vueListe.haut, lignes.length * hauteur - visible));
     var w = virtualWindow(lignes.length, hauteur, offset, visible);
-    if (w.first > 0) liste.appendChild(spacer(w.top));
-    for (var k = w.first; k < w.end; k++) liste.appendChild(buildMessageRowElement(lignes[k]));
-    if (w.end < lignes.length) liste.appendChild(spacer(w.bottom));
-    liste.scrollTop = offset;
+    if (w.first > 0) noeuds.push(espace('haut', w.top));
+    for (var k = w.first; k < w.end; k++) noeuds.push(rangDe(lignes[k], avant, apres));
+    if (w.end < lignes.length) noeuds.push(espace('bas', w.bottom));
+    placerNoeuds(liste, noeuds);
   }
 
   // A new view, search or filter starts at the top of the list.
   function listFromTop() {
     var liste = $('message-list');
-    if (liste) liste.scrollTop = 0;
+    // Read before written: writing the offset, even the same one, makes the
+    // engine lay the list out at once.
+    if (liste && liste.scrollTop !== 0) liste.scrollTop = 0;
+    vueListe.haut = 0;
   }
 
   function emptyFolder() {
@@ -1753,9 +1893,21 @@
     });
     var liste = $('message-list');
     if (liste) {
+      // The geometry is read as the event arrives, before anything changes;
+      // a scroll moves only the rows, the header stays as it is.
       liste.addEventListener('scroll', function () {
-        if (state.messages.length > VIRTUAL_THRESHOLD) renderMessageList();
+        vueListe.haut = liste.scrollTop || 0;
+        vueListe.hauteur = liste.clientHeight;
+        if (state.messages.length > VIRTUAL_THRESHOLD) renderRows(liste);
       });
+      if (typeof ResizeObserver === 'function') {
+        new ResizeObserver(function () {
+          var h = liste.clientHeight;
+          if (h === vueListe.hauteur) return;
+          vueListe.hauteur = h;
+          if (state.messages.length > VIRTUAL_THRESHOLD) renderRows(liste);
+        }).observe(liste);
+      }
     }
     var tout = $('chk-select-all');
     if (tout) {
@@ -1968,7 +2120,24 @@
     });
   }
 
+  // What the sidebar was last drawn from. A list answer redraws it only when
+  // one of these changed (a search answer changes none of them); every other
+  // caller redraws it always.
+  var barreDessinee = null;
+
+  function entreesBarreLaterale() {
+    return [state.view, state.activeAccountId, state.activeFolderId, state.accounts, state.folders, state.outbox];
+  }
+
+  function barreLateraleChangee() {
+    var e = entreesBarreLaterale();
+    if (barreDessinee === null) return true;
+    for (var k = 0; k < e.length; k++) if (e[k] !== barreDessinee[k]) return true;
+    return false;
+  }
+
   function renderSidebar() {
+    barreDessinee = entreesBarreLaterale();
     var c = sidebarCounters();
     VUES_UNIFIEES.forEach(function (cle) {
       var compteur = $('count-' + cle);

@@ -244,6 +244,36 @@ test('opening: auto-open keeps unread, a click marks read at once, thread, banne
   }
 });
 
+test('opening fifty messages leaves one reader frame and no history entry per message; a redraw reloads nothing', async () => {
+  const lignes = Array.from({ length: 50 }, (_, k) => ligne('n' + k));
+  const f = await ouvrir(lignes, { mail_toggle_star: { ok: true } });
+  try {
+    await f.page.waitForFunction(() => document.getElementById('reader-subject').textContent === 'Sujet n0');
+    const depart = await f.page.evaluate(() => history.length);
+    for (let k = 1; k < 50; k++) {
+      await f.page.evaluate((i) => document.querySelectorAll('.message-row .message-btn')[i].click(), k);
+      await f.page.waitForFunction((s) => document.getElementById('reader-subject').textContent === s, 'Sujet n' + k);
+    }
+    const etat = () => f.page.evaluate(() => ({
+      historique: history.length,
+      cadres: document.querySelectorAll('iframe').length,
+      fenetres: window.frames.length,
+      corps: document.getElementById('email-frame').getAttribute('srcdoc').includes('<p>Corps n49</p>'),
+    }));
+    await f.page.waitForFunction(() => window.frames.length === 1);
+    assert.deepEqual(await etat(), { historique: depart, cadres: 1, fenetres: 1, corps: true });
+    assert.equal(f.page.frames().length, 2);
+    // Starring redraws the reader with the same document: the frame stays.
+    await f.page.evaluate(() => { document.getElementById('email-frame').dataset.marque = 'x'; });
+    await f.page.click('#btn-star-reader');
+    await f.attendreAppels('mail_toggle_star', 1);
+    await f.page.waitForFunction(() => document.getElementById('btn-star-reader').getAttribute('aria-pressed') === 'true');
+    assert.equal(await f.page.evaluate(() => document.getElementById('email-frame').dataset.marque), 'x');
+  } finally {
+    await f.fermer();
+  }
+});
+
 test('row A then outbox row B before A answers leaves B; outbox toolbar and attachments', async () => {
   const a = ligne('a');
   const envoi = { id: 'o1', account_id: 'acc-1', status: 'failed', last_error_fr: 'Refus SMTP', to: [], subject: 'Envoi',

@@ -165,6 +165,60 @@ test('200 rows: the window at the top and at 1,880 px, compact, select-all and t
   }
 });
 
+test('a scroll keeps the rows that stay drawn and never writes the offset back; a selection or a same answer rebuilds no row', async () => {
+  const f = await ouvrir({ mail_list_messages: { items: lignes(200) } });
+  try {
+    await f.page.waitForFunction(() => document.querySelectorAll('.message-row').length > 0);
+    await f.page.evaluate(() => {
+      const l = document.getElementById('message-list');
+      l.style.flex = '0 0 640px';
+      l.style.height = '640px';
+      // Counts the page's writes of the offset; the test's own go around.
+      window.ecritures = 0;
+      const proto = Object.getOwnPropertyDescriptor(Element.prototype, 'scrollTop');
+      Object.defineProperty(l, 'scrollTop', {
+        get() { return proto.get.call(this); },
+        set(v) { window.ecritures += 1; proto.set.call(this, v); },
+      });
+      window.defiler = (y) => {
+        proto.set.call(l, y);
+        l.dispatchEvent(new Event('scroll'));
+      };
+      window.marquer = () => document.querySelectorAll('#message-list .message-row').forEach((r) => { r.dataset.vu = '1'; });
+      window.nouvelles = () => [...document.querySelectorAll('#message-list .message-row:not([data-vu])')]
+        .map((r) => r.querySelector('.message-subject').textContent);
+    });
+    const cas = [
+      // [offset, rows first and last drawn, rows built by this scroll]
+      [940, ['Facture 0', 'Facture 26'], ['Facture 17', 'Facture 18', 'Facture 19', 'Facture 20', 'Facture 21', 'Facture 22',
+        'Facture 23', 'Facture 24', 'Facture 25', 'Facture 26']],
+      [1034, ['Facture 1 (3)', 'Facture 27'], ['Facture 27']],
+      [1128, ['Facture 2', 'Facture 28'], ['Facture 28']],
+      [1034, ['Facture 1 (3)', 'Facture 27'], ['Facture 1 (3)']],
+      [1034, ['Facture 1 (3)', 'Facture 27'], []],
+    ];
+    for (const [y, bornes, construites] of cas) {
+      await f.page.evaluate(() => marquer());
+      await f.page.evaluate((v) => defiler(v), y);
+      const d = await dessinees(f);
+      assert.deepEqual([[d.rangs[0], d.rangs.at(-1)], await f.page.evaluate(() => nouvelles())], [bornes, construites], String(y));
+    }
+    // Selecting another row, and the same answer listed again, change classes only.
+    await f.page.evaluate(() => defiler(0));
+    await f.page.evaluate(() => marquer());
+    await f.page.click('.message-row:nth-child(4) .message-btn');
+    await f.page.waitForFunction(() => document.querySelector('.message-row:nth-child(4)').classList.contains('message-selected'));
+    await f.page.click('#filter-all');
+    await f.attendreAppels('mail_list_messages', 2);
+    await f.page.waitForFunction(() => document.querySelector('.message-row').classList.contains('message-selected'));
+    assert.deepEqual(await f.page.evaluate(() => [nouvelles(), document.querySelectorAll('.message-selected').length,
+      document.querySelector('.message-selected .message-btn').getAttribute('aria-current')]), [[], 1, 'true']);
+    assert.equal(await f.page.evaluate(() => window.ecritures), 0, 'a list already at the top is not sent there again');
+  } finally {
+    await f.fermer();
+  }
+});
+
 test('search: arguments by view, the latency tag, and "Effacer" brings the list back', async () => {
   const f = await ouvrir({
     mail_list_messages: { items: lignes(3) },
