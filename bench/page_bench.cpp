@@ -3,7 +3,7 @@
 //
 //   xvfb-run -a dbus-run-session -- build/bench/page_bench [--smoke]
 //
-// Seven phases, each in a fresh process of this program (a fresh web process
+// Eight phases, each in a fresh process of this program (a fresh web process
 // too), each printing its figures with median, 95th percentile and goal:
 //   start   the window opened on a data folder in demo mode, then reloaded:
 //           from the page's load event to the frame after the first row is
@@ -21,6 +21,9 @@
 //           shell to the first row selected and the reader filled, painted;
 //   interactions  a click on a row to the reader painted, and the last key of
 //           a word typed in the search field to its list painted;
+//   readers the web process's resident size before and after opening 50
+//           messages one after another, and the session history entries and
+//           frames the page holds then (goal: at most +10 MiB);
 //   memory  resident size of the web process after one walk (every view,
 //           account and folder, twenty searches, each list scrolled end to end)
 //           and after PM_PAGE_BENCH_WALKS (50) walks (goal: a few per cent).
@@ -546,6 +549,56 @@ void phase_memory(const Options& o) {
   end_of_phase(w);
 }
 
+// The web process before and after opening 50 messages one after another
+// (clicks on rows of the unified inbox of PM_PAGE_BENCH_MESSAGES, each to its
+// message in the reader), with the page's session history and frames after.
+void phase_readers(const Options& o) {
+  const std::size_t n = o.smoke ? 300 : o.scroll_messages;
+  const int opened = o.smoke ? 5 : 50;
+  std::printf("readers (%zu messages, %d opened)\n", n, opened);
+  Folder folder(n);
+  Window w(folder.data());
+  open_workspace(w, 120);
+  auto rss = [&] {
+    pm_test::pomper(1000);
+    const auto pids = web_processes();
+    if (pids.empty()) fail("no web process found among the program's children");
+    return rss_kib(pids.front());
+  };
+  const long before = rss();
+  const Json r = w.await(R"JS((async function (n) {
+    var l = document.getElementById('message-list');
+    var seen = new Set();
+    var history0 = history.length;
+    for (var k = 0; k < n; k++) {
+      var row = null;
+      for (var tries = 0; !row && tries < 50; tries++) {
+        row = [...l.querySelectorAll('.message-row')].find(function (r) {
+          return r.offsetTop >= l.scrollTop && !seen.has(r.querySelector('.message-subject').textContent);
+        }) || null;
+        if (!row) { l.scrollTop += l.clientHeight; await __pmBanc.nextFrame(); }
+      }
+      if (!row) break;
+      var subject = row.querySelector('.message-subject').textContent;
+      seen.add(subject);
+      row.querySelector('.message-btn').click();
+      subject = subject.replace(/ \(\d+\)$/, '');
+      for (var i = 0; i < 5000 && document.getElementById('reader-subject').textContent !== subject; i++)
+        await new Promise(function (ok) { setTimeout(ok, 2); });
+      await __pmBanc.nextFrame();
+    }
+    return { opened: seen.size, history: history.length - history0, frames: window.frames.length };
+  }))JS" + std::string("(") + std::to_string(opened) + ")",
+                         600);
+  const long after = rss();
+  std::printf("  %d messages opened; session history entries added %d; frames in the page %d\n", r["opened"].get<int>(),
+              r["history"].get<int>(), r["frames"].get<int>());
+  std::printf("  web process resident before %.1f MiB, after %.1f MiB: %+.1f MiB (goal: at most +10 MiB)\n",
+              static_cast<double>(before) / 1024, static_cast<double>(after) / 1024,
+              static_cast<double>(after - before) / 1024);
+  end_of_phase(w);
+}
+
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // One launch on an empty data folder: from building the shell and opening the
@@ -632,6 +685,7 @@ int run_phase(const Options& o) {
   else if (o.phase == "scroll") phase_scroll(o);
   else if (o.phase == "search") phase_search(o);
   else if (o.phase == "memory") phase_memory(o);
+  else if (o.phase == "readers") phase_readers(o);
   else fail("unknown phase " + o.phase);
   std::fflush(stdout);
   return 0;
@@ -647,7 +701,7 @@ int run_all(const Options& o, char* self) {
   std::vector<const char*> phases = {"start"};
   for (int i = 0; i < (o.smoke ? 1 : 5); ++i) phases.push_back("launch");
   for (int i = 0; i < (o.smoke ? 1 : 5); ++i) phases.push_back("restart");
-  for (const char* p : {"interactions", "scroll", "search", "memory"}) phases.push_back(p);
+  for (const char* p : {"interactions", "readers", "scroll", "search", "memory"}) phases.push_back(p);
   for (const char* phase : phases) {
     const pid_t pid = fork();
     if (pid < 0) fail("fork");
@@ -684,7 +738,7 @@ int main(int argc, char** argv) {
       std::printf("%s\n", pm_bench::cached_store_file(n, false, nullptr).c_str());
       return 0;
     } else {
-      std::fprintf(stderr, "usage: %s [--smoke] [--phase start|launch|restart|interactions|scroll|search|memory] [--store N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--smoke] [--phase start|launch|restart|interactions|readers|scroll|search|memory] [--store N]\n", argv[0]);
       return 2;
     }
   }
