@@ -21,9 +21,9 @@
 //           shell to the first row selected and the reader filled, painted;
 //   interactions  a click on a row to the reader painted, and the last key of
 //           a word typed in the search field to its list painted;
-//   readers the web process's resident size before and after opening 50
-//           messages one after another, and the session history entries and
-//           frames the page holds then (goal: at most +10 MiB);
+//   readers the web process's resident size while 100 messages are opened one
+//           after another, every ten, and the session history entries and
+//           frames the page holds then (goal: at most +10 MiB for 50);
 //   memory  resident size of the web process after one walk (every view,
 //           account and folder, twenty searches, each list scrolled end to end)
 //           and after PM_PAGE_BENCH_WALKS (50) walks (goal: a few per cent).
@@ -549,13 +549,17 @@ void phase_memory(const Options& o) {
   end_of_phase(w);
 }
 
-// The web process before and after opening 50 messages one after another
-// (clicks on rows of the unified inbox of PM_PAGE_BENCH_MESSAGES, each to its
-// message in the reader), with the page's session history and frames after.
+// The web process while messages are opened one after another (clicks on rows
+// of the unified inbox of PM_PAGE_BENCH_MESSAGES, each to its message in the
+// reader): its resident size after every ten, the growth over the first 50 and
+// over the 50 after them (whether each opening keeps something or the growth
+// is the engine warming up once), and the session history entries and frames
+// the page holds at the end.
 void phase_readers(const Options& o) {
   const std::size_t n = o.smoke ? 300 : o.scroll_messages;
-  const int opened = o.smoke ? 5 : 50;
-  std::printf("readers (%zu messages, %d opened)\n", n, opened);
+  const int batches = o.smoke ? 1 : 10;
+  const int per_batch = o.smoke ? 5 : 10;
+  std::printf("readers (%zu messages, %d opened)\n", n, batches * per_batch);
   Folder folder(n);
   Window w(folder.data());
   open_workspace(w, 120);
@@ -565,37 +569,46 @@ void phase_readers(const Options& o) {
     if (pids.empty()) fail("no web process found among the program's children");
     return rss_kib(pids.front());
   };
-  const long before = rss();
-  const Json r = w.await(R"JS((async function (n) {
-    var l = document.getElementById('message-list');
-    var seen = new Set();
-    var history0 = history.length;
-    for (var k = 0; k < n; k++) {
-      var row = null;
-      for (var tries = 0; !row && tries < 50; tries++) {
-        row = [...l.querySelectorAll('.message-row')].find(function (r) {
-          return r.offsetTop >= l.scrollTop && !seen.has(r.querySelector('.message-subject').textContent);
-        }) || null;
-        if (!row) { l.scrollTop += l.clientHeight; await __pmBanc.nextFrame(); }
+  pm_test::evaluer(w.view(), R"JS(window.__pmReaders = { seen: new Set(), history0: history.length };
+    window.__pmOpen = async function (n) {
+      var l = document.getElementById('message-list');
+      var seen = __pmReaders.seen;
+      for (var k = 0; k < n; k++) {
+        var row = null;
+        for (var tries = 0; !row && tries < 50; tries++) {
+          row = [...l.querySelectorAll('.message-row')].find(function (r) {
+            return r.offsetTop >= l.scrollTop && !seen.has(r.querySelector('.message-subject').textContent);
+          }) || null;
+          if (!row) { l.scrollTop += l.clientHeight; await __pmBanc.nextFrame(); }
+        }
+        if (!row) break;
+        var subject = row.querySelector('.message-subject').textContent;
+        seen.add(subject);
+        row.querySelector('.message-btn').click();
+        subject = subject.replace(/ \(\d+\)$/, '');
+        for (var i = 0; i < 5000 && document.getElementById('reader-subject').textContent !== subject; i++)
+          await new Promise(function (ok) { setTimeout(ok, 2); });
+        await __pmBanc.nextFrame();
       }
-      if (!row) break;
-      var subject = row.querySelector('.message-subject').textContent;
-      seen.add(subject);
-      row.querySelector('.message-btn').click();
-      subject = subject.replace(/ \(\d+\)$/, '');
-      for (var i = 0; i < 5000 && document.getElementById('reader-subject').textContent !== subject; i++)
-        await new Promise(function (ok) { setTimeout(ok, 2); });
-      await __pmBanc.nextFrame();
-    }
-    return { opened: seen.size, history: history.length - history0, frames: window.frames.length };
-  }))JS" + std::string("(") + std::to_string(opened) + ")",
-                         600);
-  const long after = rss();
+      return { opened: seen.size, history: history.length - __pmReaders.history0, frames: window.frames.length };
+    }; 0)JS");
+  std::vector<long> sizes = {rss()};
+  Json r;
+  for (int b = 0; b < batches; ++b) {
+    r = w.await("__pmOpen(" + std::to_string(per_batch) + ")", 600);
+    sizes.push_back(rss());
+    std::printf("  %3d opened: resident %.1f MiB\n", r["opened"].get<int>(), static_cast<double>(sizes.back()) / 1024);
+    std::fflush(stdout);
+  }
   std::printf("  %d messages opened; session history entries added %d; frames in the page %d\n", r["opened"].get<int>(),
               r["history"].get<int>(), r["frames"].get<int>());
-  std::printf("  web process resident before %.1f MiB, after %.1f MiB: %+.1f MiB (goal: at most +10 MiB)\n",
-              static_cast<double>(before) / 1024, static_cast<double>(after) / 1024,
-              static_cast<double>(after - before) / 1024);
+  auto mib = [](long kib) { return static_cast<double>(kib) / 1024; };
+  const std::size_t half = std::min<std::size_t>(5, sizes.size() - 1);
+  std::printf("  web process: first %zu openings %+.1f MiB (goal: at most +10 MiB for 50)", half * per_batch,
+              mib(sizes[half] - sizes[0]));
+  if (sizes.size() > half + 1)
+    std::printf(", next %zu openings %+.1f MiB", (sizes.size() - 1 - half) * per_batch, mib(sizes.back() - sizes[half]));
+  std::printf("\n");
   end_of_phase(w);
 }
 

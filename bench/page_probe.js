@@ -37,6 +37,9 @@
         var frame = now();
         var canal = new MessageChannel();
         canal.port1.onmessage = function () {
+          // A port left open with a listener is never collected: the walks
+          // would measure the probe's own channels.
+          canal.port1.close();
           ok({ ts: ts, frame: frame, painted: now() });
         };
         canal.port2.postMessage(0);
