@@ -635,10 +635,27 @@ void phase_restart(const Options& o) {
   const std::size_t n = o.smoke ? 300 : o.scroll_messages;
   Folder folder(n);
   const auto t0 = Clock::now();
+  const double t0_epoch =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   Window w(folder.data());
+  const double built = ms_since(t0);
   w.open();
+  const double opened = ms_since(t0);
   if (!w.wait_for("window.__pmBanc && __pmBanc.start.frame !== null", 120, 5)) fail("the reader never filled");
-  std::printf("  sample: restart with accounts (%zu messages) -> reader filled and painted %.1f ms\n", n, ms_since(t0));
+  const double total = ms_since(t0);
+  std::printf("  sample: restart with accounts (%zu messages) -> reader filled and painted %.1f ms\n", n, total);
+  // Where it went: the shell and the engine's state (store opened), the page
+  // loaded, then the page's own start-up on its clock placed on this one.
+  const Json s = w.value("{ origin: performance.timeOrigin, start: __pmBanc.start }");
+  const double nav = s["origin"].get<double>() - t0_epoch;
+  std::printf("    shell and engine state built at %.0f ms; navigation start %.0f ms; load event %.0f ms (window"
+              " reported loaded %.0f ms); usable %.0f ms; painted %.0f ms\n",
+              built, nav, nav + s["start"]["load"].get<double>(), opened, nav + s["start"]["usable"].get<double>(),
+              nav + s["start"]["frame"].get<double>());
+  for (const auto& c : s["start"]["calls"])
+    std::printf("      %-28s %6.0f -> %s\n", c["cmd"].get<std::string>().c_str(), nav + c["sent"].get<double>(),
+                c["answered"].is_number() ? std::to_string(static_cast<long>(nav + c["answered"].get<double>())).c_str()
+                                          : "(not yet)");
   end_of_phase(w);
 }
 
