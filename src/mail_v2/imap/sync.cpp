@@ -16,6 +16,7 @@
 #include "mail_v2/mime/message_parse.hpp"
 #include "mail_v2/rules/rule_model.hpp"
 #include "util/clock.hpp"
+#include "util/parallel.hpp"
 #include "util/utf8.hpp"
 
 namespace mail_v2::imap {
@@ -83,21 +84,6 @@ void merge_fetch(const Response& r, const std::vector<Uid>& chunk, std::map<Uid,
 
 bool has_flag(const Fetched& f, std::string_view flag) {
   return std::any_of(f.flags.begin(), f.flags.end(), [&](const std::string& x) { return util::eq_ignore_ascii_case(x, flag); });
-}
-
-// Runs `work(i)` for i in [0, n) on up to `threads` threads (the caller's among them).
-template <class F>
-void parallel_for(std::size_t n, unsigned threads, F&& work) {
-  std::atomic<std::size_t> next{0};
-  const auto loop = [&] {
-    for (std::size_t i = next++; i < n; i = next++) work(i);
-  };
-  const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(threads, n)) - (n > 0 ? 1 : 0);
-  std::vector<std::thread> pool;
-  pool.reserve(helpers);
-  for (unsigned t = 0; t < helpers; ++t) pool.emplace_back(loop);
-  loop();
-  for (auto& t : pool) t.join();
 }
 
 unsigned parse_threads(const SyncOptions& o) {
@@ -314,7 +300,7 @@ std::vector<std::optional<Ready>> parse_fetched(const std::vector<std::pair<Uid,
                                                 const core_v2::blob_store::BlobStore& blobs) {
   std::vector<std::optional<Ready>> parsed(mine.size());
   const std::int64_t now = util::now_unix();
-  parallel_for(mine.size(), threads, [&](std::size_t i) {
+  util::parallel_for(mine.size(), threads, [&](std::size_t i) {
     const auto& [uid, f] = mine[i];
     const bool unread = !has_flag(*f, "\\Seen");
     auto r = mime::parse_raw_rfc5322_message(*f->body, account.id, folder.id, uid, uid_validity, f->modseq,

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "core_v2/tls_provider.hpp"
+#include "util/task_failure.hpp"
 
 namespace mail_v2::net {
 
@@ -193,7 +194,14 @@ NetResult<std::vector<SocketAddress>> resolve_bounded(const std::string& host, s
   Resolver resolver = options.resolver ? options.resolver : Resolver(system_resolve);
   try {
     std::thread([job, resolver, host, port] {
-      auto r = resolver(host, port);
+      // Whatever the resolver throws (a failed allocation included) is its
+      // failure: an exception leaving this thread would end the process.
+      util::Result<std::vector<SocketAddress>, std::string> r = util::err(std::string());
+      try {
+        r = resolver(host, port);
+      } catch (...) {
+        r = util::err(util::current_exception_text());
+      }
       std::lock_guard<std::mutex> g(job->mu);
       job->result.emplace(std::move(r));
       std::uint64_t one = 1;

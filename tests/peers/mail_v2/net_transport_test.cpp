@@ -3,11 +3,11 @@
 // signal and the error kinds the clients build their messages from.
 #include <gtest/gtest.h>
 
-
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -336,6 +336,15 @@ TEST(NetTransport, DeadlinesStopAndRefusalsEndWaitsWithTheirKind) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ErrorKind::Failed);
     EXPECT_EQ(r.error().text, "Name or service not known");
+
+    // A resolver that throws (a failed allocation while reading a huge
+    // answer) fails the same way instead of ending the process.
+    o.resolver = [](const std::string&, std::uint16_t)
+        -> util::Result<std::vector<mail_v2::net::SocketAddress>, std::string> { throw std::bad_alloc(); };
+    r = Stream::connect("huge.localhost", 993, Deadline::in(5s), o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::Failed);
+    EXPECT_EQ(r.error().text, "m\u00e9moire insuffisante");
 
     auto refused = Stream::connect("127.0.0.1", pm_test::closed_port(), Deadline::in(5s));
     ASSERT_FALSE(refused.ok());
