@@ -3,8 +3,15 @@
 // collection of odd and broken test messages (Debian libpython3.11-testsuite)
 // and on generated 20 KB messages (text, HTML with images, one attachment).
 // Blobs go to a fresh folder under /tmp, removed at the end.
+// BM_ParseManyParts: one message of 1,000 to 100,000 small attachment parts, of
+// which the store keeps the first 1,000 (MessageStoreLimits). The time per
+// part (cpu_us_per_part) falls as the count grows a hundredfold, the kept parts
+// costing the most, so the parse stays linear; blob_files counts what one such
+// message leaves in the store. bench/many_parts_side_by_side.py times notmuch
+// indexing the same message.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,6 +115,61 @@ void BM_ParseGenerated20K(benchmark::State& state) {
   report(state, bytes);
 }
 BENCHMARK(BM_ParseGenerated20K)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One multipart/mixed message of `parts` tiny attachments, each different.
+std::string many_parts_message(std::size_t parts) {
+  std::string m =
+      "From: a@corp.test\r\nTo: b@corp.test\r\nSubject: parts\r\nMessage-ID: <many@corp.test>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nBonjour\r\n";
+  m.reserve(m.size() + parts * 110);
+  for (std::size_t i = 0; i < parts; ++i) {
+    const std::string n = std::to_string(i);
+    m += "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"p" + n +
+         ".bin\"\r\n\r\npart " + n + "\r\n";
+  }
+  m += "--b--\r\n";
+  return m;
+}
+
+std::size_t files_under(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) ++n;
+  }
+  return n;
+}
+
+void BM_ParseManyParts(benchmark::State& state) {
+  const auto parts = static_cast<std::size_t>(state.range(0));
+  const std::string raw = many_parts_message(parts);
+  char tmpl[] = "/tmp/pm-parse-parts-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  std::size_t kept = 0;
+  {
+    core_v2::blob_store::BlobStore blobs(dir);
+    for (auto _ : state) {
+      auto r = mail_v2::mime::parse_raw_rfc5322_message(raw, "acc", "folder", 1, 1, std::nullopt, 0, true, false,
+                                                        false, blobs);
+      if (!r) {
+        state.SkipWithError(r.error().c_str());
+        break;
+      }
+      kept = r->input.attachments.size();
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(raw.size() * state.iterations()));
+  state.counters["MB"] = static_cast<double>(raw.size()) / 1e6;
+  state.counters["parts_kept"] = static_cast<double>(kept);
+  state.counters["blob_files"] = static_cast<double>(files_under(dir));
+  state.counters["cpu_us_per_part"] = benchmark::Counter(static_cast<double>(state.iterations() * parts) * 1e-6,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_ParseManyParts)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
