@@ -661,6 +661,9 @@
 
   function loadWorkspaceData() {
     switchAppMode(true);
+    // Until the first list is in, the list says it is loading, not the
+    // markup's empty count.
+    if (state.listLoaded === false) renderMessageList();
     var reglages = loadSettings();
     var comptes = refreshFoldersAndCounts();
     var signatures = ipcInvoke('mail_list_signatures', {}).then(

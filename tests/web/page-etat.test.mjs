@@ -2,7 +2,7 @@
 // workspace loading, density and toasts on the scripted fake bridge.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { demarrer, regionsPures, rejet } from './harness.mjs';
+import { demarrer, differe, regionsPures, rejet } from './harness.mjs';
 
 const P = regionsPures('mail-v2.js', ['erreurs', 'formats']);
 
@@ -120,6 +120,28 @@ test('one account: the workspace, then the commands of the start in order with t
     // The stored density applies.
     assert.equal(await f.page.evaluate(() => document.body.classList.contains('density-compact')), true);
     assert.equal(await f.page.evaluate(() => document.getElementById('density-compact').getAttribute('aria-pressed')), 'true');
+  } finally {
+    await f.fermer();
+  }
+});
+
+test('the first list goes out with the workspace loads and is drawn once they are in, in the stored density', async () => {
+  const reglages = differe();
+  const lignes = [{ id: 'm1', account_id: 'acc-1', subject: 'Premier', received_at: 1765000000 }];
+  const f = await h.ouvrirFaux({
+    reponses: reponsesEspace({ mail_get_settings: reglages, mail_list_messages: { items: lignes, total: 1 } }),
+  });
+  try {
+    await reglages.appel;
+    // Sent before the settings answered, and not drawn while they are out.
+    await f.attendreAppels('mail_list_messages', 1);
+    await f.page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    assert.deepEqual(await f.page.evaluate(() => [document.querySelectorAll('.message-row').length,
+      document.getElementById('list-count').textContent, document.querySelector('#message-list li').textContent]),
+    [0, 'Chargement…', 'Chargement des messages…']);
+    reglages.resoudre({ density: 'compact' });
+    await f.page.waitForFunction(() => document.querySelectorAll('.message-row').length === 1);
+    assert.equal(await f.page.evaluate(() => document.body.classList.contains('density-compact')), true);
   } finally {
     await f.fermer();
   }
