@@ -589,6 +589,8 @@
         folder_id: state.view === 'folder' ? state.activeFolderId : null,
         filter: state.filter,
         limit: 150,
+        // A newer search of this field makes the back end drop this one.
+        search_slot: 'list',
       }).then(function (r) {
         return { lignes: itemsDe(r), latence: r && typeof r.latency_ms === 'number' ? r.latency_ms : null };
       });
@@ -5127,7 +5129,7 @@
       });
     }
     if (q.length < 2 || !hasAccounts()) return fixes;
-    return ipcInvoke('mail_search_messages', { query: q, limit: 6 }).then(
+    return ipcInvoke('mail_search_messages', { query: q, limit: 6, search_slot: 'palette' }).then(
       function (r) {
         var trouves = r && Array.isArray(r.items) ? r.items : [];
         return fixes.concat(trouves.map(paletteMessageItem));

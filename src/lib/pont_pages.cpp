@@ -1,5 +1,6 @@
 #include "lib/pont_pages.hpp"
 
+#include <atomic>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
@@ -181,6 +182,9 @@ struct PontPages::Vue {
   std::weak_ptr<PontPages> pont;
   WebKitWebView* vue = nullptr;
   std::string libelle;
+  // Names this view's page to the commands (a newer search of the page
+  // replaces its older one); never reused within the process.
+  std::string page;
   struct Abonnement {
     std::string evenement;
     long long rappel;
@@ -360,6 +364,8 @@ void PontPages::configurer(WebKitWebView* vue, const std::string& libelle) {
   v->pont = weak_from_this();
   v->vue = vue;
   v->libelle = libelle;
+  static std::atomic<unsigned long long> vues{0};
+  v->page = "vue-" + std::to_string(++vues);
   g_object_set_data_full(G_OBJECT(vue), kCleVue, v, [](gpointer p) { delete static_cast<Vue*>(p); });
   std::string nom(kNomGestionnaireIpc);
   webkit_user_content_manager_register_script_message_handler_with_reply(contenu, nom.c_str(), nullptr);
@@ -387,6 +393,7 @@ void PontPages::traiter(Vue& vue, bool locale, const std::string& cmd, const std
   inv.name = cmd;
   inv.args_json = args_json;
   inv.respond = repondre;
+  inv.page = vue.page;
   if (!shell_->routeur()(shell_->services(), std::move(inv))) repondre(false, rejet_commande_inconnue(cmd));
 }
 

@@ -3,6 +3,7 @@
 // a fixed text, the shell skips what the lock guards).
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -52,6 +53,8 @@ class PoisonMutex {
     std::lock_guard<std::mutex> g(mu_);
     return poisoned_;
   }
+  // The same without waiting for the lock (a holder may poison it right after).
+  bool poisoned_now() const { return poisoned_.load(std::memory_order_acquire); }
   // Test hook and recovery: clears the poison flag.
   void clear_poison() {
     std::lock_guard<std::mutex> g(mu_);
@@ -61,7 +64,7 @@ class PoisonMutex {
  private:
   friend class PoisonGuard<T>;
   mutable std::mutex mu_;
-  bool poisoned_ = false;
+  std::atomic<bool> poisoned_{false};
   T value_;
 };
 

@@ -236,9 +236,9 @@ test('search: arguments by view, the latency tag, and "Effacer" brings the list 
       await f.attendreAppels('mail_search_messages', vue === 'starred' ? 2 : 3);
     }
     assert.deepEqual(f.appelsDe('mail_search_messages'), [
-      { query: 'facture', account_id: null, folder_id: null, filter: 'all', limit: 150 },
-      { query: 'facture', account_id: null, folder_id: null, filter: 'all', limit: 150 },
-      { query: 'facture', account_id: null, folder_id: null, filter: 'all', limit: 150 },
+      { query: 'facture', account_id: null, folder_id: null, filter: 'all', limit: 150, search_slot: 'list' },
+      { query: 'facture', account_id: null, folder_id: null, filter: 'all', limit: 150, search_slot: 'list' },
+      { query: 'facture', account_id: null, folder_id: null, filter: 'all', limit: 150, search_slot: 'list' },
     ]);
     // In the outbox view a search lists messages, not outbox rows.
     assert.equal(f.appelsDe('mail_list_outbox').length, 1);

@@ -570,7 +570,7 @@ test('mail provider: thirteen actions, containment without accent folding, up to
     e = await chercher(f, q, n);
     if (recherche) {
       await f.attendreAppels('mail_search_messages', avant + 1);
-      assert.deepEqual(f.appelsDe('mail_search_messages').at(-1), { query: q.trim().toLowerCase(), limit: 6 }, q);
+      assert.deepEqual(f.appelsDe('mail_search_messages').at(-1), { query: q.trim().toLowerCase(), limit: 6, search_slot: 'palette' }, q);
     } else {
       assert.equal(f.appelsDe('mail_search_messages').length, avant, q);
     }

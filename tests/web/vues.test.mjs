@@ -45,7 +45,7 @@ function ouvrir(extra = {}) {
 }
 
 const LISTE = { filter: 'unread', limit: 200, offset: 0 };
-const RECHERCHE = { query: 'facture', filter: 'unread', limit: 150 };
+const RECHERCHE = { query: 'facture', filter: 'unread', limit: 150, search_slot: 'list' };
 
 test('list and search arguments as a table of views: unified, starred, account, folder, outbox', async () => {
   const f = await ouvrir();

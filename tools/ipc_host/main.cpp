@@ -227,7 +227,9 @@ int main(int argc, char** argv) {
                                         std::lock_guard<std::mutex> g(mu);
                                         --pending;
                                         cv.notify_all();
-                                      }};
+                                      },
+                                      // The host stands for one page.
+                                      "ipc-host"};
     if (!router(services, std::move(inv))) {
       write_line("{\"id\":" + id + ",\"ok\":false,\"error\":" + app::rejet_commande_inconnue(name) + "}");
       std::lock_guard<std::mutex> g(mu);

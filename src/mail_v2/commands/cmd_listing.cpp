@@ -2,6 +2,7 @@
 // answered unchanged; a store failure is "INTERNAL" with the store's text.
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
+#include "mail_v2/db/latest_searches.hpp"
 #include "mail_v2/engine/state.hpp"
 
 namespace mail_v2::commands {
@@ -41,18 +42,33 @@ Outcome mail_get_thread(CommandCall& c) {
   return answer_store(c.state->active_db()->get_thread(thread_id));
 }
 
+// The searches of every page: per page and search field, a newer search
+// abandons the one still under way, whose answer the page would not draw.
+db::LatestSearches& latest_searches() {
+  static db::LatestSearches searches;
+  return searches;
+}
+
 Outcome mail_search_messages(CommandCall& c) {
   std::string query;
-  std::optional<std::string> account_id, folder_id, filter;
+  std::optional<std::string> account_id, folder_id, filter, search_slot;
   std::optional<std::uint32_t> limit;
   c.args.req("query", query);
   c.args.opt("account_id", account_id);
   c.args.opt("folder_id", folder_id);
   c.args.opt("filter", filter);
   c.args.opt("limit", limit);
+  // Which search field of the page asks ("list", "palette"): only a search of
+  // the same page and field replaces this one. Without it, nothing does.
+  c.args.opt("search_slot", search_slot);
   if (!c.args.ok()) return Outcome::refused(c.args.error());
+  // The page's text length-prefixed, so no page can pose as another's key.
+  const auto turn = search_slot && !c.page.empty()
+                        ? latest_searches().begin(
+                              std::to_string(c.page.size()) + ":" + std::string(c.page) + "|" + *search_slot, c.arrival)
+                        : db::LatestSearches::Turn();
   return answer_store(c.state->active_db()->search_messages(query, account_id, folder_id, filter.value_or("all"),
-                                                            limit.value_or(150)));
+                                                            limit.value_or(150), turn.abandon()));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -71,7 +72,13 @@ const CommandEntry* Registry::find(std::string_view name) const {
   return it == map_.end() ? nullptr : &it->second;
 }
 
+std::uint64_t next_arrival() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void run_in_frame(const CommandEntry& entry, const Services& services, Invocation& call) {
+  if (call.arrival == 0) call.arrival = next_arrival();
   auto answer = [&](bool ok, const std::string& json) {
     if (call.respond) call.respond(ok, json);
   };
@@ -93,7 +100,7 @@ void run_in_frame(const CommandEntry& entry, const Services& services, Invocatio
     parsed = std::move(*p);
   }
   ArgReader args(parsed ? &*parsed : nullptr, call.raw_body, call.name, &call.args_json);
-  CommandCall cc{services, state, args, call.name};
+  CommandCall cc{services, state, args, call.name, call.page, call.arrival};
   Outcome out = Outcome::refused("");
   try {
     out = entry.fn(cc);
@@ -117,6 +124,8 @@ bool invoke_handler_mail(const Registry& registry, const std::shared_ptr<Service
   const CommandEntry* entry = registry.find(call.name);
   if (entry == nullptr) return false;
   auto& pool = entry->pool == Pool::Long ? util::long_pool() : util::command_pool();
+  // Numbered here, before the pool decides when its task starts.
+  call.arrival = next_arrival();
   pool.submit([entry, services, c = std::move(call)]() mutable { run_in_frame(*entry, *services, c); });
   return true;
 }

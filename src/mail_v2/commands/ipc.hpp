@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,15 @@ struct Invocation {
   // Answers the call exactly once: resolved (true) or rejected (false), with a
   // JSON value as text.
   std::function<void(bool resolved, const std::string& json)> respond;
+  // The page that made the call (one text per page for the life of the
+  // process); empty when the caller does not say.
+  std::string page = {};
+  // Order of arrival among all calls, set by the dispatcher (0: not yet).
+  std::uint64_t arrival = 0;
 };
+
+// The next number of the order in which calls arrive (never 0).
+std::uint64_t next_arrival();
 
 // What the application provides to every command: its handle and its managed state.
 class Services {
@@ -73,6 +82,8 @@ struct CommandCall {
   const std::optional<MailState>& state;  // set for every command that needs it
   ArgReader& args;
   std::string_view name;
+  std::string_view page = {};  // Invocation::page
+  std::uint64_t arrival = 0;   // Invocation::arrival
 };
 
 using CommandFn = std::function<Outcome(CommandCall&)>;

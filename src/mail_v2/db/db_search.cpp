@@ -1,6 +1,7 @@
 // Message search: the query language, the full-text match expression and the
 // ranked search over messages (local drafts are not messages and never appear).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <queue>
@@ -602,18 +603,41 @@ R<std::vector<MessageSummaryDto>> newest_search(sqlite3* db, const ParsedSearchQ
 
 }  // namespace
 
+namespace {
+
+// Progress handler of a search's connection: a non-zero answer makes SQLite
+// stop the running statement with SQLITE_INTERRUPT.
+int abandon_check(void* flag) {
+  return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+// SQLite virtual-machine steps between two checks. Steps are uneven: while
+// FTS5 merges the doclists of every term a short prefix starts (one step of the
+// outer statement), only its reads of the index count, and 1,000 of them took
+// about 60 ms at 100k messages, 100 about 5 ms. A check costs an atomic read.
+constexpr int kAbandonCheckSteps = 50;
+
+}  // namespace
+
 DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
                                                     const std::optional<std::string>& account_id,
                                                     const std::optional<std::string>& folder_id,
-                                                    std::string_view filter, std::uint32_t limit) {
+                                                    std::string_view filter, std::uint32_t limit,
+                                                    const std::atomic<bool>* abandon) {
   const auto started = std::chrono::steady_clock::now();
   const ParsedSearchQuery q = parse_search_query(query);
   if (limit == 0) limit = 1;
   if (limit > 200) limit = 200;
+  const auto abandoned = [abandon] { return abandon != nullptr && abandon->load(std::memory_order_relaxed); };
+  if (abandoned()) return util::err(std::string(kSearchAbandonedText));
 
-  auto lock = lock_conn();
-  if (!lock) return util::err(std::move(lock).error());
-  sqlite3* db = lock->raw();
+  auto conn = read_conn();
+  if (!conn) return util::err(std::move(conn).error());
+  // It may have waited for a free connection meanwhile.
+  if (abandoned()) return util::err(std::string(kSearchAbandonedText));
+  sqlite3* db = conn->raw();
+  if (abandon != nullptr)
+    sqlite3_progress_handler(db, kAbandonCheckSteps, abandon_check, const_cast<std::atomic<bool>*>(abandon));
 
   const auto match = build_fts5_match_expr(q.terms);
   const Conditions conds = build_conditions(q, account_id, folder_id, filter);
@@ -649,6 +673,8 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
     if (auto a = attach_summaries_attachments(db, *rows); !a) return util::err(std::move(a).error());
     return rows;
   });
+  // Whatever it found or failed on, an abandoned search answers only that.
+  if (abandoned()) return util::err(std::string(kSearchAbandonedText));
   if (!items) return util::err(std::move(items).error());
 
   SearchResponseDto out;

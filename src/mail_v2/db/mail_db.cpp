@@ -1,6 +1,8 @@
 #include "mail_v2/db/mail_db.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "mail_v2/db/internal.hpp"
@@ -8,12 +10,89 @@
 
 namespace mail_v2::db {
 
+namespace internal {
+
+// Read-only connections to one store file, opened when first needed and kept
+// for the life of the handle. Each is used by one read at a time; a read that
+// finds them all busy waits for one (superseded searches give theirs back
+// within milliseconds, see search_messages).
+class ReaderPool {
+ public:
+  explicit ReaderPool(std::string file) : file_(std::move(file)) {}
+  ReaderPool(const ReaderPool&) = delete;
+  ReaderPool& operator=(const ReaderPool&) = delete;
+  ~ReaderPool() {
+    for (sqlite3* db : idle_) sqlite3_close_v2(db);
+  }
+
+  // A free connection; nullptr when none can be opened.
+  sqlite3* take() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (!idle_.empty()) {
+        sqlite3* db = idle_.back();
+        idle_.pop_back();
+        return db;
+      }
+      if (opened_ < kMax) {
+        ++opened_;
+        lk.unlock();
+        sqlite3* db = open_reader();
+        if (db == nullptr) {
+          lk.lock();
+          --opened_;
+          cv_.notify_one();
+        }
+        return db;
+      }
+      cv_.wait(lk);
+    }
+  }
+
+  void give_back(sqlite3* db) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      idle_.push_back(db);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr int kMax = 4;
+
+  sqlite3* open_reader() const {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db,
+                     "PRAGMA busy_timeout = 5000; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16000;",
+                     nullptr, nullptr, nullptr) != SQLITE_OK ||
+        !register_search_functions(db)) {
+      sqlite3_close_v2(db);
+      return nullptr;
+    }
+    return db;
+  }
+
+  const std::string file_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<sqlite3*> idle_;
+  int opened_ = 0;
+};
+
+}  // namespace internal
+
 MailDb::MailDb(core_v2::db::Connection conn)
     : conn_(std::move(conn)), stmts_(std::make_unique<internal::StmtCache>()) {
   // Only fails when out of memory; the searches that need the function then
   // answer SQLite's "no such function" text.
   auto lock = conn_.lock();
-  if (lock->get() != nullptr) (void)internal::register_search_functions(lock->get());
+  if (lock->get() != nullptr) {
+    (void)internal::register_search_functions(lock->get());
+    // A temporary or in-memory store has no file name: its reads take the lock.
+    const char* file = sqlite3_db_filename(lock->get(), "main");
+    if (file != nullptr && *file != '\0') readers_ = std::make_unique<internal::ReaderPool>(file);
+  }
 }
 
 MailDb::~MailDb() = default;
@@ -30,6 +109,32 @@ DbResult<ConnGuard> MailDb::lock_conn() const {
   waiting_.fetch_sub(1, std::memory_order_relaxed);
   if (g.poisoned()) return util::err(std::string(kPoisonedLockText));  // g releases the mutex here
   return ConnGuard(std::move(g), stmts_.get());
+}
+
+DbResult<ReadGuard> MailDb::read_conn() const {
+  if (conn_.poisoned_now()) return util::err(std::string(kPoisonedLockText));
+  if (readers_) {
+    if (sqlite3* db = readers_->take()) return ReadGuard(readers_.get(), db);
+  }
+  auto lock = lock_conn();
+  if (!lock) return util::err(std::move(lock).error());
+  return ReadGuard(std::move(*lock));
+}
+
+ReadGuard::ReadGuard(ConnGuard writer) : writer_(std::move(writer)) { db_ = writer_->raw(); }
+
+ReadGuard::ReadGuard(ReadGuard&& o) noexcept
+    : pool_(std::exchange(o.pool_, nullptr)), db_(std::exchange(o.db_, nullptr)), writer_(std::move(o.writer_)) {
+  o.writer_.reset();
+}
+
+ReadGuard::~ReadGuard() {
+  if (db_ == nullptr) return;
+  // The next read starts clean: no abandon check left behind, no read
+  // transaction kept open (it would pin an old state of the store).
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (pool_ != nullptr) pool_->give_back(db_);
 }
 
 void MailDb::let_waiters_in() const {

@@ -1,11 +1,13 @@
 // MailDb: the handle of one mail store (mail.sqlite3 or mail-demo.sqlite3).
 //
 // One SQLite connection behind one poisonable mutex. Every method takes the lock
-// exactly once and holds it for its whole run, never calls another method while
-// holding it, and answers its value or an error text: a French sentence of the
-// store (without accents) or SQLite's English text passed on unchanged. Share the
-// handle through std::shared_ptr; the connection closes when the last holder lets
-// it go (no orderly close is needed).
+// exactly once and holds it for its whole run (the search instead reads on a
+// read-only connection of its own, beside the writer; the prune holds it in
+// short steps), never calls another method while holding it,
+// and answers its value or an error text: a French sentence of the store
+// (without accents) or SQLite's English text passed on unchanged. Share the
+// handle through std::shared_ptr; the connections close when the last holder
+// lets it go (no orderly close is needed).
 //
 // Methods are grouped by area below; each area is implemented in its own file
 // (db_<area>.cpp) on the helpers of mail_v2/db/internal.hpp, which also states
@@ -41,8 +43,13 @@ inline constexpr std::string_view kPoisonedLockText = "Verrou base de donnees Ma
 template <class T>
 using DbResult = util::Result<T, std::string>;
 
+// What a search answers when it was abandoned (a newer search of the same page
+// replaced it) before its end: never a list the page would draw.
+inline constexpr std::string_view kSearchAbandonedText = "Recherche abandonnee : une recherche plus recente l'a remplacee";
+
 namespace internal {
 class StmtCache;
+class ReaderPool;
 }
 
 // The store's lock, held: gives the connection (and the statements kept
@@ -59,6 +66,27 @@ class ConnGuard {
       : guard_(std::move(g)), stmts_(stmts) {}
   util::PoisonGuard<core_v2::db::Connection> guard_;
   internal::StmtCache* stmts_;
+};
+
+// A read-only connection to the store's file, taken from the handle's pool for
+// one read: it sees the store as of its read transaction (write-ahead log), so
+// a read neither waits for the writer nor holds it up. Where no such connection
+// can be had (a store without a file), it holds the store's lock instead.
+class ReadGuard {
+ public:
+  ReadGuard(ReadGuard&& o) noexcept;
+  ReadGuard& operator=(ReadGuard&&) = delete;
+  ReadGuard(const ReadGuard&) = delete;
+  ~ReadGuard();
+  sqlite3* raw() const { return db_; }
+
+ private:
+  friend class MailDb;
+  ReadGuard(internal::ReaderPool* pool, sqlite3* db) : pool_(pool), db_(db) {}
+  explicit ReadGuard(ConnGuard writer);
+  internal::ReaderPool* pool_ = nullptr;
+  sqlite3* db_ = nullptr;
+  std::optional<ConnGuard> writer_;
 };
 
 // ---- Search query (db_search.cpp) ----
@@ -102,6 +130,9 @@ class MailDb {
   // Waits for the lock. When an earlier holder died while holding it, releases it
   // at once and answers kPoisonedLockText.
   DbResult<ConnGuard> lock_conn() const;
+  // A read connection of its own (see ReadGuard). A poisoned handle answers
+  // kPoisonedLockText here too.
+  DbResult<ReadGuard> read_conn() const;
 
   // ---- Accounts (db_accounts.cpp) ----
   // Creates the account and its six default folders in one transaction, then
@@ -200,9 +231,13 @@ class MailDb {
   // Searches the messages (never local drafts) with a query of free terms and
   // operators (see parse_search_query); free terms go through messages_fts and
   // rank by bm25, otherwise newest first. The limit is clamped to 1..200.
+  // Runs on a read connection of its own, in one read transaction, beside the
+  // writer. Once `abandon` is set (from any thread) the search stops within a
+  // few thousand SQLite steps and answers kSearchAbandonedText, also when it
+  // had already finished: an abandoned search never answers rows.
   DbResult<SearchResponseDto> search_messages(std::string_view query, const std::optional<std::string>& account_id,
                                               const std::optional<std::string>& folder_id, std::string_view filter,
-                                              std::uint32_t limit);
+                                              std::uint32_t limit, const std::atomic<bool>* abandon = nullptr);
 
   // ---- Message state changes (db_message_state.cpp) ----
   // The list operations go through the ids in order, skip ids that name no
@@ -334,6 +369,8 @@ class MailDb {
   // them in between its steps (let_waiters_in, called without the lock).
   mutable std::atomic<int> waiting_{0};
   void let_waiters_in() const;
+  // The read connections (none for a store without a file).
+  std::unique_ptr<internal::ReaderPool> readers_;
 };
 
 }  // namespace mail_v2::db

@@ -123,3 +123,45 @@ TEST_F(Commands, SearchCommandAppliesDefaultsAndPassesTheQueryUnchanged) {
   EXPECT_EQ(value("mail_search_messages", R"({"query":"","filter":"unread","folder_id":"autre"})")["total"], 0);
   EXPECT_FALSE(call("mail_search_messages", "{}").resolved);
 }
+
+// A search of a page's field that arrived before another search of the same
+// page and field, but runs after it, is abandoned: it answers a failure the
+// page ignores, never rows. Other pages, other fields and searches without a
+// field are not affected.
+TEST_F(Commands, OlderSearchOfTheSamePageAndFieldAnswersNoRows) {
+  auto& db = *state_->main_db();
+  pm_test::seed_account(db, "acc", "a@example.test");
+  pm_test::seed_folder(db, "inbox", "acc", "INBOX", "inbox");
+  pm_test::seed_message(db, "m1", "acc", "inbox", 1, "Salut", "", 100);
+  auto search = [&](const std::string& page, std::uint64_t arrival, const std::string& args) {
+    Answer a;
+    Invocation inv{"mail_search_messages", args, false, [&](bool ok, const std::string& j) { a = {ok, j}; }, page,
+                   arrival};
+    run_in_frame(*mail_registry().find("mail_search_messages"), *services_, inv);
+    return a;
+  };
+  const std::uint64_t base = next_arrival() + 1000;
+  EXPECT_TRUE(search("vue-1", base + 2, R"({"query":"sal","search_slot":"list"})").resolved);
+  const struct {
+    const char* page;
+    const char* args;
+    bool resolved;
+  } later_calls_of_earlier_arrival[] = {
+      {"vue-1", R"({"query":"sal","search_slot":"list"})", false},
+      {"vue-1", R"({"query":"sal","search_slot":"palette"})", true},
+      {"vue-2", R"({"query":"sal","search_slot":"list"})", true},
+      {"vue-1", R"({"query":"sal"})", true},
+      {"", R"({"query":"sal","search_slot":"list"})", true},
+  };
+  for (const auto& c : later_calls_of_earlier_arrival) {
+    auto a = search(c.page, base + 1, c.args);
+    EXPECT_EQ(a.resolved, c.resolved) << c.page << " " << c.args << " -> " << a.json;
+    if (a.resolved) {
+      EXPECT_EQ(util::Json::parse(a.json)["items"][0]["id"], "m1");
+    } else {
+      auto e = util::Json::parse(a.json);
+      EXPECT_EQ(e["code"], "INTERNAL");
+      EXPECT_EQ(e["message_fr"], std::string(mail_v2::db::kSearchAbandonedText));
+    }
+  }
+}

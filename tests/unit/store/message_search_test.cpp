@@ -3,11 +3,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core_v2/db.hpp"
+#include "mail_v2/db/latest_searches.hpp"
 #include "mail_v2/db/mail_db.hpp"
 #include "mail_v2/db/schema.hpp"
 #include "support/mail_store.hpp"
@@ -391,4 +396,114 @@ TEST_F(SearchAgainstPlainQuery, SameRowsAndOrder) {
           nonempty += !got.empty();
         }
   EXPECT_GT(nonempty, 400) << "the store must give the cases something to find";
+}
+
+namespace {
+
+// Pauses the store's writer inside its transaction, right after it inserted
+// the n-th message row, until resumed.
+struct WriterPause {
+  int n = 0;
+  int seen = 0;
+  std::promise<void> paused;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+
+  static void on_update(void* self, int op, const char*, const char* table, sqlite3_int64) {
+    auto* p = static_cast<WriterPause*>(self);
+    if (op != SQLITE_INSERT || std::string_view(table) != "messages" || ++p->seen != p->n) return;
+    p->paused.set_value();
+    p->resumed.wait();
+  }
+};
+
+mail_v2::db::UpsertMessageInput chunk_message(std::uint32_t uid) {
+  mail_v2::db::UpsertMessageInput in;
+  in.account_id = "a1";
+  in.folder_id = "a1-inbox";
+  in.imap_uid = uid;
+  in.uid_validity = 1;
+  in.from_name = "Lotisseur";
+  in.from_email = "lots@corp.test";
+  in.subject = "Lotissement " + std::to_string(uid);
+  in.body_text = "parcelle";
+  in.received_at = kJan31 + 200000 + uid;
+  in.is_unread = true;
+  return in;
+}
+
+}  // namespace
+
+// A chunk of the synchronisation is written in one transaction; a search made
+// while it is half written runs to its end beside it (it waits for no lock)
+// and sees the store without the chunk; once committed, with all of it.
+TEST_F(MessageSearch, SearchDuringAChunkWriteSeesTheStoreBeforeOrAfterIt) {
+  const std::vector<mail_v2::db::UpsertMessageInput> chunk = {chunk_message(100), chunk_message(101),
+                                                              chunk_message(102)};
+  WriterPause pause;
+  pause.n = 2;
+  auto paused = pause.paused.get_future();
+  {
+    auto lock = db_->lock_conn();
+    ASSERT_TRUE(lock);
+    sqlite3_update_hook(lock->raw(), &WriterPause::on_update, &pause);
+  }
+  std::thread writer([&] {
+    auto r = db_->upsert_messages(chunk);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+  });
+  ASSERT_EQ(paused.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  auto during = std::async(std::launch::async, [&] {
+    return std::make_pair(search("lotissement"), search("").size());
+  });
+  const bool finished = during.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  pause.resume.set_value();
+  writer.join();
+  EXPECT_TRUE(finished) << "the search waited for the chunk's write";
+  const auto [found, all] = during.get();
+  EXPECT_EQ(found, V{});
+  EXPECT_EQ(all, 5u);
+
+  {
+    auto lock = db_->lock_conn();
+    ASSERT_TRUE(lock);
+    sqlite3_update_hook(lock->raw(), nullptr, nullptr);
+  }
+  EXPECT_EQ(search("lotissement").size(), 3u);
+  EXPECT_EQ(search("").size(), 8u);
+}
+
+// Of two searches of one page's field, the older is abandoned: it answers the
+// abandon text and no rows, both when it was under way as the newer one came
+// and when it starts only after the newer one (the pool ran them out of
+// order). Another field of the page, and a search without a key, run on.
+TEST_F(MessageSearch, SupersededSearchAnswersNoRows) {
+  mail_v2::db::LatestSearches latest;
+  auto older = latest.begin("page-1|list", 1);
+  auto palette = latest.begin("page-1|palette", 2);
+  auto other_page = latest.begin("page-2|list", 3);
+  auto newer = latest.begin("page-1|list", 5);
+  auto late = latest.begin("page-1|list", 4);
+  const mail_v2::db::LatestSearches::Turn none;
+  const struct {
+    const char* name;
+    const mail_v2::db::LatestSearches::Turn& turn;
+    bool abandoned;
+  } cases[] = {{"older", older, true},        {"late", late, true},   {"newer", newer, false},
+               {"palette", palette, false},   {"other page", other_page, false}, {"no key", none, false}};
+  for (const auto& c : cases) {
+    auto r = db_->search_messages("equipe", std::nullopt, std::nullopt, "all", 150, c.turn.abandon());
+    if (c.abandoned) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), mail_v2::db::kSearchAbandonedText) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(r->items.size(), 3u) << c.name;
+    }
+  }
+  // Once the newer one ended, a new search of the field runs unhindered.
+  { auto done = std::move(newer); }
+  auto next = latest.begin("page-1|list", 6);
+  EXPECT_FALSE(next.abandon()->load());
 }
