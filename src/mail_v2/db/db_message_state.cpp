@@ -47,98 +47,7 @@ R<std::int64_t> run_for_id(sqlite3* db, const char* sql, const std::string& id, 
   return st->changes();
 }
 
-// Sets one flag column (the statement's ?2) on each listed message; shared by
-// read state and star.
-R<std::vector<ServerTarget>> set_flag_each(sqlite3* db, const std::vector<std::string>& ids, const char* sql,
-                                           bool value, std::int64_t now) {
-  std::vector<ServerTarget> out;
-  for (const auto& id : ids) {
-    if (auto t = target_of(db, id)) out.push_back(std::move(*t));
-    auto r = run_for_id(db, sql, id, [&](Stmt& s) { s.bind_bool(2, value).bind_int(3, now); });
-    if (!r) return util::err(std::move(r).error());
-  }
-  return out;
-}
-
 }  // namespace
-
-DbResult<std::vector<ServerTarget>> MailDb::mark_messages_read(const std::vector<std::string>& message_ids,
-                                                               bool read) {
-  const std::int64_t now = util::now_unix();
-  std::vector<ServerTarget> out;
-  {
-    auto lock = lock_conn();
-    if (!lock) return util::err(std::move(lock).error());
-    auto r = set_flag_each(lock->raw(), message_ids, "UPDATE messages SET is_unread = ?2, updated_at = ?3 WHERE id = ?1",
-                           !read, now);
-    if (!r) return util::err(std::move(r).error());
-    out = std::move(*r);
-  }
-  if (auto c = recompute_folder_counts(std::nullopt); !c) return util::err(std::move(c).error());
-  return out;
-}
-
-DbResult<std::vector<ServerTarget>> MailDb::toggle_messages_star(const std::vector<std::string>& message_ids,
-                                                                 bool starred) {
-  const std::int64_t now = util::now_unix();
-  auto lock = lock_conn();
-  if (!lock) return util::err(std::move(lock).error());
-  return set_flag_each(lock->raw(), message_ids,
-                       "UPDATE messages SET is_starred = ?2, updated_at = ?3 WHERE id = ?1", starred, now);
-}
-
-DbResult<std::vector<ServerTarget>> MailDb::delete_messages_permanent(const std::vector<std::string>& message_ids) {
-  std::vector<ServerTarget> out;
-  {
-    auto lock = lock_conn();
-    if (!lock) return util::err(std::move(lock).error());
-    sqlite3* db = lock->raw();
-    for (const auto& id : message_ids) {
-      if (auto t = target_of(db, id)) out.push_back(std::move(*t));
-      auto none = [](Stmt&) {};
-      if (auto r = run_for_id(db, "DELETE FROM messages WHERE id = ?1", id, none); !r)
-        return util::err(std::move(r).error());
-      // A local draft is shown in the drafts view under its own id.
-      if (auto r = run_for_id(db, "DELETE FROM drafts WHERE id = ?1", id, none); !r)
-        return util::err(std::move(r).error());
-    }
-  }
-  if (auto c = recompute_folder_counts(std::nullopt); !c) return util::err(std::move(c).error());
-  return out;
-}
-
-DbResult<std::vector<ServerTarget>> MailDb::move_messages_local(const std::vector<std::string>& message_ids,
-                                                                std::string_view target_folder_id) {
-  const std::int64_t now = util::now_unix();
-  const std::string target(target_folder_id);
-  std::vector<ServerTarget> out;
-  {
-    auto lock = lock_conn();
-    if (!lock) return util::err(std::move(lock).error());
-    sqlite3* db = lock->raw();
-    for (const auto& id : message_ids) {
-      auto t = target_of(db, id);
-      if (!t) continue;
-      out.push_back(std::move(*t));
-
-      // One below the lowest provisional UID of the target folder, -1 for the first.
-      std::int64_t provisional = -1;
-      if (auto st = Stmt::prepare(db, "SELECT MIN(imap_uid) FROM messages WHERE folder_id = ?1 AND imap_uid < 0")) {
-        st->bind_text(1, target);
-        auto row = st->step();
-        if (row && *row && sqlite3_column_type(st->raw(), 0) == SQLITE_INTEGER) {
-          const std::int64_t lowest = st->int64(0);
-          if (lowest > std::numeric_limits<std::int64_t>::min()) provisional = lowest - 1;
-        }
-      }
-      auto r = run_for_id(db, "UPDATE messages SET folder_id = ?2, imap_uid = ?3, updated_at = ?4 WHERE id = ?1", id,
-                          [&](Stmt& s) { s.bind_text(2, target).bind_int(3, provisional).bind_int(4, now); });
-      if (!r) return util::err(std::move(r).error());
-    }
-  }
-  if (auto c = recompute_folder_counts(std::nullopt); !c) return util::err(std::move(c).error());
-  return out;
-}
 
 namespace {
 
@@ -197,6 +106,149 @@ class OffLockCheckpoints {
 };
 
 }  // namespace
+
+// Runs each(db, id) for the ids in order, in short transactions under the
+// lock: a list of thousands would otherwise hold the store for seconds (one
+// commit per statement), and every other call would wait that long. A step
+// takes ids until it has run about kStepBudget, commits, and lets the lock go
+// to the calls waiting for it before the next step. `each` answers an error to
+// end the list at once: what the earlier ids changed stays (the step commits
+// it, as one statement after the other would have), and the error is answered.
+template <class Each>
+DbResult<void> MailDb::write_in_steps(const std::vector<std::string>& ids, Each&& each) {
+  constexpr auto kStepBudget = std::chrono::milliseconds(10);
+  std::optional<OffLockCheckpoints> checkpoints;
+  std::size_t next = 0;
+  std::string failure;
+  bool restored = false;
+  while (next < ids.size() && failure.empty()) {
+    {
+      auto lock = lock_conn();
+      if (!lock) {
+        failure = std::move(lock).error();
+        break;
+      }
+      sqlite3* db = lock->raw();
+      if (!checkpoints) checkpoints.emplace(db);
+      if (auto b = internal::exec(db, "BEGIN DEFERRED"); !b) {
+        failure = std::move(b).error();
+      } else {
+        const auto started = std::chrono::steady_clock::now();
+        do {
+          if (auto r = each(db, ids[next]); !r) failure = std::move(r).error();
+          ++next;
+        } while (failure.empty() && next < ids.size() && std::chrono::steady_clock::now() - started < kStepBudget);
+        // A failed statement undoes only itself; some failures (a full disk)
+        // end the transaction, and then the step's changes are gone with it.
+        if (sqlite3_get_autocommit(db) == 0) {
+          if (auto c = internal::exec(db, "COMMIT"); !c) {
+            if (failure.empty()) failure = std::move(c).error();
+            if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+          }
+        }
+      }
+      if (!failure.empty() || next >= ids.size()) {
+        checkpoints->restore();
+        restored = true;
+      }
+    }
+    if (!failure.empty()) break;
+    checkpoints->run_if_due();
+    if (next < ids.size()) let_waiters_in();
+  }
+  if (checkpoints && !restored) {
+    // Only after a failed lock, i.e. a poisoned handle: its connection is no
+    // longer used, but the hook must not outlive this call.
+    auto guard = conn_.lock();
+    checkpoints->restore();
+  }
+  if (!failure.empty()) return util::err(std::move(failure));
+  return util::ok_void;
+}
+
+namespace {
+
+// Sets one flag column (the statement's ?2) on one message and notes its
+// server target; shared by read state and star.
+R<void> set_flag(sqlite3* db, const std::string& id, const char* sql, bool value, std::int64_t now,
+                 std::vector<ServerTarget>& out) {
+  if (auto t = target_of(db, id)) out.push_back(std::move(*t));
+  auto r = run_for_id(db, sql, id, [&](Stmt& s) { s.bind_bool(2, value).bind_int(3, now); });
+  if (!r) return util::err(std::move(r).error());
+  return util::ok_void;
+}
+
+}  // namespace
+
+DbResult<std::vector<ServerTarget>> MailDb::mark_messages_read(const std::vector<std::string>& message_ids,
+                                                               bool read) {
+  const std::int64_t now = util::now_unix();
+  std::vector<ServerTarget> out;
+  auto r = write_in_steps(message_ids, [&](sqlite3* db, const std::string& id) {
+    return set_flag(db, id, "UPDATE messages SET is_unread = ?2, updated_at = ?3 WHERE id = ?1", !read, now, out);
+  });
+  if (!r) return util::err(std::move(r).error());
+  if (auto c = recompute_folder_counts(std::nullopt); !c) return util::err(std::move(c).error());
+  return out;
+}
+
+DbResult<std::vector<ServerTarget>> MailDb::toggle_messages_star(const std::vector<std::string>& message_ids,
+                                                                 bool starred) {
+  const std::int64_t now = util::now_unix();
+  std::vector<ServerTarget> out;
+  auto r = write_in_steps(message_ids, [&](sqlite3* db, const std::string& id) {
+    return set_flag(db, id, "UPDATE messages SET is_starred = ?2, updated_at = ?3 WHERE id = ?1", starred, now, out);
+  });
+  if (!r) return util::err(std::move(r).error());
+  return out;
+}
+
+DbResult<std::vector<ServerTarget>> MailDb::delete_messages_permanent(const std::vector<std::string>& message_ids) {
+  std::vector<ServerTarget> out;
+  auto r = write_in_steps(message_ids, [&](sqlite3* db, const std::string& id) -> R<void> {
+    if (auto t = target_of(db, id)) out.push_back(std::move(*t));
+    auto none = [](Stmt&) {};
+    if (auto d = run_for_id(db, "DELETE FROM messages WHERE id = ?1", id, none); !d) return util::err(std::move(d).error());
+    // A local draft is shown in the drafts view under its own id.
+    if (auto d = run_for_id(db, "DELETE FROM drafts WHERE id = ?1", id, none); !d) return util::err(std::move(d).error());
+    return util::ok_void;
+  });
+  if (!r) return util::err(std::move(r).error());
+  if (auto c = recompute_folder_counts(std::nullopt); !c) return util::err(std::move(c).error());
+  return out;
+}
+
+DbResult<std::vector<ServerTarget>> MailDb::move_messages_local(const std::vector<std::string>& message_ids,
+                                                                std::string_view target_folder_id) {
+  const std::int64_t now = util::now_unix();
+  const std::string target(target_folder_id);
+  std::vector<ServerTarget> out;
+  // Each provisional UID is computed and written under one hold of the lock,
+  // so two moves into one folder never compute the same one.
+  auto r = write_in_steps(message_ids, [&](sqlite3* db, const std::string& id) -> R<void> {
+    auto t = target_of(db, id);
+    if (!t) return util::ok_void;
+    out.push_back(std::move(*t));
+
+    // One below the lowest provisional UID of the target folder, -1 for the first.
+    std::int64_t provisional = -1;
+    if (auto st = Stmt::prepare(db, "SELECT MIN(imap_uid) FROM messages WHERE folder_id = ?1 AND imap_uid < 0")) {
+      st->bind_text(1, target);
+      auto row = st->step();
+      if (row && *row && sqlite3_column_type(st->raw(), 0) == SQLITE_INTEGER) {
+        const std::int64_t lowest = st->int64(0);
+        if (lowest > std::numeric_limits<std::int64_t>::min()) provisional = lowest - 1;
+      }
+    }
+    auto u = run_for_id(db, "UPDATE messages SET folder_id = ?2, imap_uid = ?3, updated_at = ?4 WHERE id = ?1", id,
+                        [&](Stmt& s) { s.bind_text(2, target).bind_int(3, provisional).bind_int(4, now); });
+    if (!u) return util::err(std::move(u).error());
+    return util::ok_void;
+  });
+  if (!r) return util::err(std::move(r).error());
+  if (auto c = recompute_folder_counts(std::nullopt); !c) return util::err(std::move(c).error());
+  return out;
+}
 
 DbResult<std::uint64_t> MailDb::prune_rolling_cache(std::int64_t now, std::uint32_t days) {
   std::int64_t cutoff = 0;

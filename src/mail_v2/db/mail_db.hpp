@@ -2,8 +2,8 @@
 //
 // One SQLite connection behind one poisonable mutex. Every method takes the lock
 // exactly once and holds it for its whole run (the search instead reads on a
-// read-only connection of its own, beside the writer; the prune holds it in
-// short steps), never calls another method while holding it,
+// read-only connection of its own, beside the writer; the bulk changes and the
+// prune hold it in short steps), never calls another method while holding it,
 // and answers its value or an error text: a French sentence of the store
 // (without accents) or SQLite's English text passed on unchanged. Share the
 // handle through std::shared_ptr; the connections close when the last holder
@@ -242,8 +242,10 @@ class MailDb {
   // ---- Message state changes (db_message_state.cpp) ----
   // The list operations go through the ids in order, skip ids that name no
   // message, answer the server target of each message found and stop at the
-  // first failing write (earlier changes stay). Recounts run after the lock is
-  // released; a failing recount is the operation's error.
+  // first failing write (earlier changes stay). They write in short
+  // transactions with the lock let go between them, so a list of thousands
+  // keeps no other call waiting for more than one of them. Recounts run after
+  // the lock is released; a failing recount is the operation's error.
   DbResult<std::vector<ServerTarget>> mark_messages_read(const std::vector<std::string>& message_ids, bool read);
   // Every listed message gets the given value. No recount.
   DbResult<std::vector<ServerTarget>> toggle_messages_star(const std::vector<std::string>& message_ids,
@@ -369,6 +371,11 @@ class MailDb {
   // them in between its steps (let_waiters_in, called without the lock).
   mutable std::atomic<int> waiting_{0};
   void let_waiters_in() const;
+  // Runs each(sqlite3*, const std::string& id) -> DbResult<void> for the ids
+  // in order, in short transactions with the lock let go between them
+  // (db_message_state.cpp).
+  template <class Each>
+  DbResult<void> write_in_steps(const std::vector<std::string>& ids, Each&& each);
   // The read connections (none for a store without a file).
   std::unique_ptr<internal::ReaderPool> readers_;
 };

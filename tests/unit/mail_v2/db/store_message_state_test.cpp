@@ -3,9 +3,14 @@
 // remote-image HTML, with their server targets and counter recounts.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -238,4 +243,82 @@ TEST_F(State, KestoStatusAndRemoteImageHtml) {
   ASSERT_TRUE(db->update_message_html_remote_images("m2", "<p></p>", false));
   EXPECT_EQ(col("m2", "remote_images_allowed"), "0");
   EXPECT_TRUE(db->update_message_html_remote_images("nope", "x", true));
+}
+
+namespace {
+
+// Counts the message rows a bulk change writes, from inside its transaction,
+// and makes each row outlast a step's time budget, so every step holds one row.
+struct RowCounter {
+  std::atomic<int> rows{0};
+  static void on_change(void* self, int, const char*, const char* table, sqlite3_int64) {
+    if (std::string_view(table) != "messages") return;
+    static_cast<RowCounter*>(self)->rows.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(12));
+  }
+};
+
+}  // namespace
+
+// A bulk change of many messages lets other calls in between its short
+// transactions: a call that starts after the change wrote its first row ends
+// before it wrote its last. Every message is changed all the same, with its
+// server target in order.
+TEST_F(State, BulkChangesLetOtherCallsInBetweenTheirSteps) {
+  constexpr int kCount = 30;
+  struct Case {
+    const char* name;
+    std::function<DbResult<std::vector<ServerTarget>>(MailDb&, const Ids&)> run;
+    const char* check;  // rows of the bulk ids that show the change
+  };
+  const Case cases[] = {
+      {"mark read", [](MailDb& d, const Ids& ids) { return d.mark_messages_read(ids, true); },
+       "SELECT COUNT(*) FROM messages WHERE id LIKE 'b%' AND is_unread = 0"},
+      {"star", [](MailDb& d, const Ids& ids) { return d.toggle_messages_star(ids, true); },
+       "SELECT COUNT(*) FROM messages WHERE id LIKE 'b%' AND is_starred = 1"},
+      {"move", [](MailDb& d, const Ids& ids) { return d.move_messages_local(ids, "arc"); },
+       "SELECT COUNT(*) FROM messages WHERE id LIKE 'b%' AND folder_id = 'arc' AND imap_uid < 0"},
+      {"delete", [](MailDb& d, const Ids& ids) { return d.delete_messages_permanent(ids); },
+       "SELECT 30 - COUNT(*) FROM messages WHERE id LIKE 'b%'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pm_test::sql_exec(*db, "DELETE FROM messages WHERE id LIKE 'b%'"));
+    Ids ids;
+    std::string expected;
+    for (int i = 1; i <= kCount; ++i) {
+      ids.push_back("b" + std::to_string(i));
+      pm_test::seed_message(*db, ids.back(), "a1", "in", 100 + i, "Lot " + std::to_string(i));
+      expected += ids.back() + ":a1/in/" + std::to_string(100 + i) + " ";
+    }
+    RowCounter counter;
+    {
+      auto lock = db->lock_conn();
+      ASSERT_TRUE(lock);
+      sqlite3_update_hook(lock->raw(), &RowCounter::on_change, &counter);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> calls_between{0};
+    std::thread other([&] {
+      while (!done.load()) {
+        const int before = counter.rows.load();
+        if (db->get_attachment("none") && before >= 1 && counter.rows.load() < kCount) ++calls_between;
+        std::this_thread::yield();
+      }
+    });
+    auto r = c.run(*db, ids);
+    done = true;
+    other.join();
+    {
+      auto lock = db->lock_conn();
+      ASSERT_TRUE(lock);
+      sqlite3_update_hook(lock->raw(), nullptr, nullptr);
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(show(*r), expected);
+    EXPECT_EQ(pm_test::sql_int(*db, c.check), kCount);
+    EXPECT_GT(calls_between.load(), 0) << "the change held the store from its first row to its last";
+  }
+  EXPECT_EQ(pm_test::sql_int(*db, "PRAGMA wal_autocheckpoint"), 1000) << "SQLite's own checkpoints are back";
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
 }
