@@ -35,7 +35,11 @@ GENERATOR_VERSION = 3  # store_bench.cpp's kGeneratorVersion
 # (our query, the notmuch query meaning the same on these messages). Our free
 # terms are prefixes; notmuch spells that with "*".
 QUERIES = [
+    ("p", "p*"),
+    ("pr", "pr*"),
+    ("pro", "pro*"),
     ("proj", "proj*"),
+    ("facture", "facture*"),
     ("projet rapport", "projet* and rapport*"),
     ("projet rapport budget", "projet* and rapport* and budget*"),
     ("is:unread has:attachments", "tag:unread and tag:attachment"),

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "generated_store.hpp"
+#include "mail_v2/db/latest_searches.hpp"
 #include "mail_v2/db/mail_db.hpp"
 
 namespace {
@@ -137,15 +138,20 @@ void BM_ListMessages(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   });
 }
-// A fixed number of calls per case, so that the 95th percentile is one of them.
-constexpr int kTimedCalls = 60;
+// A fixed number of calls per case, so that the 95th percentile is one of them
+// (PM_BENCH_CALLS, 60 by default).
+const int kTimedCalls = [] {
+  const char* env = std::getenv("PM_BENCH_CALLS");
+  const int n = env ? std::atoi(env) : 0;
+  return n > 0 ? n : 60;
+}();
 
 BENCHMARK(BM_ListMessages)->ArgsProduct({{0, 1, 2, 3}, {50, 200}})->Iterations(kTimedCalls)->Unit(benchmark::kMillisecond);
 
 // Broad and narrow free terms (every term is a prefix), operators only, and
 // from:/to: values carried by many senders, by one, by none, beyond ASCII, and
 // by every sender (so that the plans on the sender index are not chosen).
-const char* const kQueries[] = {"proj",          "projet rapport",    "projet rapport budget",
+const char* const kQueries[] = {"p", "pr", "pro", "proj", "facture", "projet rapport", "projet rapport budget",
                                 "is:unread has:attachments", "from:alice", "from:alice budget",
                                 "from:julien.morel", "from:nobody",   "from:victor",
                                 "from:élodie",   "to:user2",          "to:user2 facture",
@@ -165,6 +171,64 @@ BENCHMARK(BM_SearchMessages)
     ->DenseRange(0, static_cast<int>(std::size(kQueries)) - 1)
     ->Iterations(kTimedCalls)
     ->Unit(benchmark::kMillisecond);
+
+// Typing into the search field, eight keys a second: each key sends a search of
+// the text so far, as the page does once its 120 ms pause has passed (a key
+// every 125 ms outlasts the pause). With range(0) = 1 each search replaces the
+// one under way, as the page's searches do (LatestSearches); with 0 every one
+// runs to its end. Reported: for each word, the time from the search of its
+// last key being sent to its answer (the page adds its 120 ms pause before
+// sending), and how many searches were abandoned.
+void BM_SearchTyping(benchmark::State& state) {
+  auto& s = store();
+  const bool replace = state.range(0) == 1;
+  state.SetLabel(replace ? "a newer search abandons the older" : "every search runs to its end");
+  const char* const kWords[] = {"facture", "projet rapport", "budget", "reunion", "rapport annuel",
+                                "planning", "proposition", "contrat"};
+  // Every search running to its end is slow at 100k: fewer rounds of it.
+  const int rounds = replace ? 4 : 1;
+  constexpr auto kKey = std::chrono::milliseconds(125);
+  mail_v2::db::LatestSearches latest;
+  std::uint64_t arrival = 0;
+  std::vector<double> ms;
+  std::atomic<int> abandoned{0};
+  std::atomic<int> failed{0};
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      for (const char* word : kWords) {
+        const std::string w(word);
+        std::vector<std::thread> searches;
+        std::atomic<double> last_ms{0};
+        auto next_key = Clock::now();
+        for (std::size_t k = 1; k <= w.size(); ++k) {
+          std::string text = w.substr(0, k);
+          while (!text.empty() && text.back() == ' ') text.pop_back();
+          std::this_thread::sleep_until(next_key);
+          next_key += kKey;
+          auto turn = std::make_shared<mail_v2::db::LatestSearches::Turn>(
+              replace ? latest.begin("bench|list", ++arrival) : mail_v2::db::LatestSearches::Turn());
+          const bool last = k == w.size();
+          searches.emplace_back([&, text, turn, last, sent = Clock::now()] {
+            auto r = s.db->search_messages(text, std::nullopt, std::nullopt, "all", 150, turn->abandon());
+            if (!r && r.error() == mail_v2::db::kSearchAbandonedText) abandoned.fetch_add(1);
+            else if (!r) failed.fetch_add(1);
+            if (last) last_ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+          });
+        }
+        for (auto& t : searches) t.join();
+        ms.push_back(last_ms.load());
+      }
+    }
+  }
+  if (failed.load() > 0) state.SkipWithError("a search failed");
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  state.counters["abandoned"] = abandoned.load();
+  state.counters["words"] = static_cast<double>(ms.size());
+  state.counters["messages"] = static_cast<double>(s.messages);
+}
+BENCHMARK(BM_SearchTyping)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RecomputeFolderCounts(benchmark::State& state) {
   auto& s = store();
@@ -266,6 +330,75 @@ void BM_UpsertBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_UpsertBatch)->Arg(50)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpsertBatch)->Arg(500)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+// Another thread makes a small store call every millisecond while fn runs;
+// answers the longest of those calls, i.e. how long fn kept the store from
+// others.
+template <class Fn>
+double longest_wait_of_others(Fn&& fn) {
+  auto& s = store();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{false};
+  double probe_max_ms = 0;
+  std::thread probe([&] {
+    running = true;
+    while (!stop.load()) {
+      const auto t = Clock::now();
+      auto r = s.db->get_attachment("none");
+      benchmark::DoNotOptimize(r);
+      probe_max_ms = std::max(probe_max_ms, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  while (!running.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fn();
+  stop = true;
+  probe.join();
+  return probe_max_ms;
+}
+
+// Bulk commands on 5,000 messages of the second account's inbox, as the page's
+// bulk bar sends them: mark read, move to the archive, then delete for good.
+// Reports how long each call took and the longest wait of another store call
+// made meanwhile (lock_wait_ms).
+void BM_BulkChange(benchmark::State& state) {
+  auto& s = store();
+  static const char* const kNames[] = {"mark read", "move", "delete for good"};
+  const int which = static_cast<int>(state.range(0));
+  state.SetLabel(std::string(kNames[which]) + " of 5,000");
+  static std::vector<std::string> ids;
+  if (ids.empty()) {
+    auto lock = s.db->lock_conn();
+    if (!lock) std::abort();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(lock->raw(),
+                       "SELECT id FROM messages WHERE folder_id = ?1 ORDER BY received_at DESC LIMIT 5000", -1, &st,
+                       nullptr);
+    sqlite3_bind_text(st, 1, s.inboxes[1].c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+  }
+  checkpoint();
+  double call_ms = 0;
+  double wait_ms = 0;
+  for (auto _ : state) {
+    wait_ms = longest_wait_of_others([&] {
+      const auto t = Clock::now();
+      bool ok = false;
+      if (which == 0) ok = s.db->mark_messages_read(ids, true).ok();
+      if (which == 1) ok = s.db->move_messages_local(ids, account_id(1) + "-archive").ok();
+      if (which == 2) ok = s.db->delete_messages_permanent(ids).ok();
+      call_ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+      if (!ok) state.SkipWithError("bulk change failed");
+    });
+  }
+  state.counters["call_ms"] = call_ms;
+  state.counters["lock_wait_ms"] = wait_ms;
+  state.counters["changed"] = static_cast<double>(ids.size());
+  state.counters["messages"] = static_cast<double>(s.messages);
+}
+BENCHMARK(BM_BulkChange)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The rolling-cache prune with a cut-off at the median reception date: about
 // half of the store goes (pinned, starred and drafts-folder messages stay).
