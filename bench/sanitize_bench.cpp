@@ -7,9 +7,14 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mail_v2/safety/sanitize.hpp"
@@ -27,9 +32,12 @@ void __libc_free(void*);
 namespace {
 std::atomic<std::int64_t> g_live{0};
 std::atomic<std::int64_t> g_peak{0};
+// Off for the side-by-side timing, which measures no peak: the accounting would
+// cost our side time the peer does not pay.
+bool g_counting = true;
 
 void note_alloc(void* p) {
-  if (p == nullptr) return;
+  if (p == nullptr || !g_counting) return;
   auto now = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
              static_cast<std::int64_t>(malloc_usable_size(p));
   auto peak = g_peak.load(std::memory_order_relaxed);
@@ -37,7 +45,7 @@ void note_alloc(void* p) {
   }
 }
 void note_free(void* p) {
-  if (p != nullptr) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  if (p != nullptr && g_counting) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -82,20 +90,25 @@ namespace sz = mail_v2::sanitize;
 
 // A marketing newsletter as mail tools write them: nested layout tables, inline
 // styles and classes, fonts, tracking links and pixels, remote images, comments.
-std::string newsletter(std::size_t target) {
+// `variant` changes the numbers and words, so that a corpus of many newsletters
+// is not one text repeated.
+std::string newsletter(std::size_t target, int variant = 0) {
+  static constexpr std::string_view kWords[] = {"d'&eacute;t&eacute;", "de printemps", "de No&euml;l",
+                                                "de rentr&eacute;e", "de soldes"};
+  const std::string season(kWords[static_cast<std::size_t>(variant) % std::size(kWords)]);
   std::string h =
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Lettre</title>"
       "<style>td{font-family:Arial}.btn{color:#fff}</style></head><body style=\"margin:0\">"
       "<center><table width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" bgcolor=\"#eeeeee\">";
   for (int i = 0; h.size() < target; ++i) {
-    const std::string n = std::to_string(i);
+    const std::string n = std::to_string(variant * 1000 + i);
     h += "<tr><td align=\"center\" class=\"row\" style=\"padding:12px 0\"><!--[if mso]><table><tr><td><![endif]-->"
          "<table width=\"600\" class=\"inner\" style=\"background:#fff\"><tr>"
          "<td width=\"200\" valign=\"top\"><a href=\"https://click.example.com/t/" + n +
          "?u=8812&amp;l=img\" target=\"_blank\"><img src=\"https://cdn.example.com/news/" + n +
          ".jpg\" width=\"200\" height=\"150\" alt=\"Produit " + n + "\" style=\"display:block;border:0\"></a></td>"
          "<td style=\"padding:0 16px\"><h2 style=\"font-size:20px;color:#333\">Offre num&eacute;ro " + n +
-         "</h2><p style=\"line-height:1.5\"><font face=\"Arial\" size=\"2\">Profitez de nos prix d'&eacute;t&eacute; : "
+         "</h2><p style=\"line-height:1.5\"><font face=\"Arial\" size=\"2\">Profitez de nos prix " + season + " : "
          "<b>-20&nbsp;%</b> sur la s&eacute;lection, livraison offerte d&egrave;s 50&nbsp;&euro; "
          "&amp; retours gratuits.</font> <span class=\"small\" onclick=\"track()\">Voir les conditions</span>.</p>"
          "<a class=\"btn\" href=\"https://click.example.com/t/" + n +
@@ -177,6 +190,99 @@ void BM_InlineAndSanitizeCidImages(benchmark::State& state) {
 }
 BENCHMARK(BM_InlineAndSanitizeCidImages)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
+// The corpus of the side-by-side run (bench/sanitize_side_by_side.mjs): fifty
+// different newsletters of about 20 KB.
+constexpr int kCorpusSize = 50;
+std::vector<std::string> corpus() {
+  std::vector<std::string> c;
+  for (int v = 0; v < kCorpusSize; ++v) c.push_back(newsletter(20 << 10, v));
+  return c;
+}
+
+void BM_SanitizeCorpus(benchmark::State& state) {
+  const std::vector<std::string> docs = corpus();
+  std::size_t bytes = 0;
+  for (const auto& d : docs) bytes += d.size();
+  for (auto _ : state)
+    for (const auto& d : docs) benchmark::DoNotOptimize(sz::sanitize_email_html(d));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_SanitizeCorpus)->Unit(benchmark::kMillisecond);
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool write_file(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(out);
+}
+
+std::string corpus_name(const std::string& dir, int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/news-%02d.html", i);
+  return dir + name;
+}
+
+// --write-corpus DIR: the corpus as files news-00.html ... news-49.html.
+int write_corpus(const std::string& dir) {
+  const auto docs = corpus();
+  for (int i = 0; i < kCorpusSize; ++i)
+    if (!write_file(corpus_name(dir, i), docs[static_cast<std::size_t>(i)])) return 1;
+  return 0;
+}
+
+// --time-corpus DIR SECONDS: sanitises the files of the corpus in turn, round
+// after round, for at least SECONDS, with no heap accounting; prints one JSON
+// line with the bytes, the seconds and the rate.
+int time_corpus(const std::string& dir, double seconds) {
+  g_counting = false;
+  std::vector<std::string> docs;
+  std::size_t bytes = 0;
+  for (int i = 0; i < kCorpusSize; ++i) {
+    docs.push_back(read_file(corpus_name(dir, i)));
+    bytes += docs.back().size();
+  }
+  for (const auto& d : docs) benchmark::DoNotOptimize(sz::sanitize_email_html(d));  // warm-up round
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::size_t done = 0;
+  double elapsed = 0;
+  do {
+    for (const auto& d : docs) benchmark::DoNotOptimize(sz::sanitize_email_html(d));
+    done += bytes;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (elapsed < seconds);
+  std::printf("{\"bytes\":%zu,\"seconds\":%.6f,\"mb_per_s\":%.3f}\n", done, elapsed, done / elapsed / 1e6);
+  return 0;
+}
+
+// --write-outputs DIR OUT: what the sanitiser makes of each file of the corpus
+// (HTML, then the remote URLs and their count), to compare two builds.
+int write_outputs(const std::string& dir, const std::string& out) {
+  for (int i = 0; i < kCorpusSize; ++i) {
+    const auto r = sz::sanitize_email_html(read_file(corpus_name(dir, i)));
+    std::string text = r.html;
+    text += "\n--\n";
+    for (const auto& u : r.remote_urls) text += u + "\n";
+    text += std::to_string(r.remote_count) + "\n";
+    if (!write_file(corpus_name(out, i), text)) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "--write-corpus" && argc == 3) return write_corpus(argv[2]);
+  if (mode == "--time-corpus" && argc == 4) return time_corpus(argv[2], std::atof(argv[3]));
+  if (mode == "--write-outputs" && argc == 4) return write_outputs(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -180,6 +180,35 @@ bool url_value_allowed(std::string_view value) {
   return url.error().kind == util::UrlErrorKind::missing_scheme;
 }
 
+// The attribute filter's rules; what it keeps is always a part of `value` (the
+// value trimmed, or the value itself), so the walk takes it without a copy.
+std::optional<std::string_view> filter_attribute(std::string_view element, std::string_view attribute,
+                                                 std::string_view value, bool allow_remote) {
+  auto named = [&](std::string_view n) { return util::eq_ignore_ascii_case(attribute, n); };
+  if ((attribute.size() >= 2 && util::starts_with_ignore_ascii_case(attribute, "on")) || named("srcset") ||
+      named("style"))
+    return std::nullopt;
+  std::string_view v = util::trim(value);
+  if (element == "img" && named("src")) {
+    if (is_safe_data_image_uri(v) || util::starts_with_ignore_ascii_case(v, "cid:") ||
+        (allow_remote && is_http_or_https(v)))
+      return v;
+    return std::nullopt;
+  }
+  if (element == "a" && named("href")) {
+    if (v.empty()) return std::nullopt;
+    if (util::starts_with_ignore_ascii_case(v, "https://") || util::starts_with_ignore_ascii_case(v, "http://") ||
+        util::starts_with_ignore_ascii_case(v, "mailto:"))
+      return v;
+    return std::nullopt;
+  }
+  if (v.empty()) return value;
+  if (util::starts_with_ignore_ascii_case(v, "javascript:") || util::starts_with_ignore_ascii_case(v, "vbscript:") ||
+      util::starts_with_ignore_ascii_case(v, "data:"))
+    return std::nullopt;
+  return value;
+}
+
 struct TagTable {
   std::array<TagInfo, GUMBO_TAG_LAST + 1> info{};
   TagTable() {
@@ -329,6 +358,14 @@ void append_escaped_attribute(std::string& out, std::string_view s) { append_esc
 // (b, i, a, font, ...) with all their attributes each time it reopens them in a new
 // block, so a few kilobytes of hostile markup can ask for gigabytes; a parse that
 // outgrows its budget is abandoned at once and everything it took is freed.
+//
+// The parser makes and frees a great many small blocks (a token per character,
+// string buffers grown by copying, one node and one vector per element), so small
+// blocks come from slabs, by size class, and a freed one goes back to its class's
+// list for the next request of that class; the slabs go together at the end.
+// What counts against the budget is exactly the bytes asked for and not yet given
+// back, whichever way a block is served; the slabs themselves may hold at most
+// the budget, beyond which small blocks are taken from the system one by one.
 class ParseBudget {
  public:
   explicit ParseBudget(std::size_t limit) : limit_(limit) {}
@@ -347,11 +384,72 @@ class ParseBudget {
   const GumboOptions& options() const { return options_; }
 
  private:
-  struct alignas(std::max_align_t) Block {
-    Block* prev;
-    Block* next;
+  // In front of every block. `cls` is its size class, or kLarge for a block of
+  // its own, which is then also linked into `large_`.
+  struct alignas(std::max_align_t) Header {
+    Header* prev;
+    Header* next;
     std::size_t size;
+    unsigned cls;
   };
+  static constexpr unsigned kLarge = ~0u;
+  // Under AddressSanitizer every block is the system's own, so that the checker
+  // still sees each one's bounds and lifetime.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr int kPooled = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  static constexpr int kPooled = 0;
+#else
+  static constexpr int kPooled = 1;
+#endif
+#else
+  static constexpr int kPooled = 1;
+#endif
+  // Classes of 16-byte steps up to 256 bytes, then powers of two up to 4 KiB.
+  static constexpr unsigned kClasses = 16 + 4;
+  static constexpr std::size_t kMaxSmall = 4096;
+  static constexpr std::size_t kSlabBytes = std::size_t{64} << 10;
+
+  // A few slabs kept by each thread from one parse to the next: handing them
+  // back to the system after every message and faulting fresh pages in for the
+  // next cost more than the parse's own allocations.
+  class SlabStash {
+   public:
+    static void* take() {
+      Stash& s = stash();
+      return s.count == 0 ? nullptr : s.slabs[--s.count];
+    }
+    static void give(void* slab) {
+      Stash& s = stash();
+      if (s.count < s.slabs.size()) s.slabs[s.count++] = slab;
+      else std::free(slab);
+    }
+
+   private:
+    struct Stash {
+      std::array<void*, 8> slabs{};
+      std::size_t count = 0;
+      ~Stash() {
+        while (count > 0) std::free(slabs[--count]);
+      }
+    };
+    static Stash& stash() {
+      thread_local Stash s;
+      return s;
+    }
+  };
+
+  static unsigned class_of(std::size_t size) {
+    if (size <= 256) return size == 0 ? 0 : static_cast<unsigned>((size - 1) / 16);
+    if (size <= 512) return 16;
+    if (size <= 1024) return 17;
+    if (size <= 2048) return 18;
+    return 19;
+  }
+  static std::size_t class_bytes(unsigned cls) {
+    return cls < 16 ? (cls + 1) * std::size_t{16} : std::size_t{512} << (cls - 16);
+  }
 
   // Kept apart so that nothing with a destructor lives in the frame that setjmp
   // returns to twice; the frames in between are Gumbo's own C code.
@@ -369,48 +467,106 @@ class ParseBudget {
     return out;
   }
 
+  [[noreturn]] void out_of_memory() {
+    if (escape_ != nullptr) std::longjmp(*escape_, 1);
+    std::abort();  // only reachable outside a parse, where Gumbo does not allocate
+  }
+
+  // A block of class `cls` from its free list or the current slab; null when the
+  // slabs already hold the budget.
+  Header* take_small(unsigned cls) {
+    if (kPooled == 0) return nullptr;
+    if (Header* h = free_[cls]) {
+      free_[cls] = h->next;
+      return h;
+    }
+    const std::size_t need = sizeof(Header) + class_bytes(cls);
+    if (slab_left_ < need) {
+      if (slab_bytes_ + kSlabBytes > limit_) return nullptr;
+      void* raw = SlabStash::take();
+      if (raw == nullptr) raw = std::malloc(kSlabBytes);
+      if (raw == nullptr) return nullptr;
+      auto* slab = static_cast<Header*>(raw);  // the slab list's link is the slab's first header
+      slab->next = slabs_;
+      slabs_ = slab;
+      slab_bytes_ += kSlabBytes;
+      slab_next_ = static_cast<char*>(raw) + sizeof(Header);
+      slab_left_ = kSlabBytes - sizeof(Header);
+    }
+    auto* h = reinterpret_cast<Header*>(slab_next_);
+    slab_next_ += need;
+    slab_left_ -= need;
+    return h;
+  }
+
   static void* allocate(void* userdata, std::size_t size) {
     auto* self = static_cast<ParseBudget*>(userdata);
-    void* raw = nullptr;
-    if (self->live_ + size <= self->limit_) raw = std::malloc(sizeof(Block) + size);
-    if (raw == nullptr) {
-      if (self->escape_ != nullptr) std::longjmp(*self->escape_, 1);
-      std::abort();  // only reachable outside a parse, where Gumbo does not allocate
+    if (self->live_ + size > self->limit_) self->out_of_memory();
+    Header* h = nullptr;
+    if (size <= kMaxSmall) {
+      const unsigned cls = class_of(size);
+      h = self->take_small(cls);
+      if (h != nullptr) h->cls = cls;
     }
-    auto* b = static_cast<Block*>(raw);
-    b->size = size;
-    b->prev = nullptr;
-    b->next = self->blocks_;
-    if (self->blocks_ != nullptr) self->blocks_->prev = b;
-    self->blocks_ = b;
+    if (h == nullptr) {
+      void* raw = std::malloc(sizeof(Header) + size);
+      if (raw == nullptr) self->out_of_memory();
+      h = static_cast<Header*>(raw);
+      h->cls = kLarge;
+      h->prev = nullptr;
+      h->next = self->large_;
+      if (self->large_ != nullptr) self->large_->prev = h;
+      self->large_ = h;
+    }
+    h->size = size;
     self->live_ += size;
-    return b + 1;
+    return h + 1;
   }
 
   static void deallocate(void* userdata, void* ptr) {
     if (ptr == nullptr) return;
     auto* self = static_cast<ParseBudget*>(userdata);
-    auto* b = static_cast<Block*>(ptr) - 1;
-    if (b->prev != nullptr) b->prev->next = b->next;
-    else self->blocks_ = b->next;
-    if (b->next != nullptr) b->next->prev = b->prev;
-    self->live_ -= b->size;
-    std::free(b);
+    auto* h = static_cast<Header*>(ptr) - 1;
+    self->live_ -= h->size;
+    if (h->cls != kLarge) {
+      h->next = self->free_[h->cls];
+      self->free_[h->cls] = h;
+      return;
+    }
+    if (h->prev != nullptr) h->prev->next = h->next;
+    else self->large_ = h->next;
+    if (h->next != nullptr) h->next->prev = h->prev;
+    std::free(h);
   }
 
   void release_all() {
-    while (blocks_ != nullptr) {
-      Block* next = blocks_->next;
-      std::free(blocks_);
-      blocks_ = next;
+    while (large_ != nullptr) {
+      Header* next = large_->next;
+      std::free(large_);
+      large_ = next;
     }
+    while (slabs_ != nullptr) {
+      Header* next = slabs_->next;
+      SlabStash::give(slabs_);
+      slabs_ = next;
+    }
+    large_ = slabs_ = nullptr;
+    free_ = {};
+    slab_next_ = nullptr;
+    slab_left_ = 0;
+    slab_bytes_ = 0;
     live_ = 0;
   }
 
   GumboOptions options_{};
   std::size_t live_ = 0;
   std::size_t limit_;
-  Block* blocks_ = nullptr;
+  Header* large_ = nullptr;
+  Header* slabs_ = nullptr;
+  std::array<Header*, kClasses> free_{};
+  char* slab_next_ = nullptr;
+  std::size_t slab_left_ = 0;
+  std::size_t slab_bytes_ = 0;
   std::jmp_buf* escape_ = nullptr;
 };
 
@@ -562,7 +718,7 @@ class Walker {
       std::string_view value = a->value;
       if (!attribute_allowed(info, name)) continue;
       if (is_url_attribute(name) && !url_value_allowed(value)) continue;
-      auto kept = email_attribute_filter(info.name, name, value, allow_remote_);
+      auto kept = filter_attribute(info.name, name, value, allow_remote_);
       if (!kept) continue;
       // The filter may trim the value; what is written must pass the URL check as
       // well, or the next pass would drop what this one kept.
@@ -728,28 +884,8 @@ EmailSanitizer build_email_sanitizer_builder(bool allow_remote) { return EmailSa
 
 std::optional<std::string> email_attribute_filter(std::string_view element, std::string_view attribute,
                                                   std::string_view value, bool allow_remote) {
-  std::string name = util::ascii_lower(attribute);
-  if ((name.size() >= 2 && name.compare(0, 2, "on") == 0) || name == "srcset" || name == "style")
-    return std::nullopt;
-  std::string_view v = util::trim(value);
-  if (element == "img" && name == "src") {
-    if (is_safe_data_image_uri(v) || util::starts_with_ignore_ascii_case(v, "cid:") ||
-        (allow_remote && is_http_or_https(v)))
-      return std::string(v);
-    return std::nullopt;
-  }
-  if (element == "a" && name == "href") {
-    if (v.empty()) return std::nullopt;
-    if (util::starts_with_ignore_ascii_case(v, "https://") || util::starts_with_ignore_ascii_case(v, "http://") ||
-        util::starts_with_ignore_ascii_case(v, "mailto:"))
-      return std::string(v);
-    return std::nullopt;
-  }
-  if (v.empty()) return std::string(value);
-  if (util::starts_with_ignore_ascii_case(v, "javascript:") || util::starts_with_ignore_ascii_case(v, "vbscript:") ||
-      util::starts_with_ignore_ascii_case(v, "data:"))
-    return std::nullopt;
-  return std::string(value);
+  if (auto kept = filter_attribute(element, attribute, value, allow_remote)) return std::string(*kept);
+  return std::nullopt;
 }
 
 SanitizedEmailHtml sanitize_email_html(std::string_view html) {
