@@ -4,14 +4,17 @@
 // cid: images and a remote one, a PDF attachment on every third).
 //
 // Scenarios: the first run on a folder of 120 messages; on a folder of 10,000,
-// its first run (120 kept by rule) then runs that each bring 1,000 new messages.
+// its first run, which keeps the newest 120 (the first-run cap), beside mbsync
+// keeping the same newest 120 (MaxMessages); then, both sides holding the
+// folder, runs that each bring the same new messages (1,000 by default).
 // For each: messages, seconds, messages/s and MB/s of raw message, ours and
 // mbsync's, and the ratio of messages/s. Ours parses, sanitises, stores blobs and
 // indexes for full-text search; mbsync writes each message to a Maildir file.
 //
 // Needs root (Dovecot drops privileges) and mbsync. PM_SYNC_BENCH_LARGE sets the
-// size of the large folder (10000), PM_SYNC_BENCH_ROUNDS the number of 1,000-message
-// rounds (3). Not a Google Benchmark program: every scenario runs once, in order.
+// size of the large folder (10000), PM_SYNC_BENCH_ROUNDS the number of rounds (3),
+// PM_SYNC_BENCH_NEW the new messages of each round (1000). Not a Google Benchmark
+// program: every scenario runs once, in order.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -134,26 +137,32 @@ class Bench {
     return {report->latest_message_ids.size(), seconds, (raw_bytes(l) - before) / 1e6};
   }
 
-  Figures mbsync(const std::string& folder) {
-    const fs::path maildir = work_ / ("mbsync-" + folder);
+  // Runs the channel `channel` (see add_channel) and counts the files it added.
+  Figures mbsync(const std::string& channel) {
+    const fs::path maildir = work_ / ("mbsync-" + channel);
     fs::create_directories(maildir);
     const double before = dir_bytes(maildir);
     const std::size_t files_before = file_count(maildir);
     const auto t0 = Clock::now();
-    auto r = pm_test::run_process({"mbsync", "-q", "-c", (work_ / "mbsyncrc").string(), "pull-" + folder}, "",
+    auto r = pm_test::run_process({"mbsync", "-q", "-c", (work_ / "mbsyncrc").string(), "pull-" + channel}, "",
                                   std::chrono::minutes(30));
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r || r->exit_code != 0) die("mbsync a echoue : " + (r ? r->err : r.error()));
     return {file_count(maildir) - files_before, seconds, (dir_bytes(maildir) - before) / 1e6};
   }
 
-  void add_channel(const std::string& folder) {
+  // A channel pulling the server's `folder` into a Maildir of its own; with
+  // `newest` above 0 it keeps only that many of the newest messages, unread
+  // ones included, as our first run does.
+  void add_channel(const std::string& channel, const std::string& folder, int newest = 0) {
     std::ofstream c(work_ / "mbsyncrc", std::ios::app);
-    const fs::path maildir = work_ / ("mbsync-" + folder);
-    c << "MaildirStore near-" << folder << "\nPath " << maildir.string() << "/\nInbox " << maildir.string()
+    const fs::path maildir = work_ / ("mbsync-" + channel);
+    c << "MaildirStore near-" << channel << "\nPath " << maildir.string() << "/\nInbox " << maildir.string()
       << "/INBOX\n\n"
-      << "Channel pull-" << folder << "\nFar :far:\"" << folder << "\"\nNear :near-" << folder
-      << ":INBOX\nSync Pull\nCreate Near\nExpunge None\nSyncState *\n\n";
+      << "Channel pull-" << channel << "\nFar :far:\"" << folder << "\"\nNear :near-" << channel
+      << ":INBOX\nSync Pull\nCreate Near\nExpunge None\nSyncState *\n";
+    if (newest > 0) c << "MaxMessages " << newest << "\nExpireUnread yes\n";
+    c << "\n";
   }
 
  private:
@@ -199,12 +208,17 @@ void row(const std::string& name, const Figures& a, const Figures& b) {
 
 }  // namespace
 
+// Messages our first run keeps of a folder (the first-run cap).
+constexpr int kFirstRunCap = 120;
+
 int main() {
   const int large = env_int("PM_SYNC_BENCH_LARGE", 10000);
   const int rounds = env_int("PM_SYNC_BENCH_ROUNDS", 3);
+  const int fresh = env_int("PM_SYNC_BENCH_NEW", 1000);
   Bench bench;
-  bench.add_channel("Petit");
-  bench.add_channel("Grand");
+  bench.add_channel("Petit", "Petit");
+  bench.add_channel("Grand", "Grand");
+  bench.add_channel("GrandFirst", "Grand", kFirstRunCap);
 
   std::printf("%-34s %7s %8s %9s %7s | %7s %8s %9s %7s | %6s\n", "", "ours", "s", "msg/s", "MB/s", "mbsync", "s",
               "msg/s", "MB/s", "ratio");
@@ -214,12 +228,18 @@ int main() {
 
   bench.fill("Grand", 100000, 100000 + static_cast<std::uint32_t>(large));
   auto grand = bench.local("Grand");
-  row("folder of " + std::to_string(large) + ", first run", bench.ours(grand), bench.mbsync("Grand"));
+  row("folder of " + std::to_string(large) + ", first run", bench.ours(grand), bench.mbsync("GrandFirst"));
+  // mbsync's own copy of the whole folder, so that its rounds below bring only
+  // the new messages, as ours do; not compared.
+  const Figures whole = bench.mbsync("Grand");
+  std::printf("  (mbsync, whole folder of %zu, not compared: %.2f s, %.1f msg/s)\n", whole.messages, whole.seconds,
+              whole.rate());
   std::uint32_t next = 100000 + static_cast<std::uint32_t>(large);
   for (int r = 0; r < rounds; ++r) {
-    bench.fill("Grand", next, next + 1000);
-    next += 1000;
-    row("  + 1,000 new, run " + std::to_string(r + 1), bench.ours(grand), bench.mbsync("Grand"));
+    bench.fill("Grand", next, next + static_cast<std::uint32_t>(fresh));
+    next += static_cast<std::uint32_t>(fresh);
+    row("  + " + std::to_string(fresh) + " new, run " + std::to_string(r + 1), bench.ours(grand),
+        bench.mbsync("Grand"));
   }
   return 0;
 }
