@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "util/task_failure.hpp"
+
 namespace app {
 
 namespace {
@@ -66,7 +68,9 @@ void sur_fin(WebKitDownload* dl, gpointer) {
   auto chemin = d->en_cours.terminer(url_du_telechargement(dl), succes);
   if (!chemin || !d->config->ouvreur) return;
   // The file manager is asked over D-Bus; the window does not wait for it.
-  std::thread([o = d->config->ouvreur, p = chemin->string()] { (void)o->reveal(p); }).detach();
+  std::thread([o = d->config->ouvreur, p = chemin->string()] {
+    util::run_logging_failure("affichage du telechargement", [&] { (void)o->reveal(p); });
+  }).detach();
 }
 
 void sur_telechargement(WebKitWebContext*, WebKitDownload* dl, gpointer vue) {

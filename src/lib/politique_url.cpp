@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "util/task_failure.hpp"
 #include "util/utf8.hpp"
 #include "lib/fenetres.hpp"
 #include "util/url.hpp"
@@ -201,7 +202,9 @@ bool ouvrir_dehors(std::shared_ptr<platform::SystemOpener> ouvreur, const std::s
   if (!ouvreur) return false;
   if (!file.accepter()) return false;
   try {
-    std::thread([ouvreur = std::move(ouvreur), url] { (void)ouvreur->open_uri(url); }).detach();
+    std::thread([ouvreur = std::move(ouvreur), url] {
+      util::run_logging_failure("ouverture externe", [&] { (void)ouvreur->open_uri(url); });
+    }).detach();
   } catch (const std::system_error&) {
     std::fprintf(stderr, "failed to spawn thread\n");
     std::abort();

@@ -14,6 +14,7 @@
 #include "lib/shell_gtk.hpp"
 #include "mail_v2/commands/ipc.hpp"
 #include "util/json_record.hpp"
+#include "util/task_failure.hpp"
 #include "util/url.hpp"
 
 namespace app {
@@ -404,9 +405,22 @@ std::string texte_arg(const Json& args, const char* nom) {
 }
 
 // Runs a blocking facility call off the main thread and answers from there.
-void en_arriere_plan(std::function<void()> travail) {
+// Whatever the call throws is its failure: `repondre` (when given) answers the
+// page with the text, so the page never waits for ever, and nothing leaves the
+// thread.
+void en_arriere_plan(std::function<void()> travail,
+                     std::function<void(bool, const std::string&)> repondre = nullptr) {
   try {
-    std::thread(std::move(travail)).detach();
+    std::thread([travail = std::move(travail), repondre = std::move(repondre)] {
+      util::run_logging_failure("appel en arriere-plan", [&] {
+        try {
+          travail();
+        } catch (...) {
+          if (!repondre) throw;
+          repondre(false, texte_json(util::current_exception_text()));
+        }
+      });
+    }).detach();
   } catch (const std::system_error&) {
     std::fprintf(stderr, "failed to spawn thread\n");
     std::abort();
@@ -486,7 +500,7 @@ void PontPages::facilite(Vue& vue, const std::string& cmd, const std::string& ar
     en_arriere_plan([ouvreur, chemin, repondre] {
       auto r = ouvreur->reveal(chemin);
       repondre(static_cast<bool>(r), r ? std::string("null") : texte_json(r.error()));
-    });
+    }, repondre);
     return;
   }
 
@@ -502,7 +516,7 @@ void PontPages::facilite(Vue& vue, const std::string& cmd, const std::string& ar
         if (!choix) return repondre(false, texte_json(choix.error()));
         auto chemins = chemins_locaux(*choix);
         repondre(true, chemins.empty() ? std::string("null") : texte_json(chemins[0]));
-      });
+      }, repondre);
       return;
     }
     std::vector<platform::FileFilter> filtres;
@@ -526,7 +540,7 @@ void PontPages::facilite(Vue& vue, const std::string& cmd, const std::string& ar
       Json liste = Json::array();
       for (const auto& c : chemins) liste.push_back(c);
       repondre(true, liste.dump(-1, ' ', true, Json::error_handler_t::replace));
-    });
+    }, repondre);
     return;
   }
 

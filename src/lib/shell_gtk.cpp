@@ -20,6 +20,7 @@
 #include "mail_v2/commands/ipc.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/launcher_badge.hpp"
+#include "util/task_failure.hpp"
 
 namespace app {
 
@@ -616,12 +617,14 @@ std::vector<std::shared_ptr<FenetreGtk>> ShellGtk::fenetres_gtk() {
 void ShellGtk::lancer_nouvelle_fenetre(const std::string& libelle) {
   try {
     std::thread([this, libelle] {
-      auto r = creer_fenetre(libelle);
-      if (!r) {
-        std::string m = message_erreur_demarrage(*options_.profil, r.error());
-        std::fprintf(stderr, "%s\n", m.c_str());
-        std::fflush(stderr);
-      }
+      util::run_logging_failure("nouvelle fenetre", [&] {
+        auto r = creer_fenetre(libelle);
+        if (!r) {
+          std::string m = message_erreur_demarrage(*options_.profil, r.error());
+          std::fprintf(stderr, "%s\n", m.c_str());
+          std::fflush(stderr);
+        }
+      });
     }).detach();
   } catch (...) {
     std::fputs("failed to spawn thread\n", stderr);

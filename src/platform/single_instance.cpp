@@ -241,12 +241,17 @@ void UnixSingleInstance::listen_loop() {
       ::close(c);  // only our own user may hand a launch over
       continue;
     }
-    std::string msg;
-    std::vector<std::string> args;
-    std::string cwd;
-    if (read_all(c, msg, kReadTimeoutMs) && decode_hand_over(msg, args, cwd)) {
-      if (cb_) cb_(args, cwd);
-      (void)write_all(c, "ok");
+    // What one hand-over throws (the callback's failure, a failed allocation)
+    // ends that hand-over unanswered, not the listener or the process.
+    try {
+      std::string msg;
+      std::vector<std::string> args;
+      std::string cwd;
+      if (read_all(c, msg, kReadTimeoutMs) && decode_hand_over(msg, args, cwd)) {
+        if (cb_) cb_(args, cwd);
+        (void)write_all(c, "ok");
+      }
+    } catch (...) {
     }
     ::close(c);
   }

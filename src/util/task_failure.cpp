@@ -1,5 +1,6 @@
 #include "util/task_failure.hpp"
 
+#include <cstdio>
 #include <exception>
 #include <new>
 
@@ -18,6 +19,15 @@ std::string current_exception_text() noexcept {
     }
   } catch (...) {
     return std::string();
+  }
+}
+
+void run_logging_failure(const char* what, const std::function<void()>& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    const std::string text = current_exception_text();
+    std::fprintf(stderr, "pellmora-mail: %s : %s\n", what, text.c_str());
   }
 }
 

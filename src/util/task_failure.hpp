@@ -3,6 +3,7 @@
 // exception must never leave a thread (that would end the whole process).
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace util {
@@ -12,5 +13,10 @@ namespace util {
 // insuffisante" for a failed allocation, "exception inconnue" for anything else.
 // Never throws: when even that text cannot be built, it is empty.
 std::string current_exception_text() noexcept;
+
+// Runs `body` and keeps whatever it throws from going further: the text is
+// written on stderr behind `what`. For the top of a thread whose failures have
+// no other place to be recorded.
+void run_logging_failure(const char* what, const std::function<void()>& body) noexcept;
 
 }  // namespace util

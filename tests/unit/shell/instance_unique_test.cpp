@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "lib/liens_profonds.hpp"
@@ -92,6 +93,30 @@ TEST(InstanceUnique, SecondLaunchHandsOverOnceThenFirstKeepsListening) {
   EXPECT_EQ(r.recues[0].second, "/work");
   premier->guard->stop();
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(InstanceUnique, ACallbackThatThrowsLeavesTheListenerRunning) {
+  pm_test::TempDir dir;
+  const std::string path = dir.path() + "/si.sock";
+  Relances r;
+  std::atomic<int> appels{0};
+  auto rappel = [&r, fn = r.fn(), &appels](const std::vector<std::string>& a, const std::string& cwd) {
+    if (appels++ == 0) throw std::bad_alloc();
+    fn(a, cwd);
+  };
+  auto premier = UnixSingleInstance::acquire(path, {"--x"}, "/", rappel);
+  ASSERT_TRUE(premier) << premier.error();
+  ASSERT_EQ(premier->role, UnixSingleInstance::Role::primary);
+  // The first hand-over goes unanswered; the next one is taken as usual.
+  auto refusee = UnixSingleInstance::acquire(path, {"un"}, "/work", r.fn());
+  ASSERT_TRUE(refusee) << refusee.error();
+  EXPECT_EQ(refusee->role, UnixSingleInstance::Role::hand_over_failed);
+  auto second = UnixSingleInstance::acquire(path, {"deux"}, "/work", r.fn());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->role, UnixSingleInstance::Role::secondary);
+  ASSERT_EQ(r.n(), 1u);
+  EXPECT_EQ(r.recues[0].first, (std::vector<std::string>{"deux"}));
+  premier->guard->stop();
 }
 
 TEST(InstanceUnique, StaleSocketReplacedOnlyAfterRefusedConnection) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "lib/politique_url.hpp"
@@ -161,11 +162,14 @@ struct OuvreurEnregistreur : platform::SystemOpener {
   std::vector<std::string> ouverts;
   std::atomic<int> n{0};
   util::Result<void, std::string> open_uri(const std::string& u) override {
+    const bool jeter = lance;
     std::lock_guard<std::mutex> g(mu);
     ouverts.push_back(u);
     ++n;
+    if (jeter) throw std::bad_alloc();
     return util::err(std::string("no handler"));  // dropped by the caller
   }
+  std::atomic<bool> lance{false};  // open_uri throws after recording the call
   util::Result<void, std::string> reveal(const std::string&) override { return util::ok_void; }
 };
 
@@ -189,6 +193,27 @@ TEST(OuverturesDehors, OpensOnItsOwnThreadAndPoisonOpensNothing) {
   }
   h.t += 60000;
   EXPECT_FALSE(app::ouvrir_dehors(o, "https://example.org/", f));
+}
+
+// An opener that throws on its own thread ends neither the process nor the
+// openings that follow.
+TEST(OuverturesDehors, AnOpenerThatThrowsLeavesLaterOpeningsWorking) {
+  HorlogeFactice h;
+  app::OuverturesDehors f(h.fn());
+  auto o = std::make_shared<OuvreurEnregistreur>();
+  o->lance = true;
+  auto attendre = [&](int combien) {
+    for (int i = 0; i < 2000 && o->n.load() < combien; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return o->n.load() >= combien;
+  };
+  EXPECT_TRUE(app::ouvrir_dehors(o, "mailto:a@b.ch", f));
+  ASSERT_TRUE(attendre(1));
+  o->lance = false;
+  h.t += 1000;
+  EXPECT_TRUE(app::ouvrir_dehors(o, "https://example.org/", f));
+  ASSERT_TRUE(attendre(2));
+  std::lock_guard<std::mutex> g(o->mu);
+  EXPECT_EQ(o->ouverts, (std::vector<std::string>{"mailto:a@b.ch", "https://example.org/"}));
 }
 
 TEST(Telechargements, SafeNonOverwritingNames) {
