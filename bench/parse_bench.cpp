@@ -148,7 +148,8 @@ void BM_ParseManyParts(benchmark::State& state) {
   const fs::path dir = ::mkdtemp(tmpl);
   std::size_t kept = 0;
   {
-    core_v2::blob_store::BlobStore blobs(dir);
+    // Written as synchronisation writes them: synced once per message, not per file.
+    core_v2::blob_store::BlobStore blobs(dir, core_v2::blob_store::BlobStore::Durability::on_flush);
     for (auto _ : state) {
       auto r = mail_v2::mime::parse_raw_rfc5322_message(raw, "acc", "folder", 1, 1, std::nullopt, 0, true, false,
                                                         false, blobs);
@@ -156,6 +157,7 @@ void BM_ParseManyParts(benchmark::State& state) {
         state.SkipWithError(r.error().c_str());
         break;
       }
+      (void)blobs.flush();
       kept = r->input.attachments.size();
       benchmark::DoNotOptimize(r);
     }
