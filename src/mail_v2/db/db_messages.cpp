@@ -473,7 +473,8 @@ DbResult<void> MailDb::reset_folder_for_uidvalidity(std::string_view folder_id, 
                              "last_sync_started_at, consecutive_errors) VALUES (?1, ?2, ?3, 0, 0, ?4, 0) "
                              "ON CONFLICT(folder_id) DO UPDATE SET uid_validity = excluded.uid_validity, last_uid = 0, "
                              "highest_modseq = 0, last_sync_started_at = excluded.last_sync_started_at, "
-                             "consecutive_errors = 0, last_error_fr = NULL");
+                             "consecutive_errors = 0, last_error_fr = NULL, oldest_synced_at = NULL, "
+                             "full_history_synced = 0");
     if (!cur) return util::err(cur.error());
     cur->bind_text(1, folder_id).bind_text(2, account_id).bind_int(3, uid_validity).bind_int(4, now);
     return cur->run();
@@ -484,8 +485,8 @@ DbResult<std::optional<SyncCursorRow>> MailDb::get_sync_cursor(std::string_view 
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
   auto st = Stmt::prepare(lock->raw(),
-                          "SELECT folder_id, account_id, uid_validity, last_uid, highest_modseq, consecutive_errors "
-                          "FROM sync_cursors WHERE folder_id = ?1");
+                          "SELECT folder_id, account_id, uid_validity, last_uid, highest_modseq, consecutive_errors, "
+                          "oldest_synced_at, full_history_synced FROM sync_cursors WHERE folder_id = ?1");
   if (!st) return util::err(st.error());
   st->bind_text(1, folder_id);
   return internal::first_row<SyncCursorRow>(*st, [](Stmt& s) {
@@ -500,6 +501,8 @@ DbResult<std::optional<SyncCursorRow>> MailDb::get_sync_cursor(std::string_view 
     c.last_uid = u32(3);
     c.highest_modseq = s.size(4);
     c.consecutive_errors = s.int64(5);
+    c.window_start = s.opt_int(6);
+    c.window_filled = s.flag(7);
     return c;
   });
 }

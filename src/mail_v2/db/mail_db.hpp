@@ -212,6 +212,30 @@ class MailDb {
   DbResult<void> record_sync_failure(std::string_view folder_id, std::string_view account_id,
                                      const std::string& error_fr);
 
+  // ---- Changes made on the server (db_server_changes.cpp) ----
+  // The folder's messages under uid_validity with a real UID (not a provisional
+  // one) of at most max_uid, ascending UID.
+  DbResult<std::vector<KnownMessage>> list_known_messages(std::string_view folder_id, std::uint32_t uid_validity,
+                                                          std::uint32_t max_uid);
+  // Gives the folder's rows the flags the server reported, in one transaction;
+  // a message with a local change still waiting to reach the server keeps its
+  // own. Answers how many rows changed. The caller recounts afterwards.
+  DbResult<std::size_t> apply_server_flags(std::string_view folder_id, std::uint32_t uid_validity,
+                                           const std::vector<ServerFlags>& flags);
+  // Deletes the folder's rows of UIDs the server no longer has, in one
+  // transaction, except a message with a local change still waiting to reach
+  // the server. Answers how many went. The caller recounts afterwards.
+  DbResult<std::size_t> remove_expunged_messages(std::string_view folder_id, std::uint32_t uid_validity,
+                                                 const std::vector<std::uint32_t>& uids);
+  // The lowest real UID of the folder's messages received at or after `since`
+  // that a prune may take (neither pinned nor starred: those stay whatever their
+  // age, so they say nothing about where pruned mail ends); none when there is none.
+  DbResult<std::optional<std::uint32_t>> oldest_prunable_uid_since(std::string_view folder_id, std::uint32_t uid_validity,
+                                                          std::int64_t since);
+  // Records the window the folder was filled for (see SyncCursorRow); the
+  // cursor must exist.
+  DbResult<void> record_sync_window(std::string_view folder_id, std::int64_t window_start, bool filled);
+
   // ---- Message lists, threads, detail (db_message_views.cpp) ----
 
   // One page of a list view ("unified", "account", "folder", "starred", "sent",

@@ -61,6 +61,31 @@ struct SyncCursorRow {
   std::uint32_t last_uid = 0;
   std::uint64_t highest_modseq = 0;
   std::int64_t consecutive_errors = 0;
+  // The start of the synchronisation window (Unix seconds) the folder was last
+  // filled for; none before the first record. A window that starts earlier than
+  // this has grown, so mail older than what the folder holds may be missing.
+  std::optional<std::int64_t> window_start;
+  // Every message of that window is stored (or was, before a local deletion):
+  // false after a first run that kept only the newest, or a fill left unfinished.
+  bool window_filled = false;
+};
+
+// A message of a folder as the store knows it under the server's numbering.
+struct KnownMessage {
+  std::string id;
+  std::uint32_t uid = 0;
+  bool is_unread = false;
+  bool is_starred = false;
+  bool is_answered = false;
+};
+
+// The flags a server reported for one UID of a folder.
+struct ServerFlags {
+  std::uint32_t uid = 0;
+  bool is_unread = false;
+  bool is_starred = false;
+  bool is_answered = false;
+  std::optional<std::uint64_t> modseq;
 };
 
 // Where a change made locally must be repeated on the server: the message's
