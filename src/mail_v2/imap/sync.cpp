@@ -13,6 +13,7 @@
 #include "core_v2/blob_store.hpp"
 #include "mail_v2/db/mail_db.hpp"
 #include "mail_v2/imap/operations.hpp"
+#include "mail_v2/imap/server_changes.hpp"
 #include "mail_v2/mime/message_parse.hpp"
 #include "mail_v2/rules/rule_model.hpp"
 #include "util/clock.hpp"
@@ -119,6 +120,7 @@ struct Stored {
   // once `ids` is ready.
   std::vector<bool> inserted;
   std::future<util::Result<std::vector<std::string>, std::string>> ids;
+  bool is_new = true;
 };
 
 // The server move of a rule, then the local one when the server's succeeded;
@@ -170,6 +172,11 @@ struct FolderStart {
   Uid last_uid = 0;
   // The folder had no cursor, or its UIDVALIDITY changed.
   bool initial_sync = false;
+  // Of the cursor kept: the mod-sequence it reached and the window the folder
+  // was filled for.
+  std::uint64_t cursor_modseq = 0;
+  std::optional<std::int64_t> window_start;
+  bool window_filled = false;
 };
 
 // SELECT, then the folder's cursor: kept when the UIDVALIDITY is the same,
@@ -203,6 +210,9 @@ util::Result<FolderStart, std::string> select_with_cursor(Session& session, db::
     start.initial_sync = true;
   } else if ((*cursor)->uid_validity == start.uid_validity) {
     start.last_uid = (*cursor)->last_uid;
+    start.cursor_modseq = (*cursor)->highest_modseq;
+    start.window_start = (*cursor)->window_start;
+    start.window_filled = (*cursor)->window_filled;
   } else {
     if (auto reset = store.reset_folder_for_uidvalidity(folder.id, account.id, start.uid_validity); !reset) {
       return util::err(reset.error());
@@ -360,8 +370,11 @@ class ChunkStore {
   // Finishes the chunk before, then hands this one to the store. On failure
   // nothing of the chunk stays and, no cursor being written, the next run
   // fetches it again.
-  util::Result<void, std::string> store(std::vector<Ready> ready) {
+  // `is_new`: new mail, reported as such; otherwise older mail of the window
+  // the folder lacked, only counted.
+  util::Result<void, std::string> store(std::vector<Ready> ready, bool is_new = true) {
     auto next = std::make_unique<Stored>();
+    next->is_new = is_new;
     next->batch.reserve(ready.size());
     for (auto& r : ready) {
       next->uids.push_back(r.uid);
@@ -385,6 +398,10 @@ class ChunkStore {
     std::unique_ptr<Stored> c = std::move(pending_);
     auto ids = c->ids.get();
     if (!ids) return util::err(std::move(ids).error());
+    if (!c->is_new) {
+      report_.backfilled += c->batch.size();
+      return util::ok_void;
+    }
     // Only a row new to the store is new mail: a message stored by an
     // interrupted run, or a copy the user moved here, is not announced again.
     for (std::size_t i = 0; i < c->batch.size(); ++i) {
@@ -413,6 +430,51 @@ class ChunkStore {
   // before they go.
   std::unique_ptr<Stored> pending_;
 };
+
+// The start of the synchronisation window now (the settings' window, or the
+// default one when the settings cannot be read).
+std::int64_t window_start_now(db::MailDb& store) {
+  auto settings = store.get_settings();
+  const std::uint32_t days = settings ? settings->sync_window_days : db::AppSettingsDto{}.sync_window_days;
+  return util::now_unix() - static_cast<std::int64_t>(days) * 86400;
+}
+
+// Whether this run looks for mail of the window the folder lacks: the folder
+// was not filled for its window yet (a first run kept only the newest, an
+// earlier fill stopped at its bound, or the cursor predates the record), or
+// the window starts earlier than the one it was filled for (it grew: mail
+// pruned by the smaller window is missing).
+bool window_needs_fill(const FolderStart& start, std::int64_t window_start) {
+  if (start.initial_sync || start.last_uid == 0) return false;
+  return !start.window_filled || !start.window_start || window_start < *start.window_start;
+}
+
+// Fetches and stores the window's missing UIDs like new mail, but without
+// rules and without reporting them as new. A message whose INTERNALDATE falls
+// before the window (SINCE counts whole days) is left on the server, or the
+// next prune would take it again.
+util::Result<void, std::string> fetch_window_gap(Session& session, const std::vector<Uid>& missing,
+                                                 const db::AccountDto& account, const db::FolderDto& folder,
+                                                 std::uint32_t uid_validity, std::int64_t window_start,
+                                                 unsigned threads, ChunkStore& stored) {
+  Uid ignored_highest = 0;
+  for (std::size_t first = 0; first < missing.size(); first += kFetchChunk) {
+    const std::vector<Uid> chunk(missing.begin() + static_cast<std::ptrdiff_t>(first),
+                                 missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), first + kFetchChunk)));
+    auto responses = fetch_chunk(session, chunk);
+    if (!responses) return util::err(std::move(responses).error());
+    auto mine = answered_with_body(chunk, *responses, ignored_highest, folder,
+                                   session.options().limits.imap_read.literal_bytes);
+    std::erase_if(mine, [&](const auto& m) { return m.second->internal_date && *m.second->internal_date < window_start; });
+    std::vector<Ready> ready;
+    for (auto& p : parse_fetched(mine, account, folder, uid_validity, threads, stored.blobs())) {
+      if (p) ready.push_back(std::move(*p));
+    }
+    if (ready.empty()) continue;
+    if (auto handed = stored.store(std::move(ready), false); !handed) return util::err(std::move(handed).error());
+  }
+  return util::ok_void;
+}
 
 }  // namespace
 
@@ -475,6 +537,16 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
   if (!start) return util::err(std::move(start).error());
   report.initial_sync = start->initial_sync;
 
+  // What other clients changed on the messages stored before. When the server
+  // could not say it all, the cursor keeps its mod-sequence so that the next
+  // run asks again.
+  auto changes = apply_server_changes(session, store, folder, start->uid_validity, start->last_uid,
+                                      start->cursor_modseq, start->highest_modseq);
+  if (!changes) return util::err(std::move(changes).error());
+  report.flags_changed = changes->flags_changed;
+  report.expunged = changes->expunged;
+  const std::uint64_t modseq_reached = changes->complete ? start->highest_modseq : start->cursor_modseq;
+
   auto uids = search_new_uids(session, store, *start);
   if (!uids) return util::err(std::move(uids).error());
   const std::vector<db::RuleDto> rule_list = rules_for_run(store, account, folder, report.initial_sync);
@@ -509,13 +581,29 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
     }
     if (auto handed = stored.store(std::move(ready)); !handed) return util::err(std::move(handed).error());
   }
+
+  // Older mail of the window the folder lacks, a bounded part per run.
+  const std::int64_t window_start = window_start_now(store);
+  // A first run that kept only the newest leaves the rest for the next runs.
+  bool window_filled = !start->initial_sync || uids->size() < kInitialSyncMax;
+  if (window_needs_fill(*start, window_start)) {
+    auto gap = find_window_gap(session, store, folder, start->uid_validity, start->last_uid, window_start);
+    if (!gap) return util::err(std::move(gap).error());
+    if (auto fetched = fetch_window_gap(session, gap->missing, account, folder, start->uid_validity, window_start,
+                                        threads, stored);
+        !fetched) {
+      return util::err(std::move(fetched).error());
+    }
+    window_filled = gap->complete;
+  }
   if (auto done = stored.finish(); !done) return util::err(std::move(done).error());
 
-  if (auto c = store.upsert_sync_cursor(folder.id, account.id, start->uid_validity, highest, start->highest_modseq,
+  if (auto c = store.upsert_sync_cursor(folder.id, account.id, start->uid_validity, highest, modseq_reached,
                                         std::nullopt);
       !c) {
     return util::err(c.error());
   }
+  if (auto w = store.record_sync_window(folder.id, window_start, window_filled); !w) return util::err(w.error());
   if (auto counted = store.recompute_folder_counts(account.id); !counted) return util::err(counted.error());
   report.more_pending = session.arrivals() != start->arrivals_at_select;
   return report;

@@ -44,6 +44,13 @@ struct FolderSyncReport {
   bool more_pending = false;
   // Stored messages a rule hands to the sorting product, in UID order.
   std::vector<std::string> handoff_message_ids;
+  // Changes other clients made on the server to messages stored before: rows
+  // whose flags changed, rows removed because the server expunged them.
+  std::size_t flags_changed = 0;
+  std::size_t expunged = 0;
+  // Older mail of the synchronisation window the folder lacked, stored by this
+  // run; not new mail, so not in latest_message_ids.
+  std::size_t backfilled = 0;
 };
 
 struct SyncOptions {

@@ -315,6 +315,14 @@ TEST_F(IdleWatcherFake, MailAnnouncedDuringASynchronisationIsFetchedBeforeIdling
   auto inbox = db().upsert_folder("acc-1", "INBOX", "INBOX", "/", "inbox", "[]");
   ASSERT_TRUE(inbox.ok()) << inbox.error();
   ASSERT_TRUE(db().upsert_sync_cursor(inbox->id, "acc-1", 7, 4, 0, std::nullopt).ok());
+  ASSERT_TRUE(db().record_sync_window(inbox->id, 0, true).ok());
+  // Each run first asks this server (no CONDSTORE) for the flags of the
+  // messages stored before, and which of them it still has.
+  const auto known = [](const std::string& set, const std::string& fetched_flags, const std::string& present) {
+    return Script()
+        .expect("{tag} UID FETCH " + set + " (UID FLAGS)").send(fetched_flags).send("{tag} OK Fetch completed")
+        .expect("{tag} UID SEARCH UID " + set).send("* SEARCH " + present).send("{tag} OK Search completed");
+  };
   const auto selected = [](int exists) {
     return Script()
         .expect("{tag} SELECT \"INBOX\"")
@@ -343,9 +351,11 @@ TEST_F(IdleWatcherFake, MailAnnouncedDuringASynchronisationIsFetchedBeforeIdling
                           // News while idling; message 7 arrives while 6 is fetched.
                           .then(idling()).send("* 6 EXISTS").then(done())
                           .then(selected(6))
+                          .then(known("5", "* 5 FETCH (UID 5 FLAGS ())", "5"))
                           .expect("{tag} UID SEARCH UID 6:*").send("* SEARCH 6").send("{tag} OK Search completed")
                           .then(fetched(6, "Attendu")).send("* 7 EXISTS").send("{tag} OK Fetch completed")
                           .then(selected(7))
+                          .then(known("5:6", "* 5 FETCH (UID 5 FLAGS ())", "5 6"))
                           .expect("{tag} UID SEARCH UID 7:*").send("* SEARCH 7").send("{tag} OK Search completed")
                           .then(fetched(7, "Pendant-fetch")).send("{tag} OK Fetch completed")
                           .then(idling()).then(done())

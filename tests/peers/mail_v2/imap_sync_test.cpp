@@ -82,8 +82,10 @@ class ImapSyncFake : public ::testing::Test {
     EXPECT_TRUE(f.ok());
     return *f;
   }
+  // A folder synchronised before, with every message of its window stored.
   void cursor(unsigned uid_validity, unsigned last_uid) {
     ASSERT_TRUE(db->upsert_sync_cursor(inbox.id, "acc-1", uid_validity, last_uid, 0, std::nullopt).ok());
+    ASSERT_TRUE(db->record_sync_window(inbox.id, 0, true).ok());
   }
   util::Result<FolderSyncReport, std::string> run(Script script, const FolderDto& f) {
     server.add_session(Script().then(pm_test::imap::greeting()).then(pm_test::imap::login_ok("\"alice\" \"pw\"")).then(script));
@@ -495,7 +497,9 @@ class ImapSyncDovecot : public pm_test::ImapPeersTest {
 
 }  // namespace
 
-TEST_F(ImapSyncDovecot, FirstRunTakesThe120NewestThenOnlyWhatCameAfter) {
+// The first run stays short; the rest of the window follows, a bounded part
+// per run after the new mail, and is not announced as new.
+TEST_F(ImapSyncDovecot, FirstRunTakesThe120NewestThenNewMailAndTheOlderOnesInBoundedSteps) {
   Session s = open();
   append(s, "INBOX", 0, 300);
   auto folders = sync_folders_from_session(s, *db, "acc-1");
@@ -515,8 +519,22 @@ TEST_F(ImapSyncDovecot, FirstRunTakesThe120NewestThenOnlyWhatCameAfter) {
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_FALSE(second->initial_sync);
   EXPECT_EQ(second->latest_message_ids.size(), 11u);
-  EXPECT_EQ(count("folder_id = '" + inbox.id + "'"), 131);
+  EXPECT_EQ(second->latest_subject, "Message 300");
+  EXPECT_EQ(second->backfilled, 120u);
+  EXPECT_EQ(count("folder_id = '" + inbox.id + "'"), 251);
+  EXPECT_EQ(pm_test::sql_int(*db, "SELECT min(imap_uid) FROM messages"), 61);
   EXPECT_EQ(pm_test::sql_int(*db, "SELECT last_uid FROM sync_cursors WHERE folder_id = '" + inbox.id + "'"), 311);
+
+  auto third = sync_folder_incremental(s, *db, *blobs, account, inbox);
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_TRUE(third->latest_message_ids.empty());
+  EXPECT_EQ(third->backfilled, 60u);
+  EXPECT_EQ(count("folder_id = '" + inbox.id + "'"), 311);
+  auto fourth = sync_folder_incremental(s, *db, *blobs, account, inbox);
+  ASSERT_TRUE(fourth.ok()) << fourth.error();
+  EXPECT_EQ(fourth->backfilled, 0u);
+  EXPECT_EQ(count("folder_id = '" + inbox.id + "'"), 311);
+  EXPECT_EQ(pm_test::sql_int(*db, "SELECT count(DISTINCT imap_uid) FROM messages"), 311);
   EXPECT_TRUE(pm_test::fts_integrity(*db));
 }
 
