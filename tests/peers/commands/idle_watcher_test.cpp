@@ -479,6 +479,7 @@ TEST_F(IdleWatcherFake, ARuleHandOffDropsTheNewMessageIntoTheIntakeFolder) {
   auto inbox = db().upsert_folder("acc-1", "INBOX", "INBOX", "/", "inbox", "[]");
   ASSERT_TRUE(inbox.ok());
   ASSERT_TRUE(db().upsert_sync_cursor(inbox->id, "acc-1", 9, 42, 0, std::nullopt).ok());
+  ASSERT_TRUE(db().record_sync_window(inbox->id, 0, true).ok());
   ASSERT_TRUE(db().upsert_rule(std::nullopt, std::string("acc-1"), "Factures", 1, true, "all",
                                {{"subject", "contains", "Facture"}}, {{"send_to_kesto", std::nullopt}}, true)
                   .ok());
