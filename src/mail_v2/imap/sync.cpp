@@ -453,10 +453,13 @@ bool window_needs_fill(const FolderStart& start, std::int64_t window_start) {
 // rules and without reporting them as new. A message whose INTERNALDATE falls
 // before the window (SINCE counts whole days) is left on the server, or the
 // next prune would take it again.
-util::Result<void, std::string> fetch_window_gap(Session& session, const std::vector<Uid>& missing,
-                                                 const db::AccountDto& account, const db::FolderDto& folder,
-                                                 std::uint32_t uid_validity, std::int64_t window_start,
-                                                 unsigned threads, ChunkStore& stored) {
+// Answers whether nothing of the window is missing any more.
+util::Result<bool, std::string> fill_window_gap(Session& session, db::MailDb& store, const db::AccountDto& account,
+                                                const db::FolderDto& folder, std::uint32_t uid_validity, Uid last_uid,
+                                                std::int64_t window_start, unsigned threads, ChunkStore& stored) {
+  auto gap = find_window_gap(session, store, folder, uid_validity, last_uid, window_start);
+  if (!gap) return util::err(std::move(gap).error());
+  const std::vector<Uid>& missing = gap->missing;
   Uid ignored_highest = 0;
   for (std::size_t first = 0; first < missing.size(); first += kFetchChunk) {
     const std::vector<Uid> chunk(missing.begin() + static_cast<std::ptrdiff_t>(first),
@@ -473,7 +476,8 @@ util::Result<void, std::string> fetch_window_gap(Session& session, const std::ve
     if (ready.empty()) continue;
     if (auto handed = stored.store(std::move(ready), false); !handed) return util::err(std::move(handed).error());
   }
-  return util::ok_void;
+  if (auto done = stored.finish(); !done) return util::err(std::move(done).error());
+  return gap->complete;
 }
 
 }  // namespace
@@ -582,26 +586,33 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
     if (auto handed = stored.store(std::move(ready)); !handed) return util::err(std::move(handed).error());
   }
 
+  // The new mail is complete before the older mail of the window is looked
+  // for: its rules act, it is reported, and the cursor moves past it, so that a
+  // fill cut short by a lost connection leaves none of it stored but
+  // unannounced, or with its rules never applied.
+  if (auto done = stored.finish(); !done) return util::err(std::move(done).error());
+  if (auto c = store.upsert_sync_cursor(folder.id, account.id, start->uid_validity, highest, modseq_reached,
+                                        std::nullopt);
+      !c) {
+    return util::err(c.error());
+  }
+
   // Older mail of the window the folder lacks, a bounded part per run.
   const std::int64_t window_start = window_start_now(store);
   // A first run that kept only the newest leaves the rest for the next runs.
   bool window_filled = !start->initial_sync || uids->size() < kInitialSyncMax;
   if (window_needs_fill(*start, window_start)) {
-    auto gap = find_window_gap(session, store, folder, start->uid_validity, start->last_uid, window_start);
-    if (!gap) return util::err(std::move(gap).error());
-    if (auto fetched = fetch_window_gap(session, gap->missing, account, folder, start->uid_validity, window_start,
-                                        threads, stored);
-        !fetched) {
-      return util::err(std::move(fetched).error());
+    auto filled = fill_window_gap(session, store, account, folder, start->uid_validity, start->last_uid, window_start,
+                                  threads, stored);
+    if (!filled) {
+      // Not the run's failure: the new mail is in. The window stays unfilled,
+      // so the next run looks again.
+      std::fprintf(stderr, "pellmora-mail: courrier plus ancien du dossier %s non recupere : %s\n",
+                   folder.remote_name.c_str(), filled.error().c_str());
+      window_filled = false;
+    } else {
+      window_filled = *filled;
     }
-    window_filled = gap->complete;
-  }
-  if (auto done = stored.finish(); !done) return util::err(std::move(done).error());
-
-  if (auto c = store.upsert_sync_cursor(folder.id, account.id, start->uid_validity, highest, modseq_reached,
-                                        std::nullopt);
-      !c) {
-    return util::err(c.error());
   }
   if (auto w = store.record_sync_window(folder.id, window_start, window_filled); !w) return util::err(w.error());
   if (auto counted = store.recompute_folder_counts(account.id); !counted) return util::err(counted.error());

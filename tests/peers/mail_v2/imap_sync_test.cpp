@@ -414,6 +414,49 @@ TEST_F(ImapSyncRules, DeleteMovesToTheTrashAndAHandOffIsReportedEachWithItsHit) 
   }
 }
 
+// The older mail of the window is looked for once the new mail is complete: a
+// connection lost during that fill leaves the new message reported, its rule
+// acted on and the cursor past it, with the window still to fill next time.
+TEST_F(ImapSyncRules, AFillOfTheWindowCutShortKeepsTheNewMailReportedAndRuled) {
+  const struct {
+    const char* name;
+    Script fill;
+  } cases[] = {
+      {"lost during the search", Script().expect("{tag} UID SEARCH UID 1:42 SINCE {any}").drop()},
+      {"lost during the fetch", Script().expect("{tag} UID SEARCH UID 1:42 SINCE {any}").send("* SEARCH 40 41")
+                                    .send("{tag} OK done").expect("{tag} UID FETCH 40,41 {any}").drop()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pm_test::TempDir d{"pm-imap-sync-fill-"};
+    db = pm_test::open_store(d.file("mail.sqlite3"));
+    pm_test::seed_account(*db, "acc-1", "alice@example.test");
+    inbox = folder("INBOX", "inbox");
+    // A cursor kept before the window was recorded with it: the window is to fill.
+    ASSERT_TRUE(db->upsert_sync_cursor(inbox.id, "acc-1", 9, 42, 0, std::nullopt).ok());
+    rule({{"mark_read", std::nullopt}});
+    ScriptedServer one{ScriptedServer::Mode::ImplicitTls};
+    one.add_session(Script().then(pm_test::imap::greeting()).then(pm_test::imap::login_ok("\"alice\" \"pw\""))
+                        .then(new_message("Votre facture"))
+                        .expect("{tag} UID STORE 43 +FLAGS.SILENT (\\Seen)").send("{tag} OK done")
+                        .then(c.fill));
+    ASSERT_TRUE(one.start().ok());
+    auto session = connect_and_authenticate("localhost", one.port(), mail_v2::net::TransportSecurity::ImplicitTls,
+                                            kAlice, options);
+    ASSERT_TRUE(session.ok());
+    auto r = sync_folder_incremental(*session, *db, blobs, account, inbox);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->latest_message_ids.size(), 1u);
+    EXPECT_EQ(r->latest_subject, "Votre facture");
+    EXPECT_EQ(count("imap_uid = 43 AND is_unread = 0"), 1);
+    EXPECT_EQ(pm_test::sql_int(*db, "SELECT hit_count FROM rules"), 1);
+    EXPECT_EQ(last_uid(), 43);
+    EXPECT_EQ(pm_test::sql_int(*db, "SELECT full_history_synced FROM sync_cursors"), 0);
+    EXPECT_TRUE(one.wait_done());
+    EXPECT_EQ(one.problems(), "");
+  }
+}
+
 TEST_F(ImapSyncRules, NoRulesOutsideTheInboxNorOnAFirstRun) {
   const FolderDto factures = folder("Factures", "custom");
   rule({{"move_folder", factures.id}});
