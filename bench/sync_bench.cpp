@@ -8,7 +8,11 @@
 // keeping the same newest 120 (MaxMessages); then, both sides holding the
 // folder, runs that each bring the same new messages (1,000 by default).
 // For each: messages, seconds, messages/s and MB/s of raw message, ours and
-// mbsync's, and the ratio of messages/s. Ours parses, sanitises, stores blobs and
+// mbsync's, and the ratio of messages/s. The small folder then runs with nothing
+// new, grows to 300, and runs after each of three rounds in which another client
+// flagged 100 of its messages (each side's flagged count is printed: 100, 200,
+// 300). Ours counts the older mail of the window it fetches after a first run
+// and the flags it brought in. Ours parses, sanitises, stores blobs and
 // indexes for full-text search; mbsync writes each message to a Maildir file.
 //
 // Needs root (Dovecot drops privileges) and mbsync. PM_SYNC_BENCH_LARGE sets the
@@ -134,7 +138,33 @@ class Bench {
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!report) die("synchronisation : " + report.error());
     imap::timeout_logout(std::move(s));
-    return {report->latest_message_ids.size(), seconds, (raw_bytes(l) - before) / 1e6};
+    // New mail, older mail of the window fetched after a first run, and flags
+    // changed or messages expunged elsewhere all count as messages brought in.
+    return {report->latest_message_ids.size() + report->backfilled + report->flags_changed + report->expunged, seconds,
+            (raw_bytes(l) - before) / 1e6};
+  }
+
+  // Another client's flag changes: \Flagged added to n UIDs from first_uid.
+  void flag_elsewhere(const std::string& folder, std::uint32_t first_uid, std::uint32_t n) {
+    auto r = peers_->doveadm({"flags", "add", "-u", peers_->env().alice.address, "\\Flagged", "mailbox", folder, "uid",
+                              std::to_string(first_uid) + ":" + std::to_string(first_uid + n - 1)});
+    if (!r) die("doveadm flags : " + r.error());
+  }
+
+  // Flagged messages of our copy and of mbsync's (a Maildir file whose info
+  // part ":2,..." holds F).
+  static std::int64_t flagged_ours(Local& l) {
+    return pm_test::sql_int(*l.db, "SELECT count(*) FROM messages WHERE is_starred = 1");
+  }
+  std::int64_t flagged_mbsync(const std::string& channel) const {
+    std::int64_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(work_ / ("mbsync-" + channel))) {
+      if (!e.is_regular_file()) continue;
+      const std::string name = e.path().filename().string();
+      const auto info = name.rfind(":2,");
+      if (info != std::string::npos && name.find('F', info) != std::string::npos) ++n;
+    }
+    return n;
   }
 
   // Runs the channel `channel` (see add_channel) and counts the files it added.
@@ -199,10 +229,16 @@ class Bench {
   net::ImapAuth auth_;
 };
 
+// How many times as fast ours is: messages/s over messages/s, or, when
+// neither side had anything to bring in, their seconds over ours.
+double ratio(const Figures& a, const Figures& b) {
+  if (a.messages == 0 && b.messages == 0) return a.seconds > 0 ? b.seconds / a.seconds : 0.0;
+  return b.rate() > 0 ? a.rate() / b.rate() : 0.0;
+}
+
 void row(const std::string& name, const Figures& a, const Figures& b) {
   std::printf("%-34s %7zu %8.2f %9.1f %7.2f | %7zu %8.2f %9.1f %7.2f | %6.2f\n", name.c_str(), a.messages, a.seconds,
-              a.rate(), a.mb_rate(), b.messages, b.seconds, b.rate(), b.mb_rate(),
-              b.rate() > 0 ? a.rate() / b.rate() : 0.0);
+              a.rate(), a.mb_rate(), b.messages, b.seconds, b.rate(), b.mb_rate(), ratio(a, b));
   std::fflush(stdout);
 }
 
@@ -225,6 +261,21 @@ int main() {
   bench.fill("Petit", 0, 120);
   auto petit = bench.local("Petit");
   row("folder of 120, first run", bench.ours(petit), bench.mbsync("Petit"));
+  row("  nothing new", bench.ours(petit), bench.mbsync("Petit"));
+  bench.fill("Petit", 120, 300);
+  row("  + 180 new", bench.ours(petit), bench.mbsync("Petit"));
+  // Three rounds of another client flagging 100 messages; both copies must
+  // then hold 100, 200 and 300 flagged messages.
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    bench.flag_elsewhere("Petit", 1 + round * 100, 100);
+    auto ours = bench.ours(petit);
+    auto theirs = bench.mbsync("Petit");
+    theirs.messages = 100;  // mbsync copies no message here: it brings the same 100 changes
+    row("  + 100 flagged elsewhere, round " + std::to_string(round + 1), ours, theirs);
+    std::printf("    flagged: ours %lld, mbsync %lld\n", static_cast<long long>(Bench::flagged_ours(petit)),
+                static_cast<long long>(bench.flagged_mbsync("Petit")));
+    std::fflush(stdout);
+  }
 
   bench.fill("Grand", 100000, 100000 + static_cast<std::uint32_t>(large));
   auto grand = bench.local("Grand");
