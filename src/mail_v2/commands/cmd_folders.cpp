@@ -2,6 +2,7 @@
 // actions, both do their IMAP work inside the command, before the store
 // changes, so they run on the long pool. In demo mode no server is contacted.
 #include "mail_v2/commands/args.hpp"
+#include "mail_v2/engine/propagation.hpp"
 #include "mail_v2/engine/credential_resolution.hpp"
 #include "mail_v2/engine/events.hpp"
 #include "mail_v2/commands/folder_names.hpp"
@@ -61,19 +62,32 @@ Outcome mail_empty_folder(CommandCall& c) {
     return Outcome::failed(
         MailErrorDto::validation("Seuls les dossiers Corbeille et Indesirables peuvent etre vides."));
 
-  if (store == c.state->main_db()) {
+  const bool on_main_store = store == c.state->main_db();
+  std::optional<std::vector<std::uint32_t>> emptied;  // the UIDs the server was emptied of
+  if (on_main_store) {
     auto account = store->get_account((*folder)->account_id);
     if (!account) return Outcome::failed(MailErrorDto::internal(std::move(account).error()));
-    // The server is emptied first; whatever it answers, the local folder is emptied next.
+    // The server is emptied first, of the messages the folder shows here and
+    // nothing else; whatever it answers, the local folder is emptied next.
     if (*account) {
+      auto shown = store->folder_server_uids(folder_id);
+      if (!shown) return Outcome::failed(MailErrorDto::internal(std::move(shown).error()));
       if (auto auth = c.state->resolve_auth_for_account(c.services.app(), **account))
-        (void)imap::imap_empty_remote_folder(**account, auth->imap, (*folder)->remote_name,
-                                             connect_options(*c.state));
+        if (imap::imap_empty_remote_folder(**account, auth->imap, (*folder)->remote_name, *shown,
+                                           connect_options(*c.state)))
+          emptied = std::move(*shown);
+    } else {
+      emptied.emplace();  // no account: nothing to repeat anywhere
     }
   }
-  auto deleted = store->empty_folder(folder_id);
+  // Messages the server was not emptied of (their way into the folder still
+  // waiting, or the server out of reach) are deleted there later, after what
+  // is kept for them already.
+  const db::ServerOpSpec spec{"delete", "", "", "", false};
+  auto deleted = store->empty_folder(folder_id, on_main_store ? &spec : nullptr, emptied ? &*emptied : nullptr);
   if (!deleted) return Outcome::failed(MailErrorDto::internal(std::move(deleted).error()));
   emit_folder_counts(c.services.app(), *store);
+  if (on_main_store) spawn_server_ops(c.services.app_ptr(), *c.state, {(*folder)->account_id});
   return Outcome::resolved("{\"deleted_count\":" + std::to_string(*deleted) + "}");
 }
 

@@ -1,7 +1,8 @@
 // Actions on a selection of messages: read or unread, star, archive, delete (to
 // the trash or for good), move to a chosen folder, spam or not spam. Each
-// changes the active store and answers at once; the server follows in a
-// detached task (propagation.hpp), never for the demo store.
+// changes the active store and answers at once; on the main store the change
+// keeps its server operations in the same transaction, and a detached run
+// repeats them on the server (propagation.hpp). Nothing is kept for the demo store.
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/engine/events.hpp"
 #include "mail_v2/engine/propagation.hpp"
@@ -15,10 +16,16 @@ namespace {
 
 using Ids = std::vector<std::string>;
 
-// Outside demo mode (the store is the main one) and with something to send.
-bool propagates(const MailState& state, const std::shared_ptr<db::MailDb>& store,
-                const std::vector<db::ServerTarget>& rows) {
-  return store == state.main_db() && has_server_uids(rows);
+// The operation to keep with a change of the main store; none for the demo store.
+const db::ServerOpSpec* kept(const MailState& state, const std::shared_ptr<db::MailDb>& store,
+                             const db::ServerOpSpec& spec) {
+  return store == state.main_db() ? &spec : nullptr;
+}
+
+// Starts the runs of the accounts the change touched (main store only).
+void propagate(CommandCall& c, const std::shared_ptr<db::MailDb>& store, const std::vector<db::ServerTarget>& rows) {
+  if (store != c.state->main_db() || rows.empty()) return;
+  spawn_server_ops(c.services.app_ptr(), *c.state, accounts_of(rows));
 }
 
 Outcome answer(util::Result<void, MailErrorDto> r) {
@@ -34,12 +41,11 @@ Outcome mail_mark_read(CommandCall& c) {
   if (!c.args.ok()) return Outcome::refused(c.args.error());
 
   auto store = c.state->active_db();
-  auto rows = store->mark_messages_read(ids, read);
+  const db::ServerOpSpec spec{"flags", std::string(read ? imap::kAddSeen : imap::kRemoveSeen), "", "", false};
+  auto rows = store->mark_messages_read(ids, read, kept(*c.state, store, spec));
   if (!rows) return Outcome::failed(MailErrorDto::internal(std::move(rows).error()));
   emit_folder_counts(c.services.app(), *store);
-  if (propagates(*c.state, store, *rows))
-    spawn_imap_flag_propagation(c.services.app_ptr(), *c.state, std::move(*rows),
-                                std::string(read ? imap::kAddSeen : imap::kRemoveSeen));
+  propagate(c, store, *rows);
   return ok_response();
 }
 
@@ -51,11 +57,10 @@ Outcome mail_toggle_star(CommandCall& c) {
   if (!c.args.ok()) return Outcome::refused(c.args.error());
 
   auto store = c.state->active_db();
-  auto rows = store->toggle_messages_star(ids, starred);
+  const db::ServerOpSpec spec{"flags", std::string(starred ? imap::kAddFlagged : imap::kRemoveFlagged), "", "", false};
+  auto rows = store->toggle_messages_star(ids, starred, kept(*c.state, store, spec));
   if (!rows) return Outcome::failed(MailErrorDto::internal(std::move(rows).error()));
-  if (propagates(*c.state, store, *rows))
-    spawn_imap_flag_propagation(c.services.app_ptr(), *c.state, std::move(*rows),
-                                std::string(starred ? imap::kAddFlagged : imap::kRemoveFlagged));
+  propagate(c, store, *rows);
   return ok_response();
 }
 
@@ -76,11 +81,11 @@ Outcome mail_delete_messages(CommandCall& c) {
     return answer(move_messages_to_special_use(c.services.app_ptr(), *c.state, ids, "trash"));
 
   auto store = c.state->active_db();
-  auto rows = store->delete_messages_permanent(ids);
+  const db::ServerOpSpec spec{"delete", "", "", "", false};
+  auto rows = store->delete_messages_permanent(ids, kept(*c.state, store, spec));
   if (!rows) return Outcome::failed(MailErrorDto::internal(std::move(rows).error()));
   emit_folder_counts(c.services.app(), *store);
-  if (propagates(*c.state, store, *rows))
-    spawn_imap_delete_propagation(c.services.app_ptr(), *c.state, std::move(*rows));
+  propagate(c, store, *rows);
   return ok_response();
 }
 
@@ -105,12 +110,11 @@ Outcome mail_move_messages(CommandCall& c) {
     if ((*found)->account_id == (*target)->account_id && (*found)->folder_id != (*target)->id)
       to_move.push_back((*found)->id);
   }
-  auto rows = store->move_messages_local(to_move, (*target)->id);
+  const db::ServerOpSpec spec{"move", "", (*target)->id, (*target)->remote_name, false};
+  auto rows = store->move_messages_local(to_move, (*target)->id, kept(*c.state, store, spec));
   if (!rows) return Outcome::failed(MailErrorDto::internal(std::move(rows).error()));
   emit_folder_counts(c.services.app(), *store);
-  if (propagates(*c.state, store, *rows))
-    spawn_imap_move_propagation(c.services.app_ptr(), *c.state, std::move(*rows), (*target)->id,
-                                (*target)->remote_name);
+  propagate(c, store, *rows);
   return ok_response();
 }
 

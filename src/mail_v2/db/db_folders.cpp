@@ -1,5 +1,7 @@
 // Folders: reads, the upsert keyed by (account, remote name), special-use
 // lookup, emptying trash and junk, and the stored message counters.
+#include <set>
+
 #include "mail_v2/db/internal.hpp"
 #include "util/clock.hpp"
 #include "util/uuid.hpp"
@@ -139,7 +141,8 @@ DbResult<std::optional<FolderDto>> MailDb::get_folder_by_special_use(std::string
   return internal::first_row<FolderDto>(*st, map_folder);
 }
 
-DbResult<std::uint64_t> MailDb::empty_folder(std::string_view folder_id) {
+DbResult<std::uint64_t> MailDb::empty_folder(std::string_view folder_id, const ServerOpSpec* keep,
+                                             const std::vector<std::uint32_t>* server_emptied_uids) {
   auto folder = get_folder(folder_id);
   if (!folder) return util::err(std::move(folder).error());
   if (!*folder) return util::err(std::string("Dossier introuvable"));
@@ -149,11 +152,41 @@ DbResult<std::uint64_t> MailDb::empty_folder(std::string_view folder_id) {
   {
     auto lock = lock_conn();
     if (!lock) return util::err(std::move(lock).error());
-    auto st = Stmt::prepare(lock->raw(), "DELETE FROM messages WHERE folder_id = ?1");
-    if (!st) return util::err(st.error());
-    st->bind_text(1, folder_id);
-    if (auto r = st->run(); !r) return util::err(std::move(r).error());
-    deleted = static_cast<std::uint64_t>(st->changes());
+    sqlite3* db = lock->raw();
+    auto body = [&]() -> R<void> {
+      if (keep != nullptr) {
+        // Every message the server was not emptied of (its way into this
+        // folder still waiting, or a UID that was not among those removed) is
+        // deleted there once it can be.
+        std::set<std::int64_t> emptied;
+        if (server_emptied_uids != nullptr) emptied.insert(server_emptied_uids->begin(), server_emptied_uids->end());
+        auto pick = Stmt::prepare(db,
+                                  "SELECT id, imap_uid, EXISTS (SELECT 1 FROM server_ops o WHERE o.message_id = "
+                                  "messages.id) FROM messages WHERE folder_id = ?1");
+        if (!pick) return util::err(pick.error());
+        pick->bind_text(1, folder_id);
+        struct Row {
+          std::string id;
+          std::int64_t uid;
+          bool pending;
+        };
+        auto rows = internal::collect<Row>(*pick, [](Stmt& s) { return Row{s.text(0), s.int64(1), s.flag(2)}; });
+        if (!rows) return util::err(std::move(rows).error());
+        const std::int64_t now = util::now_unix();
+        for (const auto& r : *rows) {
+          if (!r.pending && emptied.count(r.uid)) continue;
+          if (auto k = internal::keep_server_op(db, r.id, *keep, now); !k) return k;
+        }
+      }
+      auto st = Stmt::prepare(db, "DELETE FROM messages WHERE folder_id = ?1");
+      if (!st) return util::err(st.error());
+      st->bind_text(1, folder_id);
+      if (auto r = st->run(); !r) return util::err(std::move(r).error());
+      deleted = static_cast<std::uint64_t>(st->changes());
+      return util::ok_void;
+    };
+    auto r = keep == nullptr ? body() : internal::with_transaction(db, body);
+    if (!r) return util::err(std::move(r).error());
   }
   auto counts = recompute_folder_counts((*folder)->account_id);
   if (!counts) return util::err(std::move(counts).error());

@@ -168,24 +168,43 @@ DbResult<void> MailDb::write_in_steps(const std::vector<std::string>& ids, Each&
 
 namespace {
 
+// Runs change() for one message with, when `keep` is given, its server
+// operation kept first (it reads where the message is before the change): the
+// two are written together or not at all.
+template <class Change>
+R<void> with_kept(sqlite3* db, const std::string& id, const ServerOpSpec* keep, std::int64_t now, Change&& change) {
+  if (keep == nullptr) return change();
+  if (auto b = internal::exec(db, "SAVEPOINT kept_op"); !b) return b;
+  auto r = internal::keep_server_op(db, id, *keep, now);
+  if (r) r = change();
+  if (!r) {
+    sqlite3_exec(db, "ROLLBACK TO kept_op", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "RELEASE kept_op", nullptr, nullptr, nullptr);
+    return r;
+  }
+  return internal::exec(db, "RELEASE kept_op");
+}
+
 // Sets one flag column (the statement's ?2) on one message and notes its
 // server target; shared by read state and star.
 R<void> set_flag(sqlite3* db, const std::string& id, const char* sql, bool value, std::int64_t now,
-                 std::vector<ServerTarget>& out) {
+                 std::vector<ServerTarget>& out, const ServerOpSpec* keep) {
   if (auto t = target_of(db, id)) out.push_back(std::move(*t));
-  auto r = run_for_id(db, sql, id, [&](Stmt& s) { s.bind_bool(2, value).bind_int(3, now); });
-  if (!r) return util::err(std::move(r).error());
-  return util::ok_void;
+  return with_kept(db, id, keep, now, [&]() -> R<void> {
+    auto r = run_for_id(db, sql, id, [&](Stmt& s) { s.bind_bool(2, value).bind_int(3, now); });
+    if (!r) return util::err(std::move(r).error());
+    return util::ok_void;
+  });
 }
 
 }  // namespace
 
 DbResult<std::vector<ServerTarget>> MailDb::mark_messages_read(const std::vector<std::string>& message_ids,
-                                                               bool read) {
+                                                               bool read, const ServerOpSpec* keep) {
   const std::int64_t now = util::now_unix();
   std::vector<ServerTarget> out;
   auto r = write_in_steps(message_ids, [&](sqlite3* db, const std::string& id) {
-    return set_flag(db, id, "UPDATE messages SET is_unread = ?2, updated_at = ?3 WHERE id = ?1", !read, now, out);
+    return set_flag(db, id, "UPDATE messages SET is_unread = ?2, updated_at = ?3 WHERE id = ?1", !read, now, out, keep);
   });
   if (!r) return util::err(std::move(r).error());
   if (auto c = recompute_folder_counts(std::nullopt); !c) return util::err(std::move(c).error());
@@ -193,25 +212,29 @@ DbResult<std::vector<ServerTarget>> MailDb::mark_messages_read(const std::vector
 }
 
 DbResult<std::vector<ServerTarget>> MailDb::toggle_messages_star(const std::vector<std::string>& message_ids,
-                                                                 bool starred) {
+                                                                 bool starred, const ServerOpSpec* keep) {
   const std::int64_t now = util::now_unix();
   std::vector<ServerTarget> out;
   auto r = write_in_steps(message_ids, [&](sqlite3* db, const std::string& id) {
-    return set_flag(db, id, "UPDATE messages SET is_starred = ?2, updated_at = ?3 WHERE id = ?1", starred, now, out);
+    return set_flag(db, id, "UPDATE messages SET is_starred = ?2, updated_at = ?3 WHERE id = ?1", starred, now, out, keep);
   });
   if (!r) return util::err(std::move(r).error());
   return out;
 }
 
-DbResult<std::vector<ServerTarget>> MailDb::delete_messages_permanent(const std::vector<std::string>& message_ids) {
+DbResult<std::vector<ServerTarget>> MailDb::delete_messages_permanent(const std::vector<std::string>& message_ids,
+                                                                     const ServerOpSpec* keep) {
+  const std::int64_t now = util::now_unix();
   std::vector<ServerTarget> out;
   auto r = write_in_steps(message_ids, [&](sqlite3* db, const std::string& id) -> R<void> {
     if (auto t = target_of(db, id)) out.push_back(std::move(*t));
+    return with_kept(db, id, keep, now, [&]() -> R<void> {
     auto none = [](Stmt&) {};
     if (auto d = run_for_id(db, "DELETE FROM messages WHERE id = ?1", id, none); !d) return util::err(std::move(d).error());
     // A local draft is shown in the drafts view under its own id.
     if (auto d = run_for_id(db, "DELETE FROM drafts WHERE id = ?1", id, none); !d) return util::err(std::move(d).error());
     return util::ok_void;
+    });
   });
   if (!r) return util::err(std::move(r).error());
   if (auto c = recompute_folder_counts(std::nullopt); !c) return util::err(std::move(c).error());
@@ -219,7 +242,8 @@ DbResult<std::vector<ServerTarget>> MailDb::delete_messages_permanent(const std:
 }
 
 DbResult<std::vector<ServerTarget>> MailDb::move_messages_local(const std::vector<std::string>& message_ids,
-                                                                std::string_view target_folder_id) {
+                                                                std::string_view target_folder_id,
+                                                                const ServerOpSpec* keep) {
   const std::int64_t now = util::now_unix();
   const std::string target(target_folder_id);
   std::vector<ServerTarget> out;
@@ -229,7 +253,7 @@ DbResult<std::vector<ServerTarget>> MailDb::move_messages_local(const std::vecto
     auto t = target_of(db, id);
     if (!t) return util::ok_void;
     out.push_back(std::move(*t));
-
+    return with_kept(db, id, keep, now, [&]() -> R<void> {
     // One below the lowest provisional UID of the target folder, -1 for the first.
     std::int64_t provisional = -1;
     if (auto st = Stmt::prepare(db, "SELECT MIN(imap_uid) FROM messages WHERE folder_id = ?1 AND imap_uid < 0")) {
@@ -244,6 +268,7 @@ DbResult<std::vector<ServerTarget>> MailDb::move_messages_local(const std::vecto
                         [&](Stmt& s) { s.bind_text(2, target).bind_int(3, provisional).bind_int(4, now); });
     if (!u) return util::err(std::move(u).error());
     return util::ok_void;
+    });
   });
   if (!r) return util::err(std::move(r).error());
   if (auto c = recompute_folder_counts(std::nullopt); !c) return util::err(std::move(c).error());

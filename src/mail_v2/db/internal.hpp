@@ -241,6 +241,12 @@ auto with_transaction(sqlite3* db, Body&& body) -> decltype(body()) {
 // pm_casefold(text), the Unicode case-folded form of a text.
 R<void> register_search_functions(sqlite3* db);
 
+// Keeps the server operation of a change about to be made to the message (call
+// before the change, inside its transaction): after the message's earlier kept
+// operations when it has some, else at its UID when it has one; a message the
+// server does not know gets none.
+R<void> keep_server_op(sqlite3* db, const std::string& message_id, const ServerOpSpec& spec, std::int64_t now);
+
 // Integer form of a flag for binding.
 inline std::int64_t flag_int(bool b) { return b ? 1 : 0; }
 

@@ -162,7 +162,12 @@ class MailDb {
   DbResult<std::optional<FolderDto>> get_folder_by_special_use(std::string_view account_id,
                                                                std::string_view special_use);
   // Deletes the messages of a trash or junk folder, then recounts the account.
-  DbResult<std::uint64_t> empty_folder(std::string_view folder_id);
+  // With `keep` (a deletion), in the same transaction, every message the
+  // server was not emptied of gets that deletion kept for the server: those
+  // with kept operations still waiting, and those whose UID is not among
+  // server_emptied_uids (all of them when it is null).
+  DbResult<std::uint64_t> empty_folder(std::string_view folder_id, const ServerOpSpec* keep = nullptr,
+                                       const std::vector<std::uint32_t>* server_emptied_uids = nullptr);
   // Recounts one account's folders (or all) and answers the unified unread count.
   DbResult<std::int64_t> recompute_folder_counts(const std::optional<std::string>& account_id);
 
@@ -270,16 +275,23 @@ class MailDb {
   // transactions with the lock let go between them, so a list of thousands
   // keeps no other call waiting for more than one of them. Recounts run after
   // the lock is released; a failing recount is the operation's error.
-  DbResult<std::vector<ServerTarget>> mark_messages_read(const std::vector<std::string>& message_ids, bool read);
+  //
+  // With `keep`, each changed message the server knows (a UID, or a server
+  // operation still kept for it) also gets that server operation kept: the
+  // message's change and its operation are written together or not at all.
+  DbResult<std::vector<ServerTarget>> mark_messages_read(const std::vector<std::string>& message_ids, bool read,
+                                                         const ServerOpSpec* keep = nullptr);
   // Every listed message gets the given value. No recount.
   DbResult<std::vector<ServerTarget>> toggle_messages_star(const std::vector<std::string>& message_ids,
-                                                           bool starred);
+                                                           bool starred, const ServerOpSpec* keep = nullptr);
   // Deletes the messages, and local drafts with the same ids.
-  DbResult<std::vector<ServerTarget>> delete_messages_permanent(const std::vector<std::string>& message_ids);
+  DbResult<std::vector<ServerTarget>> delete_messages_permanent(const std::vector<std::string>& message_ids,
+                                                                const ServerOpSpec* keep = nullptr);
   // Moves the messages into the target folder under provisional UIDs -1, -2, ...
   // (one below the folder's lowest negative UID). Targets name the source folders.
   DbResult<std::vector<ServerTarget>> move_messages_local(const std::vector<std::string>& message_ids,
-                                                          std::string_view target_folder_id);
+                                                          std::string_view target_folder_id,
+                                                          const ServerOpSpec* keep = nullptr);
   // Deletes unpinned, unstarred messages received before now - days, outside
   // drafts folders; answers how many went (recount only when some did). The
   // rows go in short transactions with the lock let go between them, so other
@@ -290,6 +302,29 @@ class MailDb {
                                           const std::optional<std::string>& document_id);
   DbResult<void> update_message_html_remote_images(std::string_view message_id, std::string_view html,
                                                    bool allowed);
+
+  // ---- Kept server operations (db_server_ops.cpp) ----
+  // Whether a local change of the message still waits to reach the server: a
+  // synchronisation must not overwrite such a message with the server's state.
+  DbResult<bool> has_pending_server_ops(std::string_view message_id);
+  // The account's kept operations, in the order they were made.
+  DbResult<std::vector<ServerOp>> list_server_ops(std::string_view account_id);
+  // Accounts with at least one operation due at `now`.
+  DbResult<std::vector<std::string>> accounts_with_due_server_ops(std::int64_t now);
+  // Removes answered operations, in one transaction. Where the message now is
+  // passes to its next operation; a move records the server's UID on the moved
+  // row when it still lies in the target under a provisional UID (a row the
+  // synchronisation stored meanwhile under that UID is the same message: it
+  // goes). No place: the message's later operations go too.
+  DbResult<void> complete_server_ops(const std::vector<ServerOpDone>& done);
+  // One more failed attempt: the operations wait until next_at.
+  DbResult<void> defer_server_ops(const std::vector<std::int64_t>& seqs, std::int64_t next_at,
+                                  std::string_view error);
+  // Records the target's UIDNEXT before a MOVE is sent, where none is recorded
+  // yet (an earlier attempt may have moved the messages already).
+  DbResult<void> note_server_move_sending(const std::vector<std::int64_t>& seqs, std::uint32_t target_uidnext);
+  // The server UIDs of a folder's stored messages (those above 0), ascending.
+  DbResult<std::vector<std::uint32_t>> folder_server_uids(std::string_view folder_id);
 
   // ---- Drafts (db_drafts.cpp) ----
   // Creates or replaces a draft (a blank id makes a new UUID v7; any other id is

@@ -99,6 +99,53 @@ struct ServerTarget {
   std::string message_id;
 };
 
+// A server operation kept for each message a local change touched, so that
+// the change reaches the server even when the first attempt cannot run (the
+// message's UID there is not known yet) or fails (network, server down, the
+// program stopped). kind is "flags" (flag_query), "move" (target folder, and
+// whether the archive folder is made sure of on the server first) or "delete".
+struct ServerOpSpec {
+  std::string kind;
+  std::string flag_query;
+  std::string target_folder_id;
+  std::string target_remote;
+  bool ensure_archive = false;
+};
+
+// One kept server operation, as stored. folder_id and uid say where the
+// message is on the server before it runs; none and 0 while an earlier
+// operation of the same message has not run yet.
+struct ServerOp {
+  std::int64_t seq = 0;
+  std::string account_id;
+  std::string message_id;
+  std::string kind;
+  std::optional<std::string> folder_id;
+  std::uint32_t uid = 0;
+  std::string flag_query;
+  std::string target_folder_id;
+  std::string target_remote;
+  bool ensure_archive = false;
+  std::int64_t size_bytes = 0;
+  std::optional<std::string> message_id_hdr;
+  // The target's UIDNEXT read before a MOVE of it was first sent (0: never sent).
+  std::uint32_t target_uidnext = 0;
+  std::int64_t attempts = 0;
+  std::int64_t next_attempt_at = 0;
+};
+
+// What became of a kept operation the server answered: where the message is
+// on the server now (a move: the target folder and the UID the server gave
+// it; flags: where it was). No place: the message is gone there (deleted, or
+// moved under a UID nobody learnt), and the later operations of the message
+// are dropped with this one.
+struct ServerOpDone {
+  std::int64_t seq = 0;
+  std::optional<std::string> folder_id;
+  std::uint32_t uid = 0;
+  std::uint32_t uid_validity = 0;  // of folder_id, for a move
+};
+
 // The subject key used for threading: trimmed, reply and forward prefixes
 // ("re:", "fwd:", "fw:", "tr:", "aw:", any ASCII case) removed, ASCII-lower-cased.
 std::string normalize_subject_for_thread(std::string_view subject);

@@ -340,9 +340,44 @@ WHEN old.to_text IS NOT new.to_text BEGIN
 END;
 )SQL";
 
+
+// Version 3: server operations kept until the server has them. A change made
+// locally (flags, a move, a deletion) is written here in the same transaction
+// as the change itself, one row per message, and removed once the server did
+// it. Rows of one message run in seq order; a row whose folder_id is NULL and
+// uid is 0 waits for the row before it, which gives it the message's place on
+// the server (the UID a move produced). target_uidnext is the target's UIDNEXT
+// read just before a MOVE was sent, so a move whose answer was never read can
+// still find the copies it made.
+constexpr const char kSchemaV3[] = R"SQL(
+CREATE TABLE IF NOT EXISTS server_ops (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  message_id TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('flags', 'move', 'delete')),
+  folder_id TEXT,
+  uid INTEGER NOT NULL DEFAULT 0,
+  flag_query TEXT NOT NULL DEFAULT '',
+  target_folder_id TEXT NOT NULL DEFAULT '',
+  target_remote TEXT NOT NULL DEFAULT '',
+  ensure_archive INTEGER NOT NULL DEFAULT 0 CHECK (ensure_archive IN (0, 1)),
+  size_bytes INTEGER NOT NULL DEFAULT 0,
+  message_id_hdr TEXT,
+  target_uidnext INTEGER NOT NULL DEFAULT 0,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_attempt_at INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT,
+  created_at INTEGER NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_server_ops_message ON server_ops(message_id, seq);
+CREATE INDEX IF NOT EXISTS idx_server_ops_account ON server_ops(account_id, next_attempt_at);
+)SQL";
+
 constexpr core_v2::db::Migration kMigrations[] = {
     {1, kSchemaV1},
     {2, kSchemaV2},
+    {3, kSchemaV3},
 };
 
 }  // namespace

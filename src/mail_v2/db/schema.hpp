@@ -3,8 +3,9 @@
 // Version 1 creates eleven tables, the external-content full-text table
 // messages_fts with its three triggers, and fifteen indexes. Version 2 adds the
 // tables of distinct senders and To texts the search looks up (search_senders,
-// search_recipients), their four triggers and two indexes on messages. A later
-// schema change is a new entry, never an edit of an earlier one.
+// search_recipients), their four triggers and two indexes on messages. Version 3
+// adds server_ops, the server operations kept until the server has done them. A
+// later schema change is a new entry, never an edit of an earlier one.
 #pragma once
 
 #include <span>

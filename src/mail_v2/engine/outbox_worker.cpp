@@ -1,5 +1,7 @@
 #include "mail_v2/engine/outbox_worker.hpp"
 
+#include "mail_v2/engine/propagation.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -234,6 +236,14 @@ void spawn_outbox_worker(std::shared_ptr<platform::AppHandle> app, MailState sta
       } catch (...) {
         // Outside any one item (claiming, reading the store): the pass ends and
         // the next one begins after the usual wait.
+      }
+      // The same tick retries the kept server operations that are due (each
+      // account's run on a thread of its own, so a long one never holds up
+      // sending).
+      try {
+        spawn_due_server_ops(app, state);
+      } catch (...) {
+        // Reading which accounts are due failed: the next tick asks again.
       }
     }
   }).detach();

@@ -3,7 +3,9 @@
 // It wakes when the outbox notifier fires or after one second, takes the demo
 // flag and the active store once per pass, and drains every due item: claim,
 // submit over SMTP, file a copy in the Sent folder, record the outcome and tell
-// the pages. In demo mode it completes items without any network.
+// the pages. In demo mode it completes items without any network. Each wake-up
+// also starts the runs of the kept server operations that are due
+// (propagation.hpp).
 #pragma once
 
 #include <cstdint>

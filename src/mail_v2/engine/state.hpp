@@ -34,6 +34,7 @@ namespace mail_v2::commands {
 using StopSignal = util::StopSignal;
 
 struct CredentialHooks;
+struct ServerOpHooks;
 struct AccountAuth;
 struct AuthResolutionError;
 
@@ -74,6 +75,11 @@ struct MailStateInner {
   net::NetLimits net_limits;
   // Token refresh and clock of credential resolution; empty: the real ones.
   std::shared_ptr<const CredentialHooks> credential_hooks;
+  // Clock and stop points of the kept server operations; empty: the real clock.
+  std::shared_ptr<const ServerOpHooks> server_op_hooks;
+  // Accounts whose kept server operations are being run, each with whether a
+  // later call asked the run to look again before it ends.
+  util::PoisonMutex<std::map<std::string, bool>> server_op_runs;
 };
 
 class MailState {

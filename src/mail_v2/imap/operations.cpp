@@ -62,41 +62,35 @@ std::optional<CopyUidMap> copyuid_of(const Completion& done) {
 // folder's \Deleted messages are all this operation's. Every failure here is
 // dropped: the messages then stay flagged.
 void expunge_ours(Session& session, const std::vector<Uid>& uids) {
-  Command uid_expunge("UID EXPUNGE");
-  uid_expunge.raw(uid_set(uids));
-  auto done = session.run(uid_expunge, command_limit(session), Deadline::none());
-  if (done) return;
-  if (done.error().sent && done.error().kind != ImapError::Kind::Refused) return;  // the connection is gone
+  bool fallback = false;
+  for (const auto& chunk : uid_chunks(uids)) {
+    Command uid_expunge("UID EXPUNGE");
+    uid_expunge.raw(uid_set(chunk));
+    auto done = session.run(uid_expunge, command_limit(session), Deadline::none());
+    if (done) continue;
+    if (done.error().sent && done.error().kind != ImapError::Kind::Refused) return;  // the connection is gone
+    fallback = true;
+    break;
+  }
+  if (!fallback) return;
 
-  Command search("UID SEARCH");
-  search.raw("DELETED");
-  auto found = session.run(search, command_limit(session));
+  auto found = uid_search(session, "DELETED");
   if (!found) return;
   const std::set<Uid> ours(uids.begin(), uids.end());
-  for (const auto& r : found->untagged) {
-    if (!r.is_data("SEARCH")) continue;
-    for (std::size_t i = 1; i < r.data.size(); ++i) {
-      auto n = r.data[i].as_number();
-      if (!n || !ours.count(static_cast<Uid>(*n))) return;  // someone else's deletion: leave it
-    }
-  }
+  for (Uid u : *found)
+    if (!ours.count(u)) return;  // someone else's deletion: leave it
   [[maybe_unused]] auto expunged = session.run(Command("EXPUNGE"), command_limit(session), Deadline::none());
 }
 
 // SELECT within the command limit; answers the EXISTS count (none when the
 // server gave none).
 util::Result<std::optional<std::uint64_t>, std::string> select(Session& session, std::string_view folder) {
-  Command cmd("SELECT");
-  cmd.mailbox(folder);
-  auto done = session.run(cmd, command_limit(session));
+  auto done = select_folder(session, folder);
   if (!done) {
     if (done.error().kind == ImapError::Kind::Timeout) return util::err(std::string("Delai SELECT IMAP depasse."));
     return util::err("SELECT " + std::string(folder) + " echoue : " + done.error().text);
   }
-  std::optional<std::uint64_t> exists;
-  for (const auto& r : done->untagged)
-    if (r.is_data("EXISTS") && !r.data.empty()) exists = r.data[0].as_number();
-  return exists;
+  return done->exists;
 }
 
 // The common frame of the operations that own their session: security,
@@ -125,10 +119,73 @@ auto with_session(const db::AccountDto& account, const net::ImapAuth& credential
 
 std::string uid_set(const std::vector<Uid>& uids) {
   std::string out;
-  for (Uid u : uids) {
+  std::size_t i = 0;
+  while (i < uids.size()) {
+    std::size_t j = i;
+    while (j + 1 < uids.size() && uids[j] != 0xFFFFFFFFu && uids[j + 1] == uids[j] + 1) ++j;
     if (!out.empty()) out += ',';
-    out += std::to_string(u);
+    out += std::to_string(uids[i]);
+    if (j > i) out += ':' + std::to_string(uids[j]);
+    i = j + 1;
   }
+  return out;
+}
+
+std::vector<std::vector<Uid>> uid_chunks(std::vector<Uid> uids, std::size_t max_bytes) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::vector<std::vector<Uid>> out;
+  // Walks the runs of consecutive UIDs; a run costs its "a:b" and a comma.
+  // A budget too small for one run still carries one run per piece.
+  std::size_t used = 0;
+  std::size_t i = 0;
+  while (i < uids.size()) {
+    std::size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+    std::size_t cost = std::to_string(uids[i]).size() + (j > i ? 1 + std::to_string(uids[j]).size() : 0);
+    if (out.empty() || used + 1 + cost > max_bytes) {
+      out.emplace_back();
+      used = cost;
+    } else {
+      used += 1 + cost;
+    }
+    out.back().insert(out.back().end(), uids.begin() + static_cast<std::ptrdiff_t>(i),
+                      uids.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+    i = j + 1;
+  }
+  return out;
+}
+
+util::Result<Selected, ImapError> select_folder(Session& session, std::string_view folder) {
+  Command cmd("SELECT");
+  cmd.mailbox(folder);
+  auto done = session.run(cmd, command_limit(session));
+  if (!done) return util::err(std::move(done).error());
+  Selected out;
+  for (const auto& r : done->untagged) {
+    if (r.is_data("EXISTS") && !r.data.empty()) out.exists = r.data[0].as_number();
+    if (r.code == "UIDVALIDITY" && !r.code_args.empty()) {
+      auto v = r.code_args[0].as_number();
+      if (v && *v <= 0xFFFFFFFFu) out.uid_validity = static_cast<std::uint32_t>(*v);
+    }
+  }
+  return out;
+}
+
+util::Result<std::vector<Uid>, ImapError> uid_search(Session& session, std::string_view criteria) {
+  Command search("UID SEARCH");
+  search.raw(criteria);
+  auto found = session.run(search, command_limit(session));
+  if (!found) return util::err(std::move(found).error());
+  std::vector<Uid> out;
+  for (const auto& r : found->untagged) {
+    if (!r.is_data("SEARCH")) continue;
+    for (std::size_t i = 1; i < r.data.size(); ++i) {
+      auto n = r.data[i].as_number();
+      if (n && *n >= 1 && *n <= 0xFFFFFFFFu) out.push_back(static_cast<Uid>(*n));
+    }
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -150,22 +207,26 @@ std::optional<CopyUidMap> parse_copyuid(const std::vector<Value>& args) {
 }
 
 OpResult imap_store_flags_in_selected(Session& session, const std::vector<Uid>& uids, std::string_view flag_query) {
-  if (uids.empty()) return util::ok_void;
-  Command cmd("UID STORE");
-  cmd.raw(uid_set(uids)).raw(flag_query);
-  // The FETCH answers that may follow are read to the end and discarded.
-  auto done = session.run_long(cmd, [](Response&&) {});
-  if (done) return util::ok_void;
-  const ImapError& e = done.error();
-  if (e.kind == ImapError::Kind::Timeout && (!e.sent || e.overall))
-    return util::err(std::string("Delai depasse lors de UID STORE IMAP."));
-  if (!e.sent || e.kind == ImapError::Kind::Refused) return util::err("Erreur IMAP UID STORE : " + e.text);
-  return util::err("Erreur flux IMAP UID STORE : " + e.text);
+  for (const auto& chunk : uid_chunks(uids)) {
+    Command cmd("UID STORE");
+    cmd.raw(uid_set(chunk)).raw(flag_query);
+    // The FETCH answers that may follow are read to the end and discarded.
+    auto done = session.run_long(cmd, [](Response&&) {});
+    if (done) continue;
+    const ImapError& e = done.error();
+    if (e.kind == ImapError::Kind::Timeout && (!e.sent || e.overall))
+      return util::err(std::string("Delai depasse lors de UID STORE IMAP."));
+    if (!e.sent || e.kind == ImapError::Kind::Refused) return util::err("Erreur IMAP UID STORE : " + e.text);
+    return util::err("Erreur flux IMAP UID STORE : " + e.text);
+  }
+  return util::ok_void;
 }
 
-util::Result<MoveOutcome, std::string> imap_move_in_selected(Session& session, const std::vector<Uid>& uids,
-                                                             std::string_view target) {
-  if (uids.empty()) return MoveOutcome{};
+namespace {
+
+// One piece of a move: UID MOVE, or copy, flag \Deleted and expunge.
+util::Result<MoveOutcome, std::string> move_piece(Session& session, const std::vector<Uid>& uids,
+                                                  std::string_view target) {
   const std::string set = uid_set(uids);
   Command move("UID MOVE");
   move.raw(set).mailbox(target);
@@ -183,6 +244,28 @@ util::Result<MoveOutcome, std::string> imap_move_in_selected(Session& session, c
     return util::err(std::move(flagged).error());
   expunge_ours(session, uids);
   return MoveOutcome{copyuid_of(*copied)};
+}
+
+}  // namespace
+
+util::Result<MoveOutcome, std::string> imap_move_in_selected(Session& session, const std::vector<Uid>& uids,
+                                                             std::string_view target) {
+  MoveOutcome all;
+  for (const auto& chunk : uid_chunks(uids)) {
+    auto piece = move_piece(session, chunk, target);
+    if (!piece) return piece;
+    if (!piece->copyuid) continue;
+    if (!all.copyuid) all.copyuid = CopyUidMap{piece->copyuid->uid_validity, {}};
+    for (auto& pair : piece->copyuid->moved) all.copyuid->moved.push_back(pair);
+  }
+  return all;
+}
+
+OpResult imap_delete_in_selected(Session& session, const std::vector<Uid>& uids) {
+  if (uids.empty()) return util::ok_void;
+  if (auto flagged = imap_store_flags_in_selected(session, uids, kAddDeleted); !flagged) return flagged;
+  expunge_ours(session, uids);
+  return util::ok_void;
 }
 
 util::Result<db::FolderDto, std::string> ensure_archive_folder(db::MailDb& store, Session& session,
@@ -223,11 +306,8 @@ OpResult imap_delete_uids_permanent(const db::AccountDto& account, const net::Im
                                     std::string_view folder, const std::vector<Uid>& uids,
                                     const ConnectOptions& options) {
   if (uids.empty()) return util::ok_void;
-  return with_session(account, credentials, folder, options, [&](Session& s, std::optional<std::uint64_t>) -> OpResult {
-    if (auto flagged = imap_store_flags_in_selected(s, uids, kAddDeleted); !flagged) return flagged;
-    expunge_ours(s, uids);
-    return util::ok_void;
-  });
+  return with_session(account, credentials, folder, options,
+                      [&](Session& s, std::optional<std::uint64_t>) { return imap_delete_in_selected(s, uids); });
 }
 
 OpResult imap_append_sent(const db::AccountDto& account, const net::ImapAuth& credentials, std::string_view folder,
@@ -260,9 +340,11 @@ OpResult imap_create_remote_folder(const db::AccountDto& account, const net::Ima
 }
 
 OpResult imap_empty_remote_folder(const db::AccountDto& account, const net::ImapAuth& credentials,
-                                  std::string_view folder, const ConnectOptions& options) {
+                                  std::string_view folder, const std::vector<Uid>& shown,
+                                  const ConnectOptions& options) {
   return with_session(account, credentials, folder, options, [&](Session& s, std::optional<std::uint64_t> exists) -> OpResult {
     if (exists && *exists == 0) return util::ok_void;
+    if (shown.empty()) return util::ok_void;
     // Both answers are read to the end; a failure there is the error's text alone.
     auto step = [&](Command cmd, bool long_read, const char* timeout_text, const std::string& refused_prefix) -> OpResult {
       auto done = long_read ? s.run_long(cmd, [](Response&&) {}) : s.run(cmd, command_limit(s), Deadline::none(), [](Response&&) {});
@@ -272,6 +354,30 @@ OpResult imap_empty_remote_folder(const db::AccountDto& account, const net::Imap
       if (!e.sent || e.kind == ImapError::Kind::Refused) return util::err(refused_prefix + e.text);
       return util::err(e.text);
     };
+    if (s.has_capability("UIDPLUS")) {
+      // Only what the user saw: a message put back meanwhile, or one that
+      // arrived since, stays.
+      const auto pieces = uid_chunks(shown);
+      for (const auto& piece : pieces) {
+        Command store("UID STORE");
+        store.raw(uid_set(piece)).raw(kAddDeleted);
+        if (auto r = step(store, true, "Delai STORE IMAP depasse.", "STORE \\Deleted echoue : "); !r) return r;
+      }
+      for (const auto& piece : pieces) {
+        Command expunge("UID EXPUNGE");
+        expunge.raw(uid_set(piece));
+        if (auto r = step(expunge, true, "Delai EXPUNGE IMAP depasse.", "EXPUNGE echoue : "); !r) return r;
+      }
+      return util::ok_void;
+    }
+    // Without UID EXPUNGE the folder can only be emptied whole: only when it
+    // holds exactly what the user saw.
+    auto all = uid_search(s, "ALL");
+    if (!all) return util::err("STORE \\Deleted echoue : " + all.error().text);
+    std::vector<Uid> wanted = shown;
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    if (*all != wanted) return util::err(std::string("Le dossier du serveur a change : rien n'y a ete supprime."));
     Command store("STORE");
     store.raw("1:*").raw(kAddDeleted);
     if (auto r = step(store, true, "Delai STORE IMAP depasse.", "STORE \\Deleted echoue : "); !r) return r;

@@ -47,17 +47,40 @@ struct MoveOutcome {
   std::optional<CopyUidMap> copyuid;  // when the server sent one
 };
 
-// "7,3,7"
+// The UIDs in the given order, each run of consecutive ascending UIDs written
+// as a range: "7,3,7", "1:500,502:900".
 std::string uid_set(const std::vector<Uid>& uids);
+// Longest UID set one command carries: with the command's other words it stays
+// well within the 8 KB a line may safely have (servers refuse far longer ones).
+inline constexpr std::size_t kMaxUidSetBytes = 7680;
+// The UIDs ascending, repeats dropped, cut into pieces whose uid_set is at
+// most max_bytes long; one command per piece.
+std::vector<std::vector<Uid>> uid_chunks(std::vector<Uid> uids, std::size_t max_bytes = kMaxUidSetBytes);
 // Expands a COPYUID code's two UID sets position by position ("304,319:320"
 // and "3956:3958"); none when they do not parse or differ in length.
 std::optional<CopyUidMap> parse_copyuid(const std::vector<Value>& code_args);
 
 // ------------------------------------------------------------ held session
 
+// Each operation on a held session sends one command per piece of uid_chunks
+// and checks each tagged answer; the first failure ends it (the pieces before
+// it are done).
 OpResult imap_store_flags_in_selected(Session& session, const std::vector<Uid>& uids, std::string_view flag_query);
 util::Result<MoveOutcome, std::string> imap_move_in_selected(Session& session, const std::vector<Uid>& uids,
                                                              std::string_view target);
+// \Deleted on the UIDs, then UID EXPUNGE of those UIDs (a plain EXPUNGE only
+// when every \Deleted message of the folder is one of them); expunge failures
+// are dropped.
+OpResult imap_delete_in_selected(Session& session, const std::vector<Uid>& uids);
+// SELECT within the command limit: the folder's EXISTS and UIDVALIDITY (0 when
+// the server gave none). A refusal keeps ImapError::Kind::Refused.
+struct Selected {
+  std::optional<std::uint64_t> exists;
+  std::uint32_t uid_validity = 0;
+};
+util::Result<Selected, ImapError> select_folder(Session& session, std::string_view folder);
+// UID SEARCH with the given criteria: the UIDs found, ascending.
+util::Result<std::vector<Uid>, ImapError> uid_search(Session& session, std::string_view criteria);
 // The account's archive folder, created and subscribed on the server (both
 // outcomes ignored); when the store has none, the row "Archive" is written.
 util::Result<db::FolderDto, std::string> ensure_archive_folder(db::MailDb& store, Session& session,
@@ -79,8 +102,13 @@ OpResult imap_append_sent(const db::AccountDto& account, const net::ImapAuth& cr
                           std::string_view raw_message, const ConnectOptions& options = {});
 OpResult imap_create_remote_folder(const db::AccountDto& account, const net::ImapAuth& credentials,
                                    std::string_view name, const ConnectOptions& options = {});
-// Flags every message \Deleted and expunges; a folder SELECT finds empty is left alone.
+// Empties the folder of the messages the user saw in it (their UIDs), and of
+// nothing else: \Deleted on those UIDs and UID EXPUNGE of them. A server
+// without UIDPLUS gets STORE 1:* and EXPUNGE only when the folder holds exactly
+// those UIDs (else nothing is removed, and the result is an error). A folder
+// SELECT finds empty is left alone.
 OpResult imap_empty_remote_folder(const db::AccountDto& account, const net::ImapAuth& credentials,
-                                  std::string_view folder, const ConnectOptions& options = {});
+                                  std::string_view folder, const std::vector<Uid>& shown,
+                                  const ConnectOptions& options = {});
 
 }  // namespace mail_v2::imap

@@ -1,6 +1,8 @@
 // The server side of the message actions and folder commands, wire-exact
-// against a scripted IMAP server: one session per (account, folder), UID 0
-// never sent, the archive folder made before the move, COPYUID recorded.
+// against a scripted IMAP server: one session per (account, folder), UID sets
+// ascending in ranges, UID 0 never sent, the archive folder made before the
+// move, the target's UIDNEXT read before a MOVE, COPYUID recorded, the trash
+// emptied of what it showed only.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,6 +29,14 @@ namespace {
 
 Script opening() {
   return Script().then(pm_test::imap::greeting()).then(pm_test::imap::login_ok("\"a@example.test\" \"pw\""));
+}
+
+// The STATUS a run reads before a MOVE into `name`.
+Script status_before_move(const std::string& name, int uidnext) {
+  return Script()
+      .expect("{tag} STATUS \"" + name + "\" (UIDNEXT)")
+      .send("* STATUS \"" + name + "\" (UIDNEXT " + std::to_string(uidnext) + ")")
+      .send("{tag} OK Status completed");
 }
 
 Script selected(const std::string& name, int exists = 3) {
@@ -72,6 +82,14 @@ class PropagationFake : public testing::Test {
     EXPECT_TRUE(server_.wait_done());
     EXPECT_EQ(server_.problems(), "");
   }
+  // Waits until no run of kept server operations is going.
+  bool runs_idle() {
+    for (int i = 0; i < 200; ++i) {
+      if (state_->inner().server_op_runs.lock()->empty()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   // Waits until the query answers `want` (the task updates the store after its LOGOUT).
   bool store_reaches(const std::string& sql, const std::string& want) {
     for (int i = 0; i < 100; ++i) {
@@ -93,7 +111,7 @@ class PropagationFake : public testing::Test {
 
 TEST_F(PropagationFake, ReadsOfOneFolderGoInOneStoreAndUidZeroIsNeverSent) {
   start({opening().then(selected("INBOX"))
-             .expect("{tag} UID STORE 5,9,2 +FLAGS.SILENT (\\Seen)")
+             .expect("{tag} UID STORE 2,5,9 +FLAGS.SILENT (\\Seen)")
              .send("* 1 FETCH (FLAGS (\\Seen))")
              .send("{tag} OK Store completed")
              .then(pm_test::imap::logout())});
@@ -138,9 +156,9 @@ TEST_F(PropagationFake, TwoFoldersGiveTwoSessions) {
 
 TEST_F(PropagationFake, PermanentDeletionFlagsAndExpungesOnlyItsUids) {
   start({opening().then(selected("Trash"))
-             .expect("{tag} UID STORE 8,6 +FLAGS.SILENT (\\Deleted)")
+             .expect("{tag} UID STORE 6,8 +FLAGS.SILENT (\\Deleted)")
              .send("{tag} OK Store completed")
-             .expect("{tag} UID EXPUNGE 8,6")
+             .expect("{tag} UID EXPUNGE 6,8")
              .send("* 1 EXPUNGE")
              .send("{tag} OK Expunge completed")
              .then(pm_test::imap::logout())});
@@ -159,6 +177,7 @@ TEST_F(PropagationFake, ArchivingWithoutArchiveFolderCreatesItThenMovesAndRecord
              .send("{tag} OK Subscribe completed")
              .then(pm_test::imap::logout()),
          opening().then(selected("INBOX"))
+             .then(status_before_move("Archive", 20))
              .expect("{tag} UID MOVE 7 \"Archive\"")
              .send("* OK [COPYUID 44 7 20] Moved")
              .send("* 1 EXPUNGE")
@@ -184,6 +203,7 @@ TEST_F(PropagationFake, ArchivingWithoutArchiveFolderCreatesItThenMovesAndRecord
 
 TEST_F(PropagationFake, MoveToAChosenFolderRecordsTheNewUids) {
   start({opening().then(selected("INBOX"))
+             .then(status_before_move("Projets", 100))
              .expect("{tag} UID MOVE 3,5 \"Projets\"")
              .send("* OK [COPYUID 12 3,5 100:101] Moved")
              .send("{tag} OK Move completed")
@@ -197,16 +217,22 @@ TEST_F(PropagationFake, MoveToAChosenFolderRecordsTheNewUids) {
                             "m3=100,m5=101"));
 }
 
-TEST_F(PropagationFake, GroupsWhoseAccountOrFolderIsGoneAreSkippedWithoutNetwork) {
+TEST_F(PropagationFake, KeptOperationsWhoseFolderIsGoneGoWithoutNetworkAndMissingCredentialsWait) {
   start({});
-  platform::RecordingAppHandle app;
-  run_flag_propagation(app, *state_, {{"gone", "a-in", {1}, {"x"}}, {"a", "no-folder", {2}, {"y"}}},
-                       "+FLAGS.SILENT (\\Seen)");
-  run_move_jobs(app, *state_, {{{"gone", "a-in", {1}, {"x"}}, "a-proj", "Projets"}}, true);
-  run_delete_propagation(app, *state_, {{"a", "no-folder", {2}, {"y"}}});
-  // No credentials: skipped as well.
+  pm_test::seed_message(db(), "p1", "a", "a-proj", 1, "p1");
+  pm_test::seed_message(db(), "i2", "a", "a-in", 2, "i2");
   ASSERT_TRUE(state_->vault().remove("a").ok());
-  run_flag_propagation(app, *state_, {{"a", "a-in", {1}, {"x"}}}, "+FLAGS.SILENT (\\Seen)");
+  // No credentials: the operations wait for a later attempt, without a
+  // connection; the run stops at the first batch that cannot reach the server.
+  EXPECT_EQ(call("mail_mark_read", {{"message_ids", {"p1", "i2"}}, {"read", true}})["ok"], true);
+  EXPECT_TRUE(store_reaches("SELECT group_concat(message_id || ':' || attempts) FROM server_ops", "p1:1,i2:0"));
+  // The folder of one of them went meanwhile: its operation goes without a word.
+  ASSERT_TRUE(pm_test::sql_exec(db(), "DELETE FROM folders WHERE id = 'a-proj'"));
+  ASSERT_TRUE(runs_idle());
+  platform::RecordingAppHandle app;
+  state_->inner().server_op_hooks = std::make_shared<ServerOpHooks>(ServerOpHooks{[] { return 4'000'000'000; }, {}});
+  run_due_server_ops(app, *state_);
+  EXPECT_EQ(pm_test::sql_text(db(), "SELECT group_concat(message_id || ':' || attempts) FROM server_ops"), "i2:1");
   EXPECT_EQ(server_.connections(), 0u);
 }
 
@@ -221,15 +247,37 @@ TEST_F(PropagationFake, FolderCommandsOnTheWire) {
           .then(pm_test::imap::logout()),
       // A trash found empty gets neither STORE nor EXPUNGE.
       opening().then(selected("Trash", 0)).then(pm_test::imap::logout()),
-      opening().then(selected("Trash", 2))
-          .expect("{tag} STORE 1:* +FLAGS.SILENT (\\Deleted)")
+      // With UIDPLUS: only the UIDs the local trash showed.
+      opening().then(selected("Trash", 3))
+          .expect("{tag} UID STORE 4,9 +FLAGS.SILENT (\\Deleted)")
           .send("* 1 FETCH (FLAGS (\\Deleted))")
+          .send("{tag} OK Store completed")
+          .expect("{tag} UID EXPUNGE 4,9")
+          .send("* 1 EXPUNGE")
+          .send("* 1 EXPUNGE")
+          .send("{tag} OK Expunge completed")
+          .then(pm_test::imap::logout()),
+      // Without it: the whole folder, only when it holds exactly those UIDs ...
+      Script().then(pm_test::imap::greeting("IMAP4rev1 AUTH=PLAIN IDLE MOVE"))
+          .then(pm_test::imap::login_ok("\"a@example.test\" \"pw\""))
+          .then(selected("Trash", 2))
+          .expect("{tag} UID SEARCH ALL")
+          .send("* SEARCH 4 9")
+          .send("{tag} OK Search completed")
+          .expect("{tag} STORE 1:* +FLAGS.SILENT (\\Deleted)")
           .send("{tag} OK Store completed")
           .expect("{tag} EXPUNGE")
           .send("* 1 EXPUNGE")
           .send("* 1 EXPUNGE")
           .send("{tag} OK Expunge completed")
           .then(pm_test::imap::logout()),
+      // ... and nothing when it holds one more (put back meanwhile, or new).
+      Script().then(pm_test::imap::greeting("IMAP4rev1 AUTH=PLAIN IDLE MOVE"))
+          .then(pm_test::imap::login_ok("\"a@example.test\" \"pw\""))
+          .then(selected("Trash", 3))
+          .expect("{tag} UID SEARCH ALL")
+          .send("* SEARCH 4 7 9")
+          .send("{tag} OK Search completed"),
   });
   Json made = call("mail_create_folder", {{"account_id", "a"}, {"name", " Re\xc3\xa7us "}, {"parent_remote", "INBOX"}});
   ASSERT_EQ(made["ok"], true) << made.dump();
@@ -241,11 +289,30 @@ TEST_F(PropagationFake, FolderCommandsOnTheWire) {
   pm_test::seed_message(db(), "t1", "a", "a-trash", 1, "t1");
   Json emptied = call("mail_empty_folder", {{"folder_id", "a-trash"}});
   EXPECT_EQ(emptied["json"], Json({{"deleted_count", 1}}));
+  auto seed_trash = [&] {
+    pm_test::seed_message(db(), "t9", "a", "a-trash", 9, "t9");
+    pm_test::seed_message(db(), "t4", "a", "a-trash", 4, "t4");
+  };
+  seed_trash();
   emptied = call("mail_empty_folder", {{"folder_id", "a-trash"}});
-  EXPECT_EQ(emptied["json"], Json({{"deleted_count", 0}}));
+  EXPECT_EQ(emptied["json"], Json({{"deleted_count", 2}}));
+  seed_trash();
+  emptied = call("mail_empty_folder", {{"folder_id", "a-trash"}});
+  EXPECT_EQ(emptied["json"], Json({{"deleted_count", 2}}));
+  EXPECT_EQ(pm_test::sql_int(db(), "SELECT count(*) FROM server_ops"), 0);
+  // The server that was not emptied: the two are deleted there later, by UID
+  // (here the run stops before it connects).
+  state_->inner().server_op_hooks = std::make_shared<ServerOpHooks>(ServerOpHooks{{}, [](std::string_view point) {
+    if (point == "connecting") throw std::runtime_error("stopped");
+  }});
+  seed_trash();
+  emptied = call("mail_empty_folder", {{"folder_id", "a-trash"}});
+  EXPECT_EQ(emptied["json"], Json({{"deleted_count", 2}}));
+  EXPECT_EQ(pm_test::sql_text(db(), "SELECT group_concat(kind || ':' || uid, ',') FROM (SELECT * FROM server_ops ORDER BY uid)"),
+            "delete:4,delete:9");
   // The inbox cannot be emptied, and no connection is made for it.
   Json refused = call("mail_empty_folder", {{"folder_id", "a-in"}});
   EXPECT_EQ(refused["json"]["code"], "VALIDATION");
   expect_clean();
-  EXPECT_EQ(server_.connections(), 3u);
+  EXPECT_EQ(server_.connections(), 5u);
 }

@@ -73,10 +73,10 @@ class ImapOperationsFake : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ImapOperationsFake, MoveSendsTheUidsAsGivenAndAnswersTheCopyUidMapping) {
+TEST_F(ImapOperationsFake, MoveSendsTheUidsAscendingOnceAndAnswersTheCopyUidMapping) {
   start({opening()
              .then(selected("INBOX", 3))
-             .expect("{tag} UID MOVE 7,3,7 \"Archive\"")
+             .expect("{tag} UID MOVE 3,7 \"Archive\"")
              .send("* OK [COPYUID 44 7,3 20:21] Moved")
              .send("* 2 EXPUNGE")
              .send("{tag} OK Move completed")
@@ -91,23 +91,23 @@ TEST_F(ImapOperationsFake, MoveSendsTheUidsAsGivenAndAnswersTheCopyUidMapping) {
 
 TEST_F(ImapOperationsFake, MoveFallsBackToCopyFlagAndExpungeOfItsOwnUids) {
   const Script fallback = Script()
-                              .expect("{tag} UID MOVE 5,6 \"Trash\"")
+                              .expect("{tag} UID MOVE 5:6 \"Trash\"")
                               .send("{tag} BAD Unknown command")
-                              .expect("{tag} UID COPY 5,6 \"Trash\"")
+                              .expect("{tag} UID COPY 5:6 \"Trash\"")
                               .send("{tag} OK [COPYUID 8 5:6 1:2] Copied")
-                              .expect("{tag} UID STORE 5,6 +FLAGS.SILENT (\\Deleted)")
+                              .expect("{tag} UID STORE 5:6 +FLAGS.SILENT (\\Deleted)")
                               .send("* 1 FETCH (FLAGS (\\Deleted))")
                               .send("{tag} OK Store completed");
   start({
       // UID EXPUNGE works.
-      opening().then(selected("INBOX", 2)).then(fallback).expect("{tag} UID EXPUNGE 5,6").send("{tag} OK done")
+      opening().then(selected("INBOX", 2)).then(fallback).expect("{tag} UID EXPUNGE 5:6").send("{tag} OK done")
           .then(pm_test::imap::logout()),
       // No UIDPLUS: only this move's messages are \Deleted, so EXPUNGE goes.
-      opening().then(selected("INBOX", 2)).then(fallback).expect("{tag} UID EXPUNGE 5,6").send("{tag} BAD no UIDPLUS")
+      opening().then(selected("INBOX", 2)).then(fallback).expect("{tag} UID EXPUNGE 5:6").send("{tag} BAD no UIDPLUS")
           .expect("{tag} UID SEARCH DELETED").send("* SEARCH 6 5").send("{tag} OK done")
           .expect("{tag} EXPUNGE").send("* 1 EXPUNGE").send("{tag} OK done").then(pm_test::imap::logout()),
       // Another client's \Deleted message 9: no EXPUNGE, still a success.
-      opening().then(selected("INBOX", 3)).then(fallback).expect("{tag} UID EXPUNGE 5,6").send("{tag} BAD no UIDPLUS")
+      opening().then(selected("INBOX", 3)).then(fallback).expect("{tag} UID EXPUNGE 5:6").send("{tag} BAD no UIDPLUS")
           .expect("{tag} UID SEARCH DELETED").send("* SEARCH 5 6 9").send("{tag} OK done")
           .then(pm_test::imap::logout()),
   });
@@ -161,15 +161,15 @@ TEST_F(ImapOperationsFake, FailuresCarryTheirTextsAndStopBeforeLaterSteps) {
 TEST_F(ImapOperationsFake, EmptyingAFolderThatHoldsNothingSendsSelectAndLogoutOnly) {
   start({
       opening().then(selected("Trash", 0)).then(pm_test::imap::logout()),
-      opening().then(selected("Trash", 2)).expect("{tag} STORE 1:* +FLAGS.SILENT (\\Deleted)").send("{tag} OK done")
-          .expect("{tag} EXPUNGE").send("* 1 EXPUNGE").send("* 1 EXPUNGE").send("{tag} OK done")
+      opening().then(selected("Trash", 2)).expect("{tag} UID STORE 3:4 +FLAGS.SILENT (\\Deleted)").send("{tag} OK done")
+          .expect("{tag} UID EXPUNGE 3:4").send("* 1 EXPUNGE").send("* 1 EXPUNGE").send("{tag} OK done")
           .then(pm_test::imap::logout()),
-      opening().then(selected("Trash", 2)).expect("{tag} STORE 1:* +FLAGS.SILENT (\\Deleted)")
+      opening().then(selected("Trash", 2)).expect("{tag} UID STORE 3:4 +FLAGS.SILENT (\\Deleted)")
           .send("{tag} NO [CANNOT] read-only").expect_close(),
   });
-  EXPECT_TRUE(imap_empty_remote_folder(account_for(server), kAlice, "Trash", options).ok());
-  EXPECT_TRUE(imap_empty_remote_folder(account_for(server), kAlice, "Trash", options).ok());
-  auto refused = imap_empty_remote_folder(account_for(server), kAlice, "Trash", options);
+  EXPECT_TRUE(imap_empty_remote_folder(account_for(server), kAlice, "Trash", {4, 3}, options).ok());
+  EXPECT_TRUE(imap_empty_remote_folder(account_for(server), kAlice, "Trash", {4, 3}, options).ok());
+  auto refused = imap_empty_remote_folder(account_for(server), kAlice, "Trash", {3, 4}, options);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "STORE \\Deleted echoue : [CANNOT] read-only");
   expect_clean();
@@ -299,7 +299,7 @@ TEST_F(ImapOperationsDovecot, DiscoversFlagsMovesAppendsCreatesAndEmpties) {
 
   ASSERT_TRUE(imap_delete_uids_permanent(account, alice, "INBOX", {(*uids)[0]}).ok());
   EXPECT_TRUE(servers().uids(user, "INBOX")->empty());
-  ASSERT_TRUE(imap_empty_remote_folder(account, alice, "Archive").ok());
+  ASSERT_TRUE(imap_empty_remote_folder(account, alice, "Archive", *servers().uids(user, "Archive")).ok());
   EXPECT_TRUE(servers().uids(user, "Archive")->empty());
-  ASSERT_TRUE(imap_empty_remote_folder(account, alice, "Archive").ok());  // already empty
+  ASSERT_TRUE(imap_empty_remote_folder(account, alice, "Archive", {}).ok());  // already empty
 }

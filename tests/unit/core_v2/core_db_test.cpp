@@ -60,7 +60,7 @@ TEST(DbOpen, FreshStoreInMissingFoldersHasPrivateModeWalNewestVersionAndTheWhole
   auto conn = core_v2::db::open_and_migrate(path, mail_v2::db::mail_migrations());
   ASSERT_TRUE(conn) << conn.error().display();
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(*core_v2::db::current_user_version(*conn), 2u);
+  EXPECT_EQ(*core_v2::db::current_user_version(*conn), mail_v2::db::mail_migrations().size());
 
   // Settings of this connection.
   EXPECT_EQ(query_text(*conn, "PRAGMA journal_mode"), "wal");
@@ -72,22 +72,23 @@ TEST(DbOpen, FreshStoreInMissingFoldersHasPrivateModeWalNewestVersionAndTheWhole
   EXPECT_EQ(query_text(*conn, "PRAGMA secure_delete"), "1");
   EXPECT_EQ(sqlite3_get_autocommit(conn->get()), 1);
 
-  // Eleven ordinary tables and the two of the search's senders and recipients,
-  // the FTS5 table (plus its own shadow tables), seventeen indexes of ours,
+  // Eleven ordinary tables, the two of the search's senders and recipients and
+  // the kept server operations, the FTS5 table (plus its own shadow tables),
+  // nineteen indexes of ours,
   // three triggers of the full-text index and four of the search tables.
   auto tables = names(*conn,
                       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                       "AND name NOT LIKE 'messages_fts%' ORDER BY name");
   EXPECT_EQ(tables, (std::vector<std::string>{"accounts", "app_settings", "attachments", "contacts", "drafts",
                                               "folders", "messages", "outbox", "rules", "search_recipients",
-                                              "search_senders", "signatures", "sync_cursors"}));
+                                              "search_senders", "server_ops", "signatures", "sync_cursors"}));
   EXPECT_EQ(query_text(*conn, "SELECT sql LIKE 'CREATE VIRTUAL TABLE%fts5%' FROM sqlite_master WHERE name = "
                               "'messages_fts'"),
             "1");
   auto indexes = names(*conn,
                        "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%' "
                        "ORDER BY name");
-  EXPECT_EQ(indexes.size(), 17u);
+  EXPECT_EQ(indexes.size(), 19u);
   for (const auto& n : indexes) EXPECT_EQ(n.rfind("idx_", 0), 0u) << n;
   EXPECT_EQ(names(*conn, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (std::vector<std::string>{"trg_messages_fts_ad", "trg_messages_fts_ai", "trg_messages_fts_au",
@@ -108,7 +109,8 @@ TEST(DbOpen, ReopeningRunsNoMigrationKeepsDataAndResetsTheMode) {
   }
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   // A list whose migrations would fail if they ran: reopening must not run them.
-  const Migration failing[] = {{1, "SELECT * FROM no_such_table;"}, {2, "SELECT * FROM no_such_table;"}};
+  const Migration failing[] = {
+      {1, "SELECT * FROM no_such_table;"}, {2, "SELECT * FROM no_such_table;"}, {3, "SELECT * FROM no_such_table;"}};
   auto conn = core_v2::db::open_and_migrate(path, failing);
   ASSERT_TRUE(conn) << conn.error().display();
   EXPECT_EQ(mode_of(path), 0600u);
@@ -158,14 +160,17 @@ TEST(DbOpen, FileOfANewerSchemaIsRefusedAndLeftByteIdentical) {
   {
     auto conn = core_v2::db::open_and_migrate(path, mail_v2::db::mail_migrations());
     ASSERT_TRUE(conn);
-    ASSERT_EQ(sqlite3_exec(conn->get(), "PRAGMA user_version = 3;", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string newer = "PRAGMA user_version = " + std::to_string(mail_v2::db::mail_migrations().size() + 1) + ";";
+    ASSERT_EQ(sqlite3_exec(conn->get(), newer.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   }
   const std::string before = file_bytes(path);
   ASSERT_FALSE(before.empty());
   auto conn = core_v2::db::open_and_migrate(path, mail_v2::db::mail_migrations());
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().kind, DbErrorKind::SchemaTooNew);
-  EXPECT_EQ(conn.error().display(), "version de schema trop recente (3) pour cette application (max supporte : 2)");
+  const auto max = mail_v2::db::mail_migrations().size();
+  EXPECT_EQ(conn.error().display(), "version de schema trop recente (" + std::to_string(max + 1) +
+                                        ") pour cette application (max supporte : " + std::to_string(max) + ")");
   EXPECT_EQ(file_bytes(path), before);
 }
 

@@ -226,7 +226,7 @@ TEST(SearchUpgrade, FirstVersionStoreIsUpgradedInPlace) {
     EXPECT_EQ(pm_test::sql_int(v1, "PRAGMA user_version"), 1);
   }
   auto db = pm_test::open_store(path);
-  EXPECT_EQ(pm_test::sql_int(*db, "PRAGMA user_version"), 2);
+  EXPECT_EQ(pm_test::sql_int(*db, "PRAGMA user_version"), static_cast<std::int64_t>(mail_v2::db::mail_migrations().size()));
   EXPECT_EQ(pm_test::sql_int(*db, "SELECT message_count FROM search_senders WHERE from_name = 'Élodie'"), 2);
   EXPECT_EQ(pm_test::sql_int(*db, "SELECT SUM(message_count) FROM search_recipients"), 5);
   auto r = db->search_messages("from:ÉLODIE to:bob", std::nullopt, std::nullopt, "all", 10);

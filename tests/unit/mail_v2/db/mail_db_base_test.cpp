@@ -8,6 +8,7 @@
 
 #include "mail_v2/db/internal.hpp"
 #include "mail_v2/db/mail_db.hpp"
+#include "mail_v2/db/schema.hpp"
 #include "support/mail_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -266,9 +267,10 @@ TEST(StoreOpen, OpenErrorCarriesTheDisplayText) {
   pm_test::TempDir dir;
   {
     auto db = pm_test::open_store(dir.file("mail.sqlite3"));
-    ASSERT_TRUE(pm_test::sql_exec(*db, "PRAGMA user_version = 5"));
+    ASSERT_TRUE(pm_test::sql_exec(*db, "PRAGMA user_version = 99"));
   }
   auto again = MailDb::open(dir.file("mail.sqlite3"));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().display(), "version de schema trop recente (5) pour cette application (max supporte : 2)");
+  EXPECT_EQ(again.error().display(), "version de schema trop recente (99) pour cette application (max supporte : " +
+                                         std::to_string(mail_v2::db::mail_migrations().size()) + ")");
 }

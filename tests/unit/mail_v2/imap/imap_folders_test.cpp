@@ -102,3 +102,37 @@ TEST(ImapOperations, UidSetsKeepOrderAndCopyUidExpandsPositionByPosition) {
                    args({"1", "0", "2"}), args({"1", "1,,2", "3:4"}), args({"1", "2"})})
     EXPECT_FALSE(parse_copyuid(bad).has_value());
 }
+
+TEST(ImapOperations, UidSetsWriteRunsAsRangesAndLargeSelectionsAreCutIntoBoundedPieces) {
+  struct Case {
+    std::vector<Uid> uids;
+    std::string set;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2, 3}, "1:3"},
+      {{1, 2, 3, 5, 6, 9}, "1:3,5:6,9"},
+      {{5, 4, 3}, "5,4,3"},  // order kept: only ascending runs fold
+      {{4294967294u, 4294967295u}, "4294967294:4294967295"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uid_set(c.uids), c.set);
+
+  // 15,000 scattered UIDs (every other one): one comma list would be ~90 KB.
+  std::vector<Uid> scattered;
+  for (Uid u = 100001; scattered.size() < 15000; u += 2) scattered.push_back(u);
+  std::vector<Uid> shuffled(scattered.rbegin(), scattered.rend());
+  shuffled.push_back(scattered[7]);  // a repeat
+  auto pieces = uid_chunks(shuffled);
+  ASSERT_GT(pieces.size(), 10u);
+  std::vector<Uid> back;
+  for (const auto& p : pieces) {
+    EXPECT_LE(uid_set(p).size(), kMaxUidSetBytes);
+    back.insert(back.end(), p.begin(), p.end());
+  }
+  EXPECT_EQ(back, scattered);  // ascending, each once, nothing lost
+  // Consecutive UIDs cost one range whatever their number.
+  std::vector<Uid> run(15000);
+  for (Uid i = 0; i < 15000; ++i) run[i] = i + 1;
+  ASSERT_EQ(uid_chunks(run).size(), 1u);
+  EXPECT_EQ(uid_set(uid_chunks(run)[0]), "1:15000");
+  EXPECT_TRUE(uid_chunks({}).empty());
+}
