@@ -140,6 +140,13 @@ DbResult<void> MailDb::complete_server_ops(const std::vector<ServerOpDone>& done
           if (!drop) return util::err(drop.error());
           (*drop)->bind_text(1, o.message_id).bind_int(2, d.seq);
           if (auto x = (*drop)->run(); !x) return util::err(std::move(x).error());
+          if (d.forget_row) {
+            auto forget = cache.get(db, "DELETE FROM messages WHERE id = ?1 AND imap_uid < 0");
+            if (!forget) return util::err(forget.error());
+            (*forget)->bind_text(1, o.message_id);
+            if (auto x = (*forget)->run(); !x) return util::err(std::move(x).error());
+            if ((*forget)->changes() > 0) recount[o.account] = true;
+          }
           continue;
         }
         // The next operation of the message starts where this one left it.
@@ -151,6 +158,16 @@ DbResult<void> MailDb::complete_server_ops(const std::vector<ServerOpDone>& done
         if (auto x = (*next)->run(); !x) return util::err(std::move(x).error());
 
         if (o.kind != "move" || *d.folder_id != o.target) continue;
+        // Only the message's last move says where its row is on the server. A
+        // row moved on locally meanwhile (even back into this same folder) gets
+        // its UID from the move still kept for it: this one's UID is already
+        // stale, and acting on it later could reach another message.
+        auto later = cache.get(db, "SELECT EXISTS (SELECT 1 FROM server_ops WHERE message_id = ?1 AND kind = 'move')");
+        if (!later) return util::err(later.error());
+        (*later)->bind_text(1, o.message_id);
+        auto moves_on = internal::first_row<bool>(**later, [](Stmt& s) { return s.flag(0); });
+        if (!moves_on) return util::err(std::move(moves_on).error());
+        if (moves_on->value_or(false)) continue;
         auto moved = cache.get(db, "SELECT 1 FROM messages WHERE id = ?1 AND folder_id = ?2 AND imap_uid < 0");
         if (!moved) return util::err(moved.error());
         (*moved)->bind_text(1, o.message_id).bind_text(2, o.target);

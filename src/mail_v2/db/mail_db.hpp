@@ -315,7 +315,8 @@ class MailDb {
   // passes to its next operation; a move records the server's UID on the moved
   // row when it still lies in the target under a provisional UID (a row the
   // synchronisation stored meanwhile under that UID is the same message: it
-  // goes). No place: the message's later operations go too.
+  // goes). No place: the message's later operations go too, and with
+  // forget_row its row, when it still waits under a provisional UID.
   DbResult<void> complete_server_ops(const std::vector<ServerOpDone>& done);
   // One more failed attempt: the operations wait until next_at.
   DbResult<void> defer_server_ops(const std::vector<std::int64_t>& seqs, std::int64_t next_at,

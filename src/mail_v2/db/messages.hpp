@@ -144,6 +144,10 @@ struct ServerOpDone {
   std::optional<std::string> folder_id;
   std::uint32_t uid = 0;
   std::uint32_t uid_validity = 0;  // of folder_id, for a move
+  // With no place: the message's row, when it still waits under a provisional
+  // UID, goes too (a move whose copy could not be told apart: acting on the
+  // row could reach nothing, or the wrong message).
+  bool forget_row = false;
 };
 
 // The subject key used for threading: trimmed, reply and forward prefixes

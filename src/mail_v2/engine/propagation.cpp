@@ -202,6 +202,7 @@ class BatchRun {
     // answer never be read, a later attempt finds them from there.
     imap::Command status("STATUS");
     status.mailbox(first.target_remote).raw("(UIDNEXT)");
+    Uid read_uidnext = 0;
     if (auto st = s.run(status, net::Deadline::in(s.options().limits.imap_command))) {
       for (const auto& r : st->untagged) {
         if (!r.is_data("STATUS")) continue;
@@ -210,11 +211,13 @@ class BatchRun {
           const auto& items = item.items;
           for (std::size_t k = 0; k + 1 < items.size(); ++k)
             if (items[k].as_text() && *items[k].as_text() == "UIDNEXT")
-              if (auto n = items[k + 1].as_number(); n && *n <= 0xFFFFFFFFu)
-                (void)store_.note_server_move_sending(seqs_of(ops), static_cast<std::uint32_t>(*n));
+              if (auto n = items[k + 1].as_number(); n && *n >= 1 && *n <= 0xFFFFFFFFu)
+                read_uidnext = static_cast<Uid>(*n);
         }
       }
     }
+    if (read_uidnext > 0) (void)store_.note_server_move_sending(seqs_of(ops), read_uidnext);
+    stop_point(state_, "move-sending");
     auto moved = imap::imap_move_in_selected(s, piece, first.target_remote);
     if (!moved) {
       error_ = moved.error();
@@ -232,10 +235,11 @@ class BatchRun {
       auto it = to.find(op->uid);
       if (it != to.end()) {
         done.push_back({op->seq, op->target_folder_id, it->second, validity});
-      } else if (op->target_uidnext > 0) {
-        // Not in the source any more, and an earlier attempt sent this MOVE:
-        // its copy is in the target, from the UIDNEXT read before.
-        lost_.push_back(op);
+      } else if (const Uid from = op->target_uidnext > 0 ? op->target_uidnext : read_uidnext; from > 0) {
+        // No UID in the answer (a server without COPYUID), or not in the
+        // source any more after an earlier attempt sent this MOVE: its copy,
+        // if any, is in the target from the UIDNEXT read before the first one.
+        lost_.push_back({op, from});
       } else {
         done.push_back({op->seq, std::nullopt, 0, 0});  // gone from the server
       }
@@ -250,15 +254,19 @@ class BatchRun {
   // the server numbers a moved set in).
   void recover_lost_moves(imap::Session& s, const db::ServerOp& first) {
     std::vector<db::ServerOpDone> done;
+    // A copy not found for sure leaves its row without a place on the
+    // server: the row goes, and the next synchronisation of the target brings
+    // back what the server holds (the copy lies above the UIDNEXT read before
+    // the MOVE, so above what that folder had synchronised by then).
     auto finish_unfound = [&] {
-      for (const auto* op : lost_)
-        if (!answered_.count(op->seq)) done.push_back({op->seq, std::nullopt, 0, 0});
+      for (const auto& [op, since] : lost_)
+        if (!answered_.count(op->seq)) done.push_back({op->seq, std::nullopt, 0, 0, /*forget_row=*/true});
       complete(std::move(done));
     };
     auto target = imap::select_folder(s, first.target_remote);
     if (!target) return finish_unfound();
     Uid from = 0xFFFFFFFFu;
-    for (const auto* op : lost_) from = std::min<Uid>(from, op->target_uidnext);
+    for (const auto& [op, since] : lost_) from = std::min<Uid>(from, since);
     auto found = imap::uid_search(s, "UID " + std::to_string(from) + ":*");
     if (!found) return finish_unfound();
     std::set<Uid> free;
@@ -268,13 +276,13 @@ class BatchRun {
       for (Uid u : *known) free.erase(u);
 
     std::vector<const db::ServerOp*> by_size;
-    for (const auto* op : lost_) {
+    for (const auto& [op, since] : lost_) {
       if (!op->message_id_hdr || op->message_id_hdr->empty() ||
           op->message_id_hdr->find_first_of("\"\\\r\n") != std::string::npos) {
         by_size.push_back(op);
         continue;
       }
-      auto hit = imap::uid_search(s, "UID " + std::to_string(op->target_uidnext) + ":* HEADER Message-ID \"" +
+      auto hit = imap::uid_search(s, "UID " + std::to_string(since) + ":* HEADER Message-ID \"" +
                                          *op->message_id_hdr + "\"");
       if (!hit) continue;
       for (Uid u : *hit)
@@ -283,7 +291,12 @@ class BatchRun {
           break;
         }
     }
-    if (!by_size.empty() && !free.empty()) {
+    // Without a Message-ID only the size tells a copy apart. The copies are
+    // taken only when the free UIDs are exactly as many as the messages left
+    // and each has the size of the message at its place in source order: a
+    // message that arrived there meanwhile would make any pairing a guess, and
+    // a later action on a guessed UID could reach another message.
+    if (!by_size.empty() && free.size() == by_size.size()) {
       std::sort(by_size.begin(), by_size.end(), [](auto* a, auto* b) { return a->uid < b->uid; });
       std::map<Uid, std::int64_t> sizes;
       std::vector<Uid> candidates(free.begin(), free.end());
@@ -303,16 +316,14 @@ class BatchRun {
           if (uid && size) sizes[static_cast<Uid>(*uid)] = static_cast<std::int64_t>(*size);
         }
       }
-      auto next = candidates.begin();
-      for (const auto* op : by_size) {
-        auto match = std::find_if(next, candidates.end(), [&](Uid u) {
-          auto it = sizes.find(u);
-          return op->size_bytes <= 0 || it == sizes.end() || it->second == op->size_bytes;
-        });
-        if (match == candidates.end()) break;
-        done.push_back({op->seq, op->target_folder_id, *match, target->uid_validity});
-        next = match + 1;
+      bool sure = true;
+      for (std::size_t i = 0; i < by_size.size() && sure; ++i) {
+        auto it = sizes.find(candidates[i]);
+        sure = by_size[i]->size_bytes > 0 && it != sizes.end() && it->second == by_size[i]->size_bytes;
       }
+      if (sure)
+        for (std::size_t i = 0; i < by_size.size(); ++i)
+          done.push_back({by_size[i]->seq, by_size[i]->target_folder_id, candidates[i], target->uid_validity});
     }
     for (const auto& d : done) answered_.insert(d.seq);
     finish_unfound();
@@ -326,7 +337,8 @@ class BatchRun {
   db::AccountDto account_;
   net::ImapAuth imap_auth_;
   std::set<std::int64_t> answered_;
-  std::vector<const db::ServerOp*> lost_;
+  // Moves whose copy is to be looked for, each with the UIDNEXT to look from.
+  std::vector<std::pair<const db::ServerOp*, Uid>> lost_;
   std::string error_;
   bool store_failed_ = false;
 };

@@ -14,12 +14,14 @@
 #include <iterator>
 #include <unistd.h>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "mail_v2/commands/ipc.hpp"
 #include "mail_v2/db/accounts.hpp"
@@ -77,7 +79,8 @@ class KeptOpsPeer : public pm_test::ImapPeersTest {
     state_.emplace(*st);
     auto hooks = std::make_shared<ServerOpHooks>();
     hooks->now = [clock = clock_] { return clock->load(); };
-    hooks->at = [stops = stops_](std::string_view point) {
+    hooks->at = [stops = stops_, doings = doings_](std::string_view point) {
+      if (auto d = doings->find(std::string(point)); d != doings->end() && d->second) std::exchange(d->second, {})();
       auto it = stops->find(std::string(point));
       if (it != stops->end() && it->second > 0) {
         --it->second;
@@ -258,6 +261,9 @@ class KeptOpsPeer : public pm_test::ImapPeersTest {
   std::shared_ptr<Services> services_;
   std::shared_ptr<std::atomic<std::int64_t>> clock_ = std::make_shared<std::atomic<std::int64_t>>(1'800'000'000);
   std::shared_ptr<std::map<std::string, int>> stops_ = std::make_shared<std::map<std::string, int>>();
+  // Done once when a run reaches the named point (another client's work).
+  std::shared_ptr<std::map<std::string, std::function<void()>>> doings_ =
+      std::make_shared<std::map<std::string, std::function<void()>>>();
 };
 
 struct Pair {
@@ -283,6 +289,14 @@ TEST_F(KeptOpsPeer, QuickActionPairsReachTheServerWithItUpAndAfterAnOutage) {
          t.call("mail_move_messages", {{"message_ids", {"m-a"}}, {"target_folder_id", t.folder_id("Projets")}});
        },
        "a=Projets:; b=INBOX:; "},
+      {"archive, moved to Projets, archived again",
+       [](KeptOpsPeer& t) {
+         t.call("mail_archive_messages", {{"message_ids", {"m-a"}}});
+         t.call("mail_move_messages", {{"message_ids", {"m-a"}}, {"target_folder_id", t.folder_id("Projets")}});
+         t.call("mail_archive_messages", {{"message_ids", {"m-a"}}});
+         t.call("mail_mark_read", {{"message_ids", {"m-a"}}, {"read", true}});
+       },
+       "a=Archive:S; b=INBOX:; "},
       {"archive, then deleted for good",
        [](KeptOpsPeer& t) {
          t.call("mail_archive_messages", {{"message_ids", {"m-a"}}});
@@ -327,7 +341,7 @@ TEST_F(KeptOpsPeer, QuickActionPairsReachTheServerWithItUpAndAfterAnOutage) {
       ++round;
     }
   }
-  EXPECT_EQ(round, 10);
+  EXPECT_EQ(round, 12);
 }
 
 TEST_F(KeptOpsPeer, AStopBeforeSendingIsFinishedByTheNextStart) {
@@ -365,6 +379,27 @@ TEST_F(KeptOpsPeer, AStopBetweenMoveAndItsAnswerLeavesNoGhostOfMessagesWithoutMe
   call("mail_delete_messages", {{"message_ids", {"m-x2"}}, {"permanent", true}});
   ASSERT_TRUE(retried_until_done());
   EXPECT_EQ(servers().uids(user(), "Archive")->size(), 2u);
+}
+
+TEST_F(KeptOpsPeer, ACopyThatCannotBeToldApartIsNotAdoptedButBroughtBackBySynchronisation) {
+  for (const char* s : {"x1", "x2", "x3"}) add_message("INBOX", s, /*with_message_id=*/false);
+  // Another client puts a message of the same size into the archive between
+  // the UIDNEXT read and the MOVE; then the program stops before the answer.
+  (*doings_)["move-sending"] = [this] { EXPECT_TRUE(servers().store_message(user(), "Archive", raw("x9", false)).ok()); };
+  (*stops_)["move-answered"] = 1;
+  call("mail_archive_messages", {{"message_ids", {"m-x1", "m-x2", "m-x3"}}});
+  ASSERT_TRUE(eventually([&] { return runs_idle(); }));
+  ASSERT_EQ(servers().uids(user(), "Archive")->size(), 4u);
+  restart();
+  ASSERT_TRUE(retried_until_done());
+  // Four candidates of one size for three messages: none is taken on a guess,
+  // and no row is left under a UID nobody knows.
+  EXPECT_EQ(pm_test::sql_int(db(), "SELECT count(*) FROM messages WHERE imap_uid < 0"), 0);
+  for (const char* id : {"m-x1", "m-x2", "m-x3"})
+    EXPECT_EQ(pm_test::sql_int(db(), std::string("SELECT count(*) FROM messages WHERE id = '") + id + "'"), 0) << id;
+  call("mail_sync_now", {{"account_id", kAccount}});
+  EXPECT_EQ(show(store_view()), show(server_view()));
+  EXPECT_EQ(pm_test::sql_int(db(), "SELECT count(*) FROM messages"), 4);
 }
 
 TEST_F(KeptOpsPeer, AFifteenThousandMessageSelectionIsReadAndArchivedOnTheServer) {
@@ -424,7 +459,11 @@ TEST_F(KeptOpsPeer, AFifteenThousandMessageSelectionIsReadAndArchivedOnTheServer
 TEST_F(KeptOpsPeer, ARandomRunOfQuickActionsOutagesAndRestartsEndsWithServerAndStoreAgreeing) {
   constexpr int kMessages = 10;
   for (int i = 0; i < kMessages; ++i) add_message("INBOX", "r" + std::to_string(i));
-  std::mt19937 rng(20261216);
+  // PM_KEPT_OPS_SEED replays another run; the failure message names the seed.
+  const char* seed_env = std::getenv("PM_KEPT_OPS_SEED");
+  const std::uint32_t seed = seed_env != nullptr ? static_cast<std::uint32_t>(std::stoul(seed_env)) : 20261216u;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   std::set<int> deleted;
   bool down = false;

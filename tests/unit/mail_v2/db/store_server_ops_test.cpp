@@ -72,16 +72,56 @@ TEST_F(Kept, ChangesOfAMessageQueueBehindEachOtherAndTheMoveHandsOnTheNewUid) {
   EXPECT_EQ(pm_test::sql_int(*db, "SELECT total_count FROM folders WHERE id = 'arc'"), 2);
 }
 
-TEST_F(Kept, AMoveNobodyKnowsTheOutcomeOfDropsTheMessagesLaterOperations) {
+TEST_F(Kept, OnlyTheLastMoveOfAMessageGivesItsRowTheServerUid) {
+  // Archived, moved to Projets and archived again before any answer: the row
+  // lies in the archive under a provisional UID all along, but the first
+  // move's UID there is stale by the time the second is answered.
   auto arc = move_to("arc", "Archive");
   auto proj = move_to("proj", "Projets");
   ASSERT_TRUE(db->move_messages_local({"m1"}, "arc", &arc));
   ASSERT_TRUE(db->move_messages_local({"m1"}, "proj", &proj));
-  EXPECT_EQ(ops(), "m1:move@in:11 m1:move@?:0 ");
-  ASSERT_TRUE(db->complete_server_ops({{seq_of("m1"), std::nullopt, 0, 0}}));
-  EXPECT_EQ(ops(), "");
-  // The row itself stays where the user put it.
-  EXPECT_EQ(pm_test::sql_text(*db, "SELECT folder_id FROM messages WHERE id = 'm1'"), "proj");
+  ASSERT_TRUE(db->move_messages_local({"m1"}, "arc", &arc));
+  auto row = [&] {
+    return pm_test::sql_text(*db, "SELECT folder_id || ':' || imap_uid FROM messages WHERE id = 'm1'");
+  };
+  const std::vector<std::pair<ServerOpDone, std::string>> answers = {
+      {{0, "arc", 40, 7}, "m1:move@arc:40 m1:move@?:0 "},
+      {{0, "proj", 8, 9}, "m1:move@proj:8 "},
+      {{0, "arc", 41, 7}, ""},
+  };
+  for (auto [done, left] : answers) {
+    SCOPED_TRACE(done.uid);
+    done.seq = seq_of("m1");
+    const std::string before = row();
+    ASSERT_TRUE(db->complete_server_ops({done}));
+    EXPECT_EQ(ops(), left);
+    if (!left.empty()) {
+      EXPECT_EQ(row(), before) << "a UID the message no longer has";
+    }
+  }
+  EXPECT_EQ(row(), "arc:41");
+}
+
+TEST_F(Kept, AMoveNobodyKnowsTheOutcomeOfDropsTheMessagesLaterOperations) {
+  // Without forget_row the row stays where the user put it (the message is
+  // gone on the server, or an account or folder went); with it (a copy that
+  // could not be told apart) the row waiting under its provisional UID goes,
+  // and the synchronisation brings back the server's copy.
+  for (bool forget : {false, true}) {
+    SCOPED_TRACE(forget);
+    ASSERT_TRUE(pm_test::sql_exec(*db, "DELETE FROM messages WHERE id = 'm1'"));
+    pm_test::seed_message(*db, "m1", "a1", "in", 11, "Un");
+    auto arc = move_to("arc", "Archive");
+    auto proj = move_to("proj", "Projets");
+    ASSERT_TRUE(db->move_messages_local({"m1"}, "arc", &arc));
+    ASSERT_TRUE(db->move_messages_local({"m1"}, "proj", &proj));
+    EXPECT_EQ(ops(), "m1:move@in:11 m1:move@?:0 ");
+    ASSERT_TRUE(db->complete_server_ops({{seq_of("m1"), std::nullopt, 0, 0, forget}}));
+    EXPECT_EQ(ops(), "");
+    EXPECT_EQ(pm_test::sql_text(*db, "SELECT coalesce(group_concat(folder_id), '') FROM messages WHERE id = 'm1'"),
+              forget ? "" : "proj");
+    EXPECT_EQ(pm_test::sql_int(*db, "SELECT total_count FROM folders WHERE id = 'proj'"), forget ? 0 : 1);
+  }
 }
 
 TEST_F(Kept, DeferralCountsAttemptsAndOnlyDueAccountsAreListed) {
