@@ -15,6 +15,7 @@
 #include "mail_v2/imap/operations.hpp"
 #include "platform/app_handle.hpp"
 #include "util/clock.hpp"
+#include "util/task_failure.hpp"
 
 namespace mail_v2::commands {
 
@@ -375,7 +376,18 @@ void drain(platform::AppHandle& app, const MailState& state, const std::string& 
     std::vector<const db::ServerOp*> batch;
     for (const auto* o : heads)
       if (same(o)) batch.push_back(o);
-    if (!BatchRun(app, state, std::move(batch)).run()) return;
+    bool answered = false;
+    try {
+      answered = BatchRun(app, state, batch).run();
+    } catch (const std::exception&) {
+      // A fault inside one batch (a failed allocation, say) fails it like a
+      // network failure: it waits for its back-off with the text recorded.
+      std::int64_t attempts = 0;
+      for (const auto* op : batch) attempts = std::max(attempts, op->attempts);
+      (void)store.defer_server_ops(seqs_of(batch), now + server_op_retry_delay_secs(attempts),
+                                   "Erreur interne : " + util::current_exception_text());
+    }
+    if (!answered) return;
   }
 }
 

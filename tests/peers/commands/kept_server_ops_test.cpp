@@ -19,6 +19,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -379,6 +380,20 @@ TEST_F(KeptOpsPeer, AStopBetweenMoveAndItsAnswerLeavesNoGhostOfMessagesWithoutMe
   call("mail_delete_messages", {{"message_ids", {"m-x2"}}, {"permanent", true}});
   ASSERT_TRUE(retried_until_done());
   EXPECT_EQ(servers().uids(user(), "Archive")->size(), 2u);
+}
+
+TEST_F(KeptOpsPeer, AFaultInsideARunDefersItsBatchWithTheText) {
+  add_message("INBOX", "a");
+  (*doings_)["connecting"] = [] { throw std::runtime_error("panne simulee"); };
+  call("mail_mark_read", {{"message_ids", {"m-a"}}, {"read", true}});
+  ASSERT_TRUE(eventually([&] { return runs_idle(); }));
+  EXPECT_EQ(pm_test::sql_text(db(), "SELECT attempts || '|' || last_error FROM server_ops"),
+            "1|Erreur interne : panne simulee");
+  // Not due again before its back-off; then sent.
+  run_due_server_ops(*app_, *state_);
+  EXPECT_EQ(kept(), 1);
+  ASSERT_TRUE(retried_until_done());
+  EXPECT_EQ(server_places(), "a=INBOX:S; ");
 }
 
 TEST_F(KeptOpsPeer, ACopyThatCannotBeToldApartIsNotAdoptedButBroughtBackBySynchronisation) {
