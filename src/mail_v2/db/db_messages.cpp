@@ -101,7 +101,12 @@ R<void> update_row(sqlite3* db, internal::StmtCache& cache, const std::string& i
                           "attachment_names_cache = CASE WHEN ?16 <> '' THEN ?16 ELSE attachment_names_cache END, "
                           "remote_images_count = CASE WHEN ?12 = 1 THEN ?17 ELSE remote_images_count END, "
                           "size_bytes = CASE WHEN ?18 > 0 THEN ?18 ELSE size_bytes END, "
-                          "is_unread = ?19, is_starred = ?20, is_answered = ?21, "
+                          // A local change still waiting to reach the server
+                          // wins over the server's flags.
+                          "is_unread = CASE WHEN EXISTS (SELECT 1 FROM server_ops o WHERE o.message_id = ?1) "
+                          "THEN is_unread ELSE ?19 END, "
+                          "is_starred = CASE WHEN EXISTS (SELECT 1 FROM server_ops o WHERE o.message_id = ?1) "
+                          "THEN is_starred ELSE ?20 END, is_answered = ?21, "
                           "raw_eml_relpath = COALESCE(?22, raw_eml_relpath), "
                           "updated_at = ?23, "
                           "imap_uid = COALESCE(?24, imap_uid), uid_validity = COALESCE(?25, uid_validity) "

@@ -168,7 +168,11 @@ DbResult<void> MailDb::complete_server_ops(const std::vector<ServerOpDone>& done
         auto moves_on = internal::first_row<bool>(**later, [](Stmt& s) { return s.flag(0); });
         if (!moves_on) return util::err(std::move(moves_on).error());
         if (moves_on->value_or(false)) continue;
-        auto moved = cache.get(db, "SELECT 1 FROM messages WHERE id = ?1 AND folder_id = ?2 AND imap_uid < 0");
+        // The row takes the server's UID whether it still waits under its
+        // provisional one or a synchronisation gave it a copy's UID meanwhile
+        // (adopted by Message-ID while the move was on its way: possibly an
+        // earlier copy the moves still waiting then carried elsewhere).
+        auto moved = cache.get(db, "SELECT 1 FROM messages WHERE id = ?1 AND folder_id = ?2");
         if (!moved) return util::err(moved.error());
         (*moved)->bind_text(1, o.message_id).bind_text(2, o.target);
         auto here = (*moved)->step();

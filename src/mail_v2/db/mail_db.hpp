@@ -312,8 +312,8 @@ class MailDb {
   // Accounts with at least one operation due at `now`.
   DbResult<std::vector<std::string>> accounts_with_due_server_ops(std::int64_t now);
   // Removes answered operations, in one transaction. Where the message now is
-  // passes to its next operation; a move records the server's UID on the moved
-  // row when it still lies in the target under a provisional UID (a row the
+  // passes to its next operation; the message's last move records the
+  // server's UID on its row when the row still lies in the target (a row the
   // synchronisation stored meanwhile under that UID is the same message: it
   // goes). No place: the message's later operations go too, and with
   // forget_row its row, when it still waits under a provisional UID.

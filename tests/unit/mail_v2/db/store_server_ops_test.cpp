@@ -102,6 +102,38 @@ TEST_F(Kept, OnlyTheLastMoveOfAMessageGivesItsRowTheServerUid) {
   EXPECT_EQ(row(), "arc:41");
 }
 
+TEST_F(Kept, ASynchronisationMeanwhileNeitherUndoesAWaitingChangeNorLeavesItsUid) {
+  // Read and starred here, not yet on the server: the server's copy, stored
+  // again by a synchronisation, still says unread and not starred.
+  auto seen = flags("+FLAGS.SILENT (\\Seen)");
+  auto star = flags("+FLAGS.SILENT (\\Flagged)");
+  ASSERT_TRUE(db->mark_messages_read({"m2"}, true, &seen));
+  ASSERT_TRUE(db->toggle_messages_star({"m2"}, true, &star));
+  UpsertMessageInput again;
+  again.account_id = "a1";
+  again.folder_id = "in";
+  again.imap_uid = 12;
+  again.uid_validity = 1;
+  again.subject = "Deux";
+  again.is_unread = true;
+  again.is_starred = false;
+  ASSERT_TRUE(db->upsert_message(again));
+  EXPECT_EQ(pm_test::sql_text(*db, "SELECT is_unread || is_starred FROM messages WHERE id = 'm2'"), "01");
+  // Once sent, the server's flags are the truth again.
+  ASSERT_TRUE(db->complete_server_ops({{seq_of("m2"), "in", 12, 0}}));
+  ASSERT_TRUE(db->complete_server_ops({{seq_of("m2"), "in", 12, 0}}));
+  ASSERT_TRUE(db->upsert_message(again));
+  EXPECT_EQ(pm_test::sql_text(*db, "SELECT is_unread || is_starred FROM messages WHERE id = 'm2'"), "10");
+
+  // A move's copy a synchronisation adopted by Message-ID meanwhile may be one
+  // the moves still waiting carry on elsewhere: the last answer renumbers it.
+  auto arc = move_to("arc", "Archive");
+  ASSERT_TRUE(db->move_messages_local({"m1"}, "arc", &arc));
+  ASSERT_TRUE(pm_test::sql_exec(*db, "UPDATE messages SET imap_uid = 35 WHERE id = 'm1'"));
+  ASSERT_TRUE(db->complete_server_ops({{seq_of("m1"), "arc", 40, 1}}));
+  EXPECT_EQ(pm_test::sql_text(*db, "SELECT folder_id || ':' || imap_uid FROM messages WHERE id = 'm1'"), "arc:40");
+}
+
 TEST_F(Kept, AMoveNobodyKnowsTheOutcomeOfDropsTheMessagesLaterOperations) {
   // Without forget_row the row stays where the user put it (the message is
   // gone on the server, or an account or folder went); with it (a copy that
