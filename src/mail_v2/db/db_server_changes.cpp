@@ -16,10 +16,10 @@ using internal::Stmt;
 namespace {
 
 // The condition (on the row `messages`) that no local change of the message is
-// still waiting to reach the server. The store does not keep such changes yet:
-// every local change is sent right after it is made, so nothing is known to
-// wait. This is the one place that decides it for the synchronisation.
-constexpr const char* kNoLocalChangeWaiting = "1";
+// still waiting to reach the server: no server operation kept for it. This is
+// the one place that decides it for the synchronisation.
+constexpr const char* kNoLocalChangeWaiting =
+    "NOT EXISTS (SELECT 1 FROM server_ops o WHERE o.message_id = messages.id)";
 
 std::string with_no_change_waiting(const std::string& sql) {
   return sql + " AND " + kNoLocalChangeWaiting;

@@ -134,6 +134,23 @@ TEST_F(Kept, ASynchronisationMeanwhileNeitherUndoesAWaitingChangeNorLeavesItsUid
   EXPECT_EQ(pm_test::sql_text(*db, "SELECT folder_id || ':' || imap_uid FROM messages WHERE id = 'm1'"), "arc:40");
 }
 
+TEST_F(Kept, ChangesMadeElsewhereLeaveAMessageWhoseChangeStillWaits) {
+  // m1 was read here and m2 not: the server reports both unread, and both gone.
+  auto seen = flags("+FLAGS.SILENT (\\Seen)");
+  ASSERT_TRUE(db->mark_messages_read({"m1"}, true, &seen));
+  ASSERT_TRUE(pm_test::sql_exec(*db, "UPDATE messages SET is_unread = 0 WHERE id = 'm2'"));
+  std::vector<ServerFlags> reported(2);
+  reported[0].uid = 11;
+  reported[0].is_unread = true;
+  reported[1].uid = 12;
+  reported[1].is_unread = true;
+  EXPECT_EQ(db->apply_server_flags("in", 1, reported).value(), 1u);
+  EXPECT_EQ(pm_test::sql_text(*db, "SELECT group_concat(id || ':' || is_unread) FROM messages WHERE id IN ('m1', 'm2')"),
+            "m1:0,m2:1");
+  EXPECT_EQ(db->remove_expunged_messages("in", 1, {11, 12}).value(), 1u);
+  EXPECT_EQ(pm_test::sql_text(*db, "SELECT group_concat(id) FROM messages WHERE id IN ('m1', 'm2')"), "m1");
+}
+
 TEST_F(Kept, AMoveNobodyKnowsTheOutcomeOfDropsTheMessagesLaterOperations) {
   // Without forget_row the row stays where the user put it (the message is
   // gone on the server, or an account or folder went); with it (a copy that
