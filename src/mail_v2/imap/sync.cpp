@@ -267,8 +267,11 @@ std::vector<db::RuleDto> rules_for_run(db::MailDb& store, const db::AccountDto& 
 
 // UID FETCH of one chunk, its responses merged by UID once all are read.
 util::Result<std::map<Uid, Fetched>, std::string> fetch_chunk(Session& session, const std::vector<Uid>& chunk) {
+  // A chunk is a few UIDs: named one by one, in the order searched.
+  std::string set;
+  for (Uid u : chunk) set += (set.empty() ? "" : ",") + std::to_string(u);
   Command fetch("UID FETCH");
-  fetch.raw(uid_set(chunk)).raw("(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])");
+  fetch.raw(set).raw("(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])");
   std::map<Uid, Fetched> responses;
   // Sent within the command limit; read within a deadline that grows with
   // the bytes the server announces.
