@@ -47,7 +47,9 @@ TEST_F(PilotePages, ClicksTypingKeyChordsAndScreenshot) {
   charger_page_essai();
   ASSERT_TRUE(pm_test::cliquer(principale_, "#plus"));
   ASSERT_TRUE(pm_test::cliquer(principale_, "#plus"));
-  EXPECT_EQ(evaluer(principale_, "document.getElementById('n').textContent"), "2");
+  // The web process handles the second click after it is sent: wait for it.
+  auto compte = [&] { return evaluer(principale_, "document.getElementById('n').textContent"); };
+  EXPECT_TRUE(attendre([&] { return compte() == "2"; }, 10)) << compte();
   // The click landed at the middle of the button's box.
   EXPECT_EQ(evaluer(principale_, "window.dernierClic"), "460,320");
   EXPECT_FALSE(pm_test::cliquer(principale_, "#absent"));
