@@ -83,8 +83,8 @@ Outcome mail_empty_folder(CommandCall& c) {
   // Messages the server was not emptied of (their way into the folder still
   // waiting, or the server out of reach) are deleted there later, after what
   // is kept for them already.
-  const db::ServerOpSpec spec{"delete", "", "", "", false};
-  auto deleted = store->empty_folder(folder_id, on_main_store ? &spec : nullptr, emptied ? &*emptied : nullptr);
+  const db::ServerOpRequest request{"delete", "", "", "", false};
+  auto deleted = store->empty_folder(folder_id, on_main_store ? &request : nullptr, emptied ? &*emptied : nullptr);
   if (!deleted) return Outcome::failed(MailErrorDto::internal(std::move(deleted).error()));
   emit_folder_counts(c.services.app(), *store);
   if (on_main_store) spawn_server_ops(c.services.app_ptr(), *c.state, {(*folder)->account_id});

@@ -17,9 +17,9 @@ namespace {
 using Ids = std::vector<std::string>;
 
 // The operation to keep with a change of the main store; none for the demo store.
-const db::ServerOpSpec* kept(const MailState& state, const std::shared_ptr<db::MailDb>& store,
-                             const db::ServerOpSpec& spec) {
-  return store == state.main_db() ? &spec : nullptr;
+const db::ServerOpRequest* kept(const MailState& state, const std::shared_ptr<db::MailDb>& store,
+                             const db::ServerOpRequest& request) {
+  return store == state.main_db() ? &request : nullptr;
 }
 
 // Starts the runs of the accounts the change touched (main store only).
@@ -41,8 +41,8 @@ Outcome mail_mark_read(CommandCall& c) {
   if (!c.args.ok()) return Outcome::refused(c.args.error());
 
   auto store = c.state->active_db();
-  const db::ServerOpSpec spec{"flags", std::string(read ? imap::kAddSeen : imap::kRemoveSeen), "", "", false};
-  auto rows = store->mark_messages_read(ids, read, kept(*c.state, store, spec));
+  const db::ServerOpRequest request{"flags", std::string(read ? imap::kAddSeen : imap::kRemoveSeen), "", "", false};
+  auto rows = store->mark_messages_read(ids, read, kept(*c.state, store, request));
   if (!rows) return Outcome::failed(MailErrorDto::internal(std::move(rows).error()));
   emit_folder_counts(c.services.app(), *store);
   propagate(c, store, *rows);
@@ -57,8 +57,8 @@ Outcome mail_toggle_star(CommandCall& c) {
   if (!c.args.ok()) return Outcome::refused(c.args.error());
 
   auto store = c.state->active_db();
-  const db::ServerOpSpec spec{"flags", std::string(starred ? imap::kAddFlagged : imap::kRemoveFlagged), "", "", false};
-  auto rows = store->toggle_messages_star(ids, starred, kept(*c.state, store, spec));
+  const db::ServerOpRequest request{"flags", std::string(starred ? imap::kAddFlagged : imap::kRemoveFlagged), "", "", false};
+  auto rows = store->toggle_messages_star(ids, starred, kept(*c.state, store, request));
   if (!rows) return Outcome::failed(MailErrorDto::internal(std::move(rows).error()));
   propagate(c, store, *rows);
   return ok_response();
@@ -81,8 +81,8 @@ Outcome mail_delete_messages(CommandCall& c) {
     return answer(move_messages_to_special_use(c.services.app_ptr(), *c.state, ids, "trash"));
 
   auto store = c.state->active_db();
-  const db::ServerOpSpec spec{"delete", "", "", "", false};
-  auto rows = store->delete_messages_permanent(ids, kept(*c.state, store, spec));
+  const db::ServerOpRequest request{"delete", "", "", "", false};
+  auto rows = store->delete_messages_permanent(ids, kept(*c.state, store, request));
   if (!rows) return Outcome::failed(MailErrorDto::internal(std::move(rows).error()));
   emit_folder_counts(c.services.app(), *store);
   propagate(c, store, *rows);
@@ -110,8 +110,8 @@ Outcome mail_move_messages(CommandCall& c) {
     if ((*found)->account_id == (*target)->account_id && (*found)->folder_id != (*target)->id)
       to_move.push_back((*found)->id);
   }
-  const db::ServerOpSpec spec{"move", "", (*target)->id, (*target)->remote_name, false};
-  auto rows = store->move_messages_local(to_move, (*target)->id, kept(*c.state, store, spec));
+  const db::ServerOpRequest request{"move", "", (*target)->id, (*target)->remote_name, false};
+  auto rows = store->move_messages_local(to_move, (*target)->id, kept(*c.state, store, request));
   if (!rows) return Outcome::failed(MailErrorDto::internal(std::move(rows).error()));
   emit_folder_counts(c.services.app(), *store);
   propagate(c, store, *rows);

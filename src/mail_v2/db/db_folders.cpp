@@ -141,7 +141,7 @@ DbResult<std::optional<FolderDto>> MailDb::get_folder_by_special_use(std::string
   return internal::first_row<FolderDto>(*st, map_folder);
 }
 
-DbResult<std::uint64_t> MailDb::empty_folder(std::string_view folder_id, const ServerOpSpec* keep,
+DbResult<std::uint64_t> MailDb::empty_folder(std::string_view folder_id, const ServerOpRequest* keep,
                                              const std::vector<std::uint32_t>* server_emptied_uids) {
   auto folder = get_folder(folder_id);
   if (!folder) return util::err(std::move(folder).error());

@@ -172,7 +172,7 @@ namespace {
 // operation kept first (it reads where the message is before the change): the
 // two are written together or not at all.
 template <class Change>
-R<void> with_kept(sqlite3* db, const std::string& id, const ServerOpSpec* keep, std::int64_t now, Change&& change) {
+R<void> with_kept(sqlite3* db, const std::string& id, const ServerOpRequest* keep, std::int64_t now, Change&& change) {
   if (keep == nullptr) return change();
   if (auto b = internal::exec(db, "SAVEPOINT kept_op"); !b) return b;
   auto r = internal::keep_server_op(db, id, *keep, now);
@@ -188,7 +188,7 @@ R<void> with_kept(sqlite3* db, const std::string& id, const ServerOpSpec* keep, 
 // Sets one flag column (the statement's ?2) on one message and notes its
 // server target; shared by read state and star.
 R<void> set_flag(sqlite3* db, const std::string& id, const char* sql, bool value, std::int64_t now,
-                 std::vector<ServerTarget>& out, const ServerOpSpec* keep) {
+                 std::vector<ServerTarget>& out, const ServerOpRequest* keep) {
   if (auto t = target_of(db, id)) out.push_back(std::move(*t));
   return with_kept(db, id, keep, now, [&]() -> R<void> {
     auto r = run_for_id(db, sql, id, [&](Stmt& s) { s.bind_bool(2, value).bind_int(3, now); });
@@ -200,7 +200,7 @@ R<void> set_flag(sqlite3* db, const std::string& id, const char* sql, bool value
 }  // namespace
 
 DbResult<std::vector<ServerTarget>> MailDb::mark_messages_read(const std::vector<std::string>& message_ids,
-                                                               bool read, const ServerOpSpec* keep) {
+                                                               bool read, const ServerOpRequest* keep) {
   const std::int64_t now = util::now_unix();
   std::vector<ServerTarget> out;
   auto r = write_in_steps(message_ids, [&](sqlite3* db, const std::string& id) {
@@ -212,7 +212,7 @@ DbResult<std::vector<ServerTarget>> MailDb::mark_messages_read(const std::vector
 }
 
 DbResult<std::vector<ServerTarget>> MailDb::toggle_messages_star(const std::vector<std::string>& message_ids,
-                                                                 bool starred, const ServerOpSpec* keep) {
+                                                                 bool starred, const ServerOpRequest* keep) {
   const std::int64_t now = util::now_unix();
   std::vector<ServerTarget> out;
   auto r = write_in_steps(message_ids, [&](sqlite3* db, const std::string& id) {
@@ -223,7 +223,7 @@ DbResult<std::vector<ServerTarget>> MailDb::toggle_messages_star(const std::vect
 }
 
 DbResult<std::vector<ServerTarget>> MailDb::delete_messages_permanent(const std::vector<std::string>& message_ids,
-                                                                     const ServerOpSpec* keep) {
+                                                                     const ServerOpRequest* keep) {
   const std::int64_t now = util::now_unix();
   std::vector<ServerTarget> out;
   auto r = write_in_steps(message_ids, [&](sqlite3* db, const std::string& id) -> R<void> {
@@ -243,7 +243,7 @@ DbResult<std::vector<ServerTarget>> MailDb::delete_messages_permanent(const std:
 
 DbResult<std::vector<ServerTarget>> MailDb::move_messages_local(const std::vector<std::string>& message_ids,
                                                                 std::string_view target_folder_id,
-                                                                const ServerOpSpec* keep) {
+                                                                const ServerOpRequest* keep) {
   const std::int64_t now = util::now_unix();
   const std::string target(target_folder_id);
   std::vector<ServerTarget> out;

@@ -13,7 +13,7 @@ using internal::Stmt;
 
 namespace internal {
 
-R<void> keep_server_op(sqlite3* db, const std::string& message_id, const ServerOpSpec& spec, std::int64_t now) {
+R<void> keep_server_op(sqlite3* db, const std::string& message_id, const ServerOpRequest& request, std::int64_t now) {
   auto st = Stmt::prepare(db,
                           "SELECT account_id, folder_id, imap_uid, size_bytes, message_id_hdr, "
                           "EXISTS (SELECT 1 FROM server_ops WHERE message_id = ?1) FROM messages WHERE id = ?1");
@@ -38,16 +38,16 @@ R<void> keep_server_op(sqlite3* db, const std::string& message_id, const ServerO
                            "target_folder_id, target_remote, ensure_archive, size_bytes, message_id_hdr, created_at) "
                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
   if (!ins) return util::err(ins.error());
-  ins->bind_text(1, r.account_id).bind_text(2, message_id).bind_text(3, spec.kind);
+  ins->bind_text(1, r.account_id).bind_text(2, message_id).bind_text(3, request.kind);
   if (r.pending) {
     ins->bind_null(4).bind_int(5, 0);  // placed by the operation before it
   } else {
     ins->bind_text(4, r.folder_id).bind_int(5, r.uid);
   }
-  ins->bind_text(6, spec.flag_query)
-      .bind_text(7, spec.target_folder_id)
-      .bind_text(8, spec.target_remote)
-      .bind_bool(9, spec.ensure_archive)
+  ins->bind_text(6, request.flag_query)
+      .bind_text(7, request.target_folder_id)
+      .bind_text(8, request.target_remote)
+      .bind_bool(9, request.ensure_archive)
       .bind_int(10, r.size)
       .bind_opt_text(11, r.hdr)
       .bind_int(12, now);

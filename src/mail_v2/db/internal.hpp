@@ -245,7 +245,7 @@ R<void> register_search_functions(sqlite3* db);
 // before the change, inside its transaction): after the message's earlier kept
 // operations when it has some, else at its UID when it has one; a message the
 // server does not know gets none.
-R<void> keep_server_op(sqlite3* db, const std::string& message_id, const ServerOpSpec& spec, std::int64_t now);
+R<void> keep_server_op(sqlite3* db, const std::string& message_id, const ServerOpRequest& request, std::int64_t now);
 
 // Integer form of a flag for binding.
 inline std::int64_t flag_int(bool b) { return b ? 1 : 0; }

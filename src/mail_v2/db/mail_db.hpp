@@ -166,7 +166,7 @@ class MailDb {
   // server was not emptied of gets that deletion kept for the server: those
   // with kept operations still waiting, and those whose UID is not among
   // server_emptied_uids (all of them when it is null).
-  DbResult<std::uint64_t> empty_folder(std::string_view folder_id, const ServerOpSpec* keep = nullptr,
+  DbResult<std::uint64_t> empty_folder(std::string_view folder_id, const ServerOpRequest* keep = nullptr,
                                        const std::vector<std::uint32_t>* server_emptied_uids = nullptr);
   // Recounts one account's folders (or all) and answers the unified unread count.
   DbResult<std::int64_t> recompute_folder_counts(const std::optional<std::string>& account_id);
@@ -280,18 +280,18 @@ class MailDb {
   // operation still kept for it) also gets that server operation kept: the
   // message's change and its operation are written together or not at all.
   DbResult<std::vector<ServerTarget>> mark_messages_read(const std::vector<std::string>& message_ids, bool read,
-                                                         const ServerOpSpec* keep = nullptr);
+                                                         const ServerOpRequest* keep = nullptr);
   // Every listed message gets the given value. No recount.
   DbResult<std::vector<ServerTarget>> toggle_messages_star(const std::vector<std::string>& message_ids,
-                                                           bool starred, const ServerOpSpec* keep = nullptr);
+                                                           bool starred, const ServerOpRequest* keep = nullptr);
   // Deletes the messages, and local drafts with the same ids.
   DbResult<std::vector<ServerTarget>> delete_messages_permanent(const std::vector<std::string>& message_ids,
-                                                                const ServerOpSpec* keep = nullptr);
+                                                                const ServerOpRequest* keep = nullptr);
   // Moves the messages into the target folder under provisional UIDs -1, -2, ...
   // (one below the folder's lowest negative UID). Targets name the source folders.
   DbResult<std::vector<ServerTarget>> move_messages_local(const std::vector<std::string>& message_ids,
                                                           std::string_view target_folder_id,
-                                                          const ServerOpSpec* keep = nullptr);
+                                                          const ServerOpRequest* keep = nullptr);
   // Deletes unpinned, unstarred messages received before now - days, outside
   // drafts folders; answers how many went (recount only when some did). The
   // rows go in short transactions with the lock let go between them, so other

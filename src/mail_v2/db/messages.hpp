@@ -104,7 +104,7 @@ struct ServerTarget {
 // message's UID there is not known yet) or fails (network, server down, the
 // program stopped). kind is "flags" (flag_query), "move" (target folder, and
 // whether the archive folder is made sure of on the server first) or "delete".
-struct ServerOpSpec {
+struct ServerOpRequest {
   std::string kind;
   std::string flag_query;
   std::string target_folder_id;

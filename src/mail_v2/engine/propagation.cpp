@@ -527,8 +527,8 @@ util::Result<void, MailErrorDto> move_messages_to_special_use(const std::shared_
     for (const auto& [message_id, folder_id] : messages)
       if (folder_id != folder.id) to_move.push_back(message_id);
     if (to_move.empty()) continue;
-    const db::ServerOpSpec spec{"move", "", folder.id, folder.remote_name, special_use == "archive"};
-    auto rows = store->move_messages_local(to_move, folder.id, on_main_store ? &spec : nullptr);
+    const db::ServerOpRequest request{"move", "", folder.id, folder.remote_name, special_use == "archive"};
+    auto rows = store->move_messages_local(to_move, folder.id, on_main_store ? &request : nullptr);
     if (!rows) return util::err(MailErrorDto::internal(std::move(rows).error()));
     if (!rows->empty()) accounts.push_back(account_id);
   }

@@ -4,7 +4,7 @@
 //
 // The commands change the store and answer at once. With the change, in the
 // same transaction, the store keeps one server operation per message
-// (MailDb::keep_server_op through the ServerOpSpec the command passes); a
+// (MailDb::keep_server_op through the ServerOpRequest the command passes); a
 // detached run then repeats them on the server right away. An operation stays
 // kept until the server has answered it, so one that cannot run yet (the
 // message's UID there comes from a move still waiting) or that failed (network,

@@ -44,8 +44,8 @@ struct Kept : ::testing::Test {
   }
 };
 
-ServerOpSpec flags(const char* q) { return ServerOpSpec{"flags", q, "", "", false}; }
-ServerOpSpec move_to(const char* folder, const char* remote) { return ServerOpSpec{"move", "", folder, remote, false}; }
+ServerOpRequest flags(const char* q) { return ServerOpRequest{"flags", q, "", "", false}; }
+ServerOpRequest move_to(const char* folder, const char* remote) { return ServerOpRequest{"move", "", folder, remote, false}; }
 
 }  // namespace
 
@@ -197,7 +197,7 @@ TEST_F(Kept, AChangeAndItsOperationsAreWrittenTogetherOrNotAtAll) {
   EXPECT_EQ(ops(), "");
   EXPECT_EQ(pm_test::sql_text(*db, "SELECT group_concat(folder_id) FROM messages WHERE id IN ('m1', 'm2')"), "in,in");
   // Deleted for good: the operation outlives the row it repeats.
-  ServerOpSpec del{"delete", "", "", "", false};
+  ServerOpRequest del{"delete", "", "", "", false};
   ASSERT_TRUE(db->delete_messages_permanent({"m2"}, &del));
   EXPECT_EQ(ops(), "m2:delete@in:12 ");
   // Removing the account takes its operations with it.
