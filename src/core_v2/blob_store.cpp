@@ -30,7 +30,16 @@ bool has_file_of_size(const std::filesystem::path& p, std::size_t size) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
 }
 
+std::shared_mutex& writers() {
+  static std::shared_mutex m;
+  return m;
+}
+
 }  // namespace
+
+WritePin::WritePin() : lock_(writers()) {}
+
+std::unique_lock<std::shared_mutex> exclude_writers() { return std::unique_lock<std::shared_mutex>(writers()); }
 
 util::Result<std::filesystem::path, FsSafeError> BlobStore::path_for(std::string_view sha256_hex) const {
   std::string_view trimmed = util::is_valid_utf8(sha256_hex) ? util::trim(sha256_hex) : sha256_hex;
@@ -63,6 +72,31 @@ util::Result<void, FsSafeError> BlobStore::flush() const {
   ::close(fd);
   if (r != 0) return util::err(FsSafeError::io(e));
   return util::ok_void;
+}
+
+std::size_t BlobStore::remove_stray_temporaries() const {
+  // Temporary names: "." + target name + "." + pid + "." + counter + ".tmp".
+  const std::string own = "." + std::to_string(::getpid()) + ".";
+  std::size_t removed = 0;
+  auto sweep = [&](const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() < 6 || name.front() != '.' || !name.ends_with(".tmp")) continue;
+      if (name.find(own) != std::string::npos) continue;
+      std::error_code type_ec;
+      if (!it->is_regular_file(type_ec)) continue;
+      if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+  };
+  sweep(root_);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const std::string name = it->path().filename().string();
+    if (name.size() == 2 && is_lower_hex(name) && it->is_directory(type_ec)) sweep(it->path());
+  }
+  return removed;
 }
 
 util::Result<BlobMeta, FsSafeError> BlobStore::put(std::string_view bytes) const {

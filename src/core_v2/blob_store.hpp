@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +24,20 @@ struct BlobMeta {
   std::uint64_t size_bytes = 0;
   bool operator==(const BlobMeta&) const = default;
 };
+
+// Blobs and the rows naming them are written in that order: a blob is on disk
+// before its row commits. A writer holds a WritePin from its first blob to the
+// commit of the rows naming them; the sweep of blobs no row names runs under
+// exclude_writers(), so it never sees a blob whose row is about to come. Pins
+// of different writers do not wait for each other.
+class WritePin {
+ public:
+  WritePin();
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+std::unique_lock<std::shared_mutex> exclude_writers();
 
 class BlobStore {
  public:
@@ -48,6 +64,11 @@ class BlobStore {
   // Makes every blob written so far durable (syncfs of the root's file system);
   // needed only with Durability::on_flush.
   util::Result<void, fs_safe::FsSafeError> flush() const;
+
+  // Removes the hidden temporary files ("." ... ".tmp") that writes cut short by
+  // a crash or a power cut left in the blob folders; those of this process are
+  // kept (a write may be under way). Run at start. Answers how many went.
+  std::size_t remove_stray_temporaries() const;
 
   const std::filesystem::path& root() const noexcept { return root_; }
 

@@ -64,15 +64,43 @@ std::string to_string(const FsSafeError& e) { return e.display(); }
 
 namespace {
 
-struct TempFile {
-  fs::path dir;   // parent directory ("." when the target has none)
-  fs::path path;  // the temporary file, complete and synced
-};
-
 fs::path parent_of(const fs::path& target) {
   fs::path parent = target.parent_path();
   return parent.empty() ? fs::path(".") : parent;
 }
+
+fs::path parent_of_dir(const fs::path& dir) {
+  const fs::path parent = dir.lexically_normal().parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+struct TempFile {
+  fs::path dir;   // parent directory ("." when the target has none)
+  fs::path path;  // the temporary file, complete and synced
+  bool made_dir = false;  // the parent directory was created for this write
+};
+
+// Syncs a directory, so the names created, renamed or removed in it survive a
+// power cut (the file's own fsync does not cover its name). 0 or the errno.
+int sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int r = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  return r == 0 ? 0 : e;
+}
+
+// After the rename: the directory holding the new name, and the one above it
+// when the write created the directory.
+util::Result<void, FsSafeError> sync_published(const TempFile& t) {
+  if (const int e = sync_dir(t.dir); e != 0) return util::err(FsSafeError::io(e));
+  if (t.made_dir) {
+    if (const int e = sync_dir(parent_of_dir(t.dir)); e != 0) return util::err(FsSafeError::io(e));
+  }
+  return util::ok_void;
+}
+
 
 // Creates the parent directory when needed and writes the bytes to a fresh hidden
 // temporary file next to `target`. On failure nothing is left behind.
@@ -82,7 +110,7 @@ util::Result<TempFile, FsSafeError> write_temp(const fs::path& target, std::span
   t.dir = parent_of(target);
   if (!target.parent_path().empty()) {
     std::error_code ec;
-    fs::create_directories(t.dir, ec);
+    t.made_dir = fs::create_directories(t.dir, ec);
     if (ec) return util::err(FsSafeError::io(ec));
   }
 
@@ -161,7 +189,9 @@ util::Result<void, FsSafeError> atomic_write(const fs::path& path, std::span<con
     ::unlink(t->path.c_str());
     return util::err(FsSafeError::io(e));
   }
-  return finish_private(path, private_mode);
+  if (auto f = finish_private(path, private_mode); !f) return f;
+  if (sync) return sync_published(*t);
+  return util::ok_void;
 }
 
 util::Result<void, FsSafeError> atomic_write(const fs::path& path, std::string_view bytes, bool private_mode,
@@ -177,7 +207,8 @@ util::Result<void, FsSafeError> atomic_write_new(const fs::path& path, std::span
     ::unlink(t->path.c_str());
     return util::err(FsSafeError::io(e));
   }
-  return finish_private(path, private_mode);
+  if (auto f = finish_private(path, private_mode); !f) return f;
+  return sync_published(*t);
 }
 
 util::Result<void, FsSafeError> atomic_write_new(const fs::path& path, std::string_view bytes, bool private_mode) {

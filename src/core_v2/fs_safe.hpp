@@ -43,6 +43,8 @@ std::string to_string(const FsSafeError& e);
 // created. `private_mode`: the file is created 0600 and `path` is set to 0600 after
 // the rename; otherwise it is created 0666 before the process mask. On failure no
 // temporary file is left and `path` is unchanged. An existing `path` is replaced.
+// With `sync` the directory is synced after the rename (and the one above it
+// when the write created the directory), so the new name survives a power cut.
 // `sync` false leaves the content's durability to the caller (syncfs, ...): a
 // crash may then leave the file short, never mixed.
 util::Result<void, FsSafeError> atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,

@@ -94,6 +94,7 @@ DbResult<ContactDto> MailDb::upsert_contact(const std::optional<std::string>& id
 
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
+  internal::DurableCommits durable(lock->raw());
   sqlite3* db = lock->raw();
 
   if (by_id) {
@@ -144,6 +145,7 @@ DbResult<ContactDto> MailDb::upsert_contact(const std::optional<std::string>& id
 DbResult<bool> MailDb::delete_contact(std::string_view contact_id) {
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
+  internal::DurableCommits durable(lock->raw());
   auto st = Stmt::prepare(lock->raw(), "DELETE FROM contacts WHERE id = ?1");
   if (!st) return util::err(st.error());
   st->bind_text(1, contact_id);
@@ -166,6 +168,7 @@ DbResult<void> MailDb::record_sent_contacts(std::string_view account_id, const s
 
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
+  internal::DurableCommits durable(lock->raw());
   sqlite3* db = lock->raw();
   for (const auto& row : rows) {
     auto st = Stmt::prepare(
@@ -191,6 +194,7 @@ DbResult<void> MailDb::trust_sender_remote_images(std::string_view email, std::s
   const std::string name(util::trim(display_name));
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
+  internal::DurableCommits durable(lock->raw());
   auto st = Stmt::prepare(lock->raw(),
                           "INSERT INTO contacts (id, account_id, email, display_name, source, send_count, is_vip, "
                           "allow_remote_images, created_at, updated_at) VALUES (?1, NULL, ?2, ?3, 'auto_received', 0, "

@@ -49,6 +49,7 @@ DbResult<DraftDto> MailDb::save_draft(const std::optional<std::string>& id, std:
   {
     auto lock = lock_conn();
     if (!lock) return util::err(std::move(lock).error());
+    internal::DurableCommits durable(lock->raw());
     sqlite3* db = lock->raw();
     out.signature_id = existing_id(db, "SELECT 1 FROM signatures WHERE id = ?1", signature_id);
     out.reply_to_message_id = existing_id(db, "SELECT 1 FROM messages WHERE id = ?1", reply_to_message_id);
@@ -107,9 +108,35 @@ DbResult<bool> MailDb::delete_draft(std::string_view draft_id) {
   {
     auto lock = lock_conn();
     if (!lock) return util::err(std::move(lock).error());
+    internal::DurableCommits durable(lock->raw());
     auto st = Stmt::prepare(lock->raw(), "DELETE FROM drafts WHERE id = ?1");
     if (!st) return util::err(st.error());
     st->bind_text(1, draft_id);
+    if (auto r = st->run(); !r) return util::err(std::move(r).error());
+    deleted = st->changes();
+  }
+  if (deleted == 0) return false;
+  if (auto c = recompute_folder_counts(std::nullopt); !c) return util::err(std::move(c).error());
+  return true;
+}
+
+DbResult<bool> MailDb::delete_sent_draft(std::string_view outbox_id) {
+  std::int64_t deleted = 0;
+  {
+    auto lock = lock_conn();
+    if (!lock) return util::err(std::move(lock).error());
+    internal::DurableCommits durable(lock->raw());
+    // draft_revision: the draft's last save when the item was queued (0: none
+    // recorded), -1 when no such draft existed then, NULL for items queued
+    // before revisions existed (those delete their draft as before).
+    auto st = Stmt::prepare(
+        lock->raw(),
+        "DELETE FROM drafts WHERE id = (SELECT draft_id FROM outbox WHERE id = ?1) AND ("
+        "(SELECT draft_revision FROM outbox_send_state WHERE outbox_id = ?1) IS NULL OR "
+        "(SELECT draft_revision FROM outbox_send_state WHERE outbox_id = ?1) = "
+        "COALESCE((SELECT MAX(seq) FROM draft_saves WHERE draft_id = drafts.id), 0))");
+    if (!st) return util::err(st.error());
+    st->bind_text(1, outbox_id);
     if (auto r = st->run(); !r) return util::err(std::move(r).error());
     deleted = st->changes();
   }

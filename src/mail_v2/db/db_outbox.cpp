@@ -143,6 +143,7 @@ DbResult<OutboxItemDto> MailDb::enqueue_outbox(
 
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
+  internal::DurableCommits durable(lock->raw());
   sqlite3* db = lock->raw();
   auto st = Stmt::prepare(
       db,
@@ -168,7 +169,19 @@ DbResult<OutboxItemDto> MailDb::enqueue_outbox(
       .bind_text(15, status)
       .bind_int(16, due)
       .bind_int(17, now);
-  if (auto r = st->run(); !r) return util::err(std::move(r).error());
+  // The item and the version of its draft it was built from, together.
+  auto inserted = internal::with_transaction(db, [&]() -> R<void> {
+    if (auto r = st->run(); !r) return util::err(std::move(r).error());
+    auto rev = Stmt::prepare(
+        db,
+        "INSERT INTO outbox_send_state (outbox_id, draft_revision) VALUES (?1, CASE WHEN ?2 IS NULL THEN NULL "
+        "WHEN EXISTS (SELECT 1 FROM drafts WHERE id = ?2) "
+        "THEN COALESCE((SELECT MAX(seq) FROM draft_saves WHERE draft_id = ?2), 0) ELSE -1 END)");
+    if (!rev) return util::err(rev.error());
+    rev->bind_text(1, id).bind_opt_text(2, draft_id);
+    return rev->run();
+  });
+  if (!inserted) return util::err(std::move(inserted).error());
   auto item = read_item(db, id);
   if (!item) return util::err(std::move(item).error());
   if (!*item) return util::err(std::string("Element Outbox introuvable apres insertion"));
@@ -193,6 +206,7 @@ DbResult<std::vector<OutboxItemDto>> MailDb::list_outbox() {
 DbResult<std::optional<OutboxItemDto>> MailDb::claim_next_due_outbox(std::int64_t now) {
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
+  internal::DurableCommits durable(lock->raw());
   sqlite3* db = lock->raw();
   auto claimed = internal::with_transaction(db, [&]() -> R<std::optional<std::string>> {
     auto promote = Stmt::prepare(
@@ -225,6 +239,7 @@ DbResult<void> MailDb::mark_outbox_sent(std::string_view id, bool appended_to_se
   const std::int64_t now = util::now_unix();
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
+  internal::DurableCommits durable(lock->raw());
   auto st = Stmt::prepare(lock->raw(),
                           "UPDATE outbox SET status = 'sent', appended_to_sent = ?2, sent_at = ?3, updated_at = ?3, "
                           "last_error_fr = NULL WHERE id = ?1");
@@ -238,6 +253,7 @@ DbResult<OutboxItemDto> MailDb::mark_outbox_retry_or_failed(std::string_view id,
   const std::int64_t now = util::now_unix();
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
+  internal::DurableCommits durable(lock->raw());
   sqlite3* db = lock->raw();
   // The right-hand sides see the row as it was before the update.
   auto st = Stmt::prepare(
@@ -260,6 +276,7 @@ DbResult<void> MailDb::retry_outbox_now(std::string_view id) {
   const std::int64_t now = util::now_unix();
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
+  internal::DurableCommits durable(lock->raw());
   auto st = Stmt::prepare(lock->raw(),
                           "UPDATE outbox SET status = 'pending', attempts = 0, next_retry_at = ?2, updated_at = ?2, "
                           "last_error_fr = NULL WHERE id = ?1 AND status IN ('failed', 'pending', 'undo_wait')");
@@ -275,6 +292,7 @@ DbResult<DraftDto> MailDb::cancel_outbox_and_restore_draft(std::string_view id) 
   auto result = [&]() -> DbResult<DraftDto> {
     auto lock = lock_conn();
     if (!lock) return util::err(std::move(lock).error());
+    internal::DurableCommits durable(lock->raw());
     sqlite3* db = lock->raw();
     // Status change and draft write commit together: a draft that cannot be
     // written leaves the item as it was, so the message is neither lost nor sent
@@ -303,13 +321,39 @@ DbResult<DraftDto> MailDb::cancel_outbox_and_restore_draft(std::string_view id) 
   return result;
 }
 
+DbResult<void> MailDb::mark_outbox_accepted(std::string_view id) {
+  const std::int64_t now = util::now_unix();
+  auto lock = lock_conn();
+  if (!lock) return util::err(std::move(lock).error());
+  internal::DurableCommits durable(lock->raw());
+  auto st = Stmt::prepare(lock->raw(),
+                          "INSERT INTO outbox_send_state (outbox_id, accepted_at) SELECT id, ?2 FROM outbox WHERE id = ?1 "
+                          "ON CONFLICT (outbox_id) DO UPDATE SET accepted_at = excluded.accepted_at");
+  if (!st) return util::err(st.error());
+  st->bind_text(1, id).bind_int(2, now);
+  return st->run();
+}
+
+DbResult<std::vector<OutboxItemDto>> MailDb::list_accepted_outbox_sends() {
+  auto lock = lock_conn();
+  if (!lock) return util::err(std::move(lock).error());
+  auto st = Stmt::prepare(lock->raw(), std::string(kOutboxSelect) +
+                                           "WHERE status = 'sending' AND id IN "
+                                           "(SELECT outbox_id FROM outbox_send_state WHERE accepted_at IS NOT NULL) "
+                                           "ORDER BY created_at");
+  if (!st) return util::err(st.error());
+  return internal::collect<OutboxItemDto>(*st, map_outbox_row);
+}
+
 DbResult<std::uint64_t> MailDb::fail_interrupted_outbox_sends() {
   const std::int64_t now = util::now_unix();
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
+  internal::DurableCommits durable(lock->raw());
   auto st = Stmt::prepare(lock->raw(),
                           "UPDATE outbox SET status = 'failed', last_error_fr = ?1, updated_at = ?2 "
-                          "WHERE status = 'sending'");
+                          "WHERE status = 'sending' AND id NOT IN "
+                          "(SELECT outbox_id FROM outbox_send_state WHERE accepted_at IS NOT NULL)");
   if (!st) return util::err(st.error());
   st->bind_text(1, kInterruptedSendText).bind_int(2, now);
   if (auto r = st->run(); !r) return util::err(std::move(r).error());

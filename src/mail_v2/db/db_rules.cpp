@@ -89,6 +89,7 @@ DbResult<RuleDto> MailDb::upsert_rule(const std::optional<std::string>& id,
 
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
+  internal::DurableCommits durable(lock->raw());
   sqlite3* db = lock->raw();
   auto st = Stmt::prepare(
       db,
@@ -123,6 +124,7 @@ DbResult<RuleDto> MailDb::upsert_rule(const std::optional<std::string>& id,
 DbResult<bool> MailDb::delete_rule(std::string_view rule_id) {
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
+  internal::DurableCommits durable(lock->raw());
   auto st = Stmt::prepare(lock->raw(), "DELETE FROM rules WHERE id = ?1");
   if (!st) return util::err(st.error());
   st->bind_text(1, rule_id);

@@ -121,6 +121,7 @@ DbResult<AppSettingsDto> MailDb::update_settings(const AppSettingsPatch& patch) 
   // are applied one after the other and neither is lost.
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
+  internal::DurableCommits durable(lock->raw());
   sqlite3* db = lock->raw();
   auto current = read_settings_locked(db);
   if (!current) return util::err(std::move(current).error());

@@ -70,6 +70,7 @@ DbResult<SignatureDto> MailDb::upsert_signature(const std::optional<std::string>
 
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
+  internal::DurableCommits durable(lock->raw());
   sqlite3* db = lock->raw();
   return internal::with_transaction(db, [&]() -> R<SignatureDto> {
     if (is_default_new) {
@@ -102,6 +103,7 @@ DbResult<SignatureDto> MailDb::upsert_signature(const std::optional<std::string>
 DbResult<bool> MailDb::delete_signature(std::string_view signature_id) {
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
+  internal::DurableCommits durable(lock->raw());
   auto st = Stmt::prepare(lock->raw(), "DELETE FROM signatures WHERE id = ?1");
   if (!st) return util::err(st.error());
   st->bind_text(1, signature_id);

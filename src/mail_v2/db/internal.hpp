@@ -237,6 +237,24 @@ auto with_transaction(sqlite3* db, Body&& body) -> decltype(body()) {
   return result;
 }
 
+// While it lives, every commit on the connection returns only once the log
+// holds it on disk (PRAGMA synchronous = FULL); it goes back to NORMAL after.
+// For writes the servers cannot give back (the outbox, drafts, settings,
+// rules, signatures, contacts): under NORMAL a commit in the write-ahead log
+// reaches the disk only at the next checkpoint, so a power cut after the
+// command answered could lose it. Synchronised mail stays lazy: the server
+// still holds it. Create it under the store's lock, outside any transaction.
+class DurableCommits {
+ public:
+  explicit DurableCommits(sqlite3* db) : db_(db) { (void)exec(db_, "PRAGMA synchronous = FULL"); }
+  ~DurableCommits() { (void)exec(db_, "PRAGMA synchronous = NORMAL"); }
+  DurableCommits(const DurableCommits&) = delete;
+  DurableCommits& operator=(const DurableCommits&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
 // Registers the SQL functions the search uses on a store's connection:
 // pm_casefold(text), the Unicode case-folded form of a text.
 R<void> register_search_functions(sqlite3* db);

@@ -145,6 +145,10 @@ class MailDb {
   DbResult<std::optional<AccountDto>> get_account_by_email(std::string_view email);
   // Everything of the account goes with it; its contacts stay without account.
   DbResult<bool> remove_account(std::string_view account_id);
+  // Every text by which a row names a blob: raw messages of messages and of
+  // outbox items, attachment digests and blob paths of messages, outbox items
+  // and drafts (as stored: a digest, or a path ending in one).
+  DbResult<std::vector<std::string>> referenced_blob_keys();
   // error_fr absent clears the column; last_sync_at absent keeps it.
   DbResult<void> set_account_sync_status(std::string_view account_id, std::string_view status,
                                          const std::optional<std::string>& error_fr,
@@ -341,6 +345,10 @@ class MailDb {
                                 const std::optional<std::string>& signature_id);
   // Whether a row went; recounts every account when one did.
   DbResult<bool> delete_draft(std::string_view draft_id);
+  // Deletes the draft an outbox item was queued from, unless the user saved it
+  // again after queueing (those edits are newer than what went out and stay).
+  // Whether a row went; recounts every account when one did.
+  DbResult<bool> delete_sent_draft(std::string_view outbox_id);
 
   // ---- Outbox (db_outbox.cpp) ----
   // Queues a built message: "undo_wait" until now + undo_delay_secs when the delay
@@ -372,9 +380,16 @@ class MailDb {
   // item keeps its status. An existing draft keeps its compose mode, reply target
   // and signature; only recipients, subject, bodies and attachments are written.
   DbResult<DraftDto> cancel_outbox_and_restore_draft(std::string_view id);
+  // Records that the SMTP server accepted a "sending" item, before its Sent copy:
+  // from then on the item is never offered for a resend.
+  DbResult<void> mark_outbox_accepted(std::string_view id);
+  // Items still "sending" whose submission the server accepted (a run ended
+  // between the acceptance and "sent"): they only need completing.
+  DbResult<std::vector<OutboxItemDto>> list_accepted_outbox_sends();
   // Run once at start, before the outbox worker's first pass: items left "sending"
-  // by an interrupted run become "failed" with a text asking the user to check the
-  // Sent folder, so nothing is sent twice without the user. Answers how many.
+  // by an interrupted run, and not known to be accepted, become "failed" with a
+  // text asking the user to check the Sent folder, so nothing is sent twice
+  // without the user. Answers how many.
   DbResult<std::uint64_t> fail_interrupted_outbox_sends();
 
   // ---- Contacts and trusted senders (db_contacts.cpp) ----

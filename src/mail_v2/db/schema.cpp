@@ -374,10 +374,40 @@ CREATE INDEX IF NOT EXISTS idx_server_ops_message ON server_ops(message_id, seq)
 CREATE INDEX IF NOT EXISTS idx_server_ops_account ON server_ops(account_id, next_attempt_at);
 )SQL";
 
+// The outbox remembers that the server accepted an item (so an interrupted run
+// completes it instead of offering a resend) and which saved version of its
+// draft it was queued from (so later edits are not deleted when it goes out).
+// Every save of a draft takes a new number (never reused: AUTOINCREMENT); a
+// draft's revision is its last one.
+constexpr const char kSchemaV4[] = R"SQL(
+CREATE TABLE IF NOT EXISTS draft_saves (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  draft_id TEXT NOT NULL REFERENCES drafts(id) ON DELETE CASCADE
+);
+
+CREATE INDEX IF NOT EXISTS idx_draft_saves_draft ON draft_saves(draft_id);
+
+CREATE TRIGGER IF NOT EXISTS trg_drafts_saved_ai AFTER INSERT ON drafts BEGIN
+  INSERT INTO draft_saves (draft_id) VALUES (new.id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS trg_drafts_saved_au AFTER UPDATE ON drafts BEGIN
+  DELETE FROM draft_saves WHERE draft_id = new.id;
+  INSERT INTO draft_saves (draft_id) VALUES (new.id);
+END;
+
+CREATE TABLE IF NOT EXISTS outbox_send_state (
+  outbox_id TEXT PRIMARY KEY REFERENCES outbox(id) ON DELETE CASCADE,
+  draft_revision INTEGER,
+  accepted_at INTEGER
+);
+)SQL";
+
 constexpr core_v2::db::Migration kMigrations[] = {
     {1, kSchemaV1},
     {2, kSchemaV2},
     {3, kSchemaV3},
+    {4, kSchemaV4},
 };
 
 }  // namespace

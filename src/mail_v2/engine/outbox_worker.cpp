@@ -80,22 +80,36 @@ void handle_normal(platform::AppHandle& app, const MailState& state, db::MailDb&
   if (!sent) return fail({sent.error().permanent, std::move(sent.error().message_fr), true, true});
   submitted = true;
 
-  if (item.draft_id) (void)store.delete_draft(*item.draft_id);
+  // The server holds the message now: recorded before anything else, so a run
+  // that ends before "sent" completes the item at the next start instead of
+  // offering it for a resend.
+  (void)twice([&] { return store.mark_outbox_accepted(item.id); });
+  complete_accepted(app, store, hooks, item, account, &auth->imap, bytes);
+}
+
+}  // namespace
+
+void complete_accepted(platform::AppHandle& app, db::MailDb& store, const OutboxWorkerHooks& hooks,
+                       const db::OutboxItemDto& item, const db::AccountDto& account, const net::ImapAuth* imap,
+                       std::string_view bytes) {
+  (void)store.delete_sent_draft(item.id);
   (void)store.record_sent_contacts(account.id, joined(item.to, item.cc));
   bool filed = true;
   if (!account.auto_save_sent_by_server) {
     std::string folder = "Sent";
     if (auto f = store.get_folder_by_special_use(account.id, "sent"); f && *f) folder = (*f)->remote_name;
-    filed = hooks.append_sent && hooks.append_sent(account, auth->imap, folder, bytes).ok();
+    filed = imap != nullptr && hooks.append_sent && hooks.append_sent(account, *imap, folder, bytes).ok();
   }
   (void)twice([&] { return store.mark_outbox_sent(item.id, filed); });
   emit_outbox_updated(app, store, std::nullopt);
   emit_folder_counts(app, store);
 }
 
+namespace {
+
 void handle_demo(platform::AppHandle& app, const MailState& state, db::MailDb& store, const OutboxWorkerHooks& hooks,
                  OutboxWorkerMemory& memory, const db::OutboxItemDto& item) {
-  if (item.draft_id) (void)store.delete_draft(*item.draft_id);
+  (void)store.delete_sent_draft(item.id);
   (void)store.record_sent_contacts(item.account_id, item.to);
   if (auto sent = store.get_folder_by_special_use(item.account_id, "sent"); sent && *sent) {
     db::UpsertMessageInput m;
@@ -218,6 +232,28 @@ void run_outbox_pass(platform::AppHandle& app, const MailState& state, const Out
   }
 }
 
+void complete_accepted_outbox_sends(platform::AppHandle& app, const MailState& state, const OutboxWorkerHooks& given) {
+  const OutboxWorkerHooks hooks = completed(state, app, given);
+  const auto store = state.main_db();
+  auto items = store->list_accepted_outbox_sends();
+  if (!items) return;
+  for (const auto& item : *items) {
+    auto account_r = store->get_account(item.account_id);
+    if (!account_r || !*account_r) continue;  // the item goes with its account
+    const db::AccountDto& account = **account_r;
+    // The Sent copy needs the message and credentials; without them the item is
+    // still sent, only not filed.
+    auto raw = read_blob_by_relpath(state.blobs(), item.raw_rfc5322_relpath);
+    std::optional<AccountAuth> auth;
+    if (raw && !account.auto_save_sent_by_server) {
+      if (auto a = hooks.resolve_auth(account)) auth.emplace(std::move(*a));
+    }
+    const std::string_view bytes =
+        raw ? std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()) : std::string_view();
+    complete_accepted(app, *store, hooks, item, account, auth ? &auth->imap : nullptr, bytes);
+  }
+}
+
 void spawn_outbox_worker(std::shared_ptr<platform::AppHandle> app, MailState state, OutboxWorkerHooks hooks,
                          std::shared_ptr<util::StopSignal> stop) {
   // Items a killed run left "sending" may or may not have reached the server:
@@ -227,6 +263,13 @@ void spawn_outbox_worker(std::shared_ptr<platform::AppHandle> app, MailState sta
   (void)state.main_db()->fail_interrupted_outbox_sends();
   std::thread([app = std::move(app), state = std::move(state), hooks = std::move(hooks), stop = std::move(stop)] {
     OutboxWorkerMemory memory;
+    // Messages the server accepted before the last run ended: filed and marked
+    // sent, never submitted again. Whatever is thrown leaves them for the next
+    // start; the worker goes on.
+    try {
+      complete_accepted_outbox_sends(*app, state, hooks);
+    } catch (...) {
+    }
     const auto notify = state.inner().outbox_notify;
     for (;;) {
       notify->wait_for(std::chrono::seconds(1));

@@ -53,6 +53,17 @@ void run_outbox_pass(platform::AppHandle& app, const MailState& state, const Out
 // the IMAP Sent copy. `app` must outlive the hooks.
 OutboxWorkerHooks default_outbox_hooks(const MailState& state, platform::AppHandle& app);
 
+// After a successful submission: the draft it came from (unless edited since),
+// the recipients as contacts, the Sent copy (`imap` null: not filed), "sent",
+// and the events.
+void complete_accepted(platform::AppHandle& app, db::MailDb& store, const OutboxWorkerHooks& hooks,
+                       const db::OutboxItemDto& item, const db::AccountDto& account, const net::ImapAuth* imap,
+                       std::string_view raw);
+
+// Completes the main store's items the server accepted before a run ended
+// (what the worker thread does first).
+void complete_accepted_outbox_sends(platform::AppHandle& app, const MailState& state, const OutboxWorkerHooks& hooks);
+
 // Starts the worker thread. First, before returning, items an interrupted run
 // left "sending" become "failed" (the user decides whether to send again); call
 // it once per process, never while a worker runs. The thread

@@ -61,11 +61,15 @@ util::Result<MailState, std::string> MailState::open_in_dir(fs::path data_dir) {
                      core_v2::fs_safe::FsSafeError::io(ec).display());
   }
 
+  auto blobs = std::make_unique<core_v2::blob_store::BlobStore>(std::move(blob_root));
+  // Writes a crash or a power cut interrupted leave hidden temporary files.
+  (void)blobs->remove_stray_temporaries();
+
   auto inner = std::make_shared<MailStateInner>();
   inner->data_dir = std::move(data_dir);
   inner->db = std::move(*db);
   inner->vault = std::make_unique<credentials::VaultCredentialStore>(std::move(*vault));
-  inner->blobs = std::make_unique<core_v2::blob_store::BlobStore>(std::move(blob_root));
+  inner->blobs = std::move(blobs);
   return MailState(std::move(inner));
 }
 

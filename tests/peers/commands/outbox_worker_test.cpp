@@ -11,8 +11,10 @@
 
 #include "mail_v2/engine/outbox_worker.hpp"
 #include "mail_v2/smtp/smtp_client.hpp"
+#include "mail_v2/smtp/smtp_submit.hpp"
 #include "support/fake_server.hpp"
 #include "support/mail_store.hpp"
+#include "support/power_cut_vfs.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -411,6 +413,369 @@ TEST_F(OutboxWorker, ExceptionsInAnItemAreItsFailureAndNeverResendIt) {
     }
   }
   EXPECT_EQ(server_.problems(), "");
+}
+
+// Once the whole message is out, an answer that comes late is awaited; silence
+// or a lost connection leaves the outcome unknown: the item fails with a text
+// asking the user to check, and is never submitted again on its own.
+TEST_F(OutboxWorker, TheEndOfTheDataIsOneDeliveryOrACheckBeforeResending) {
+  struct Case {
+    const char* what;
+    Script after_data;
+    std::string status;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"late answer", Script().pause(std::chrono::milliseconds(1200)).send("250 queued").then(fsmtp::quit()), "sent",
+       std::nullopt},
+      {"reset while waiting", Script().drop(), "failed", std::string(mail_v2::smtp_client::kSmtpOutcomeUnknownText)},
+      {"no answer at all", Script().stall(), "failed", std::string(mail_v2::smtp_client::kSmtpOutcomeUnknownText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeSmtpServer server(FakeSmtpServer::Mode::ImplicitTls);
+    server.add_session(authed()
+                           .expect("MAIL FROM:<alice@example.test>")
+                           .send("250 ok")
+                           .expect("RCPT TO:<bob@example.test>")
+                           .send("250 ok")
+                           .expect("DATA")
+                           .send("354 go")
+                           .expect_data()
+                           .then(c.after_data));
+    ASSERT_TRUE(server.start().ok());
+    ASSERT_TRUE(pm_test::sql_exec(db(), "UPDATE outbox SET status = 'cancelled'"));
+    ASSERT_TRUE(pm_test::sql_exec(db(), "UPDATE accounts SET smtp_port = " + std::to_string(server.port())));
+    // Commands get less than the late answer takes; the end of the data gets
+    // far more, except where nothing will come.
+    auto& limits = state_->inner().net_limits;
+    limits.smtp_command = std::chrono::milliseconds(400);
+    limits.smtp_data_end = std::string(c.what) == "no answer at all" ? std::chrono::milliseconds(400)
+                                                                      : std::chrono::milliseconds(60'000);
+    auto draft = db().save_draft(std::nullopt, "acc-1", std::nullopt, "new", {}, {}, {}, "d", "", "", {},
+                                 std::nullopt);
+    ASSERT_TRUE(draft.ok());
+    const auto queued = enqueue(draft->id);
+    pass();
+    // Later passes, long after any retry delay, send nothing more.
+    for (int i = 0; i < 3; ++i) {
+      now_ += 4000;
+      pass();
+    }
+    server.stop();
+    EXPECT_EQ(server.connections(), 1u);
+    const auto it = item(queued.id);
+    EXPECT_EQ(it.status, c.status);
+    EXPECT_EQ(it.last_error_fr, c.error);
+    // The draft stays until the message is known to be sent.
+    EXPECT_EQ(pm_test::sql_int(db(), "SELECT COUNT(*) FROM drafts WHERE id = '" + draft->id + "'"),
+              c.status == "sent" ? 0 : 1);
+  }
+}
+
+// A draft saved again while its message waited in the outbox holds edits that
+// did not go out: sending the queued version leaves it; an untouched draft goes.
+TEST_F(OutboxWorker, SendingKeepsADraftEditedAfterQueueing) {
+  struct Case {
+    const char* what;
+    bool edit_after_queueing;
+  };
+  for (const Case& c : {Case{"edited after queueing", true}, Case{"untouched", false}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(pm_test::sql_exec(db(), "UPDATE outbox SET status = 'cancelled'"));
+    server_.add_session(authed().expect("MAIL FROM:<alice@example.test>").send("451 4.3.0 Try later").expect_close());
+    server_.add_session(accepted());
+    auto draft = db().save_draft(std::nullopt, "acc-1", std::nullopt, "new", {{"Bob", "bob@example.test"}}, {}, {},
+                                 "version 1", "", "version 1", {}, std::nullopt);
+    ASSERT_TRUE(draft.ok());
+    const auto queued = enqueue(draft->id);
+    pass();
+    ASSERT_EQ(item(queued.id).status, "pending");
+    if (c.edit_after_queueing) {
+      ASSERT_TRUE(db().save_draft(draft->id, "acc-1", std::nullopt, "new", {{"Bob", "bob@example.test"}}, {}, {},
+                                  "version 2, prix corrige", "", "version 2", {}, std::nullopt)
+                      .ok());
+    }
+    now_ += 15;
+    pass();
+    ASSERT_EQ(item(queued.id).status, "sent");
+    if (c.edit_after_queueing) {
+      EXPECT_EQ(pm_test::sql_text(db(), "SELECT subject FROM drafts WHERE id = '" + draft->id + "'"),
+                "version 2, prix corrige");
+    } else {
+      EXPECT_EQ(pm_test::sql_int(db(), "SELECT COUNT(*) FROM drafts WHERE id = '" + draft->id + "'"), 0);
+    }
+  }
+  ASSERT_TRUE(server_.wait_done());
+  EXPECT_EQ(server_.problems(), "");
+}
+
+// The process killed at a step of a send: what a kill leaves on disk is copied
+// at that step and a new run starts from it. A message the server accepted is
+// completed (Sent copy, "sent") and never offered again; one killed before the
+// server answered fails with the text asking the user to check.
+TEST_F(OutboxWorker, AKillAfterTheServerAcceptedCompletesTheItemAtTheNextStart) {
+  const fs::path data = fs::path(tmp_.path()) / "data";
+  state_->inner().net_limits.smtp_data_end = std::chrono::milliseconds(60'000);
+  struct Case {
+    const char* what;
+    bool kill_at_sent_copy;  // else during the wait for the end of the data
+    std::string status;
+    bool appended;
+  };
+  const std::vector<Case> cases = {
+      {"killed while filing the Sent copy", true, "sent", true},
+      {"killed before the server answered", false, "failed", false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path copy = fs::path(tmp_.path()) / ("killed-" + std::to_string(round++));
+    // Copies the data folder as a kill -9 at this moment leaves it (committed
+    // transactions are in the log file; the shared-memory index is rebuilt).
+    auto kill_here = [&] {
+      fs::create_directories(copy);
+      for (const auto& e : fs::recursive_directory_iterator(data)) {
+        const fs::path rel = fs::relative(e.path(), data);
+        if (e.path().string().ends_with("-shm")) continue;
+        if (e.is_directory()) fs::create_directories(copy / rel);
+        else fs::copy_file(e.path(), copy / rel, fs::copy_options::overwrite_existing);
+      }
+    };
+    ASSERT_TRUE(pm_test::sql_exec(db(), "UPDATE outbox SET status = 'cancelled'"));
+    FakeSmtpServer server(FakeSmtpServer::Mode::ImplicitTls);
+    Script s = authed()
+                   .expect("MAIL FROM:<alice@example.test>")
+                   .send("250 ok")
+                   .expect("RCPT TO:<bob@example.test>")
+                   .send("250 ok")
+                   .expect("DATA")
+                   .send("354 go")
+                   .expect_data();
+    if (c.kill_at_sent_copy) s.send("250 queued").then(fsmtp::quit());
+    else s.stall();
+    server.add_session(s);
+    ASSERT_TRUE(server.start().ok());
+    ASSERT_TRUE(pm_test::sql_exec(db(), "UPDATE accounts SET smtp_port = " + std::to_string(server.port())));
+    const auto queued = enqueue();
+    std::thread killer;
+    if (c.kill_at_sent_copy) {
+      hooks_.append_sent = [&](const mail_v2::db::AccountDto&, const mail_v2::net::ImapAuth&, const std::string&,
+                               std::string_view) {
+        kill_here();
+        return util::Result<void, std::string>(util::err(std::string("tue")));
+      };
+    } else {
+      // The server holds the whole message and has not answered yet; the
+      // connection ends once the copy is made.
+      killer = std::thread([&] {
+        for (int i = 0; i < 500; ++i) {
+          auto ss = server.sessions();
+          if (!ss.empty() && !ss[0].received.empty() &&
+              ss[0].received.back().kind == pm_test::Received::Kind::Data)
+            break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        kill_here();
+        server.stop();
+      });
+    }
+    pass();
+    if (killer.joinable()) killer.join();
+    server.stop();
+    ASSERT_EQ(server.connections(), 1u);
+    hooks_.append_sent = [this](const mail_v2::db::AccountDto&, const mail_v2::net::ImapAuth&, const std::string& f,
+                                std::string_view) -> util::Result<void, std::string> {
+      appended_.push_back(f);
+      return util::ok_void;
+    };
+    appended_.clear();
+
+    // The next run, on what the kill left.
+    auto next = MailState::open_in_dir(copy);
+    ASSERT_TRUE(next.ok()) << next.error();
+    next->inner().net_limits = state_->inner().net_limits;
+    auto stop = std::make_shared<util::StopSignal>();
+    auto app = std::make_shared<platform::RecordingAppHandle>();
+    spawn_outbox_worker(app, *next, hooks_, stop);
+    auto status = [&] {
+      return pm_test::sql_text(*next->main_db(), "SELECT status FROM outbox WHERE id = '" + queued.id + "'");
+    };
+    for (int i = 0; i < 500 && status() == "sending"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop->send();
+    next->inner().outbox_notify->notify();
+    EXPECT_EQ(status(), c.status);
+    EXPECT_EQ(appended_.size(), c.appended ? 1u : 0u);
+    if (!c.appended) {
+      EXPECT_EQ(pm_test::sql_text(*next->main_db(), "SELECT last_error_fr FROM outbox WHERE id = '" + queued.id + "'"),
+                "Envoi interrompu : verifiez le dossier Envoyes avant de renvoyer.");
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A power cut at a step of a send, simulated by a VFS that puts the store back
+// to what its last sync left; the next run starts from that store, with a
+// second server listening in the first one's place. Across both runs the
+// message reaches a server exactly once: queued before the cut, the next run
+// sends it; cut while the server held the whole message unanswered, it waits
+// for the user's check; accepted or marked sent before the cut, it is
+// completed, never submitted again. The draft it was queued from lives until
+// the message is known to be sent.
+TEST_F(OutboxWorker, APowerCutAtAnyStepOfASendDeliversExactlyOnce) {
+  enum class Cut { AfterQueueing, ServerHoldsTheMessage, AtTheSentCopy, AfterSent };
+  struct Case {
+    const char* what;
+    Cut cut;
+    std::string status;
+    size_t appended_by_next_run;
+    int drafts_left;
+  };
+  const std::vector<Case> cases = {
+      {"after queueing", Cut::AfterQueueing, "sent", 1, 0},
+      {"the server holds the message, no answer yet", Cut::ServerHoldsTheMessage, "failed", 0, 1},
+      {"while filing the Sent copy", Cut::AtTheSentCopy, "sent", 1, 0},
+      {"after the item was marked sent", Cut::AfterSent, "sent", 0, 0},
+  };
+  const auto sends_data = [] {
+    return authed()
+        .expect("MAIL FROM:<alice@example.test>")
+        .send("250 ok")
+        .expect("RCPT TO:<bob@example.test>")
+        .send("250 ok")
+        .expect("DATA")
+        .send("354 go")
+        .expect_data();
+  };
+  const auto record_append = [this](const mail_v2::db::AccountDto&, const mail_v2::net::ImapAuth&,
+                                    const std::string& f, std::string_view) -> util::Result<void, std::string> {
+    appended_.push_back(f);
+    return util::ok_void;
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = fs::path(tmp_.path()) / ("cut-" + std::to_string(round++));
+    FakeSmtpServer first(FakeSmtpServer::Mode::ImplicitTls);
+    if (c.cut == Cut::ServerHoldsTheMessage) first.add_session(sends_data().stall());
+    else first.add_session(sends_data().send("250 queued").then(fsmtp::quit()));
+    ASSERT_TRUE(first.start().ok());
+    std::string queued_id, draft_id;
+    {
+      pm_test::PowerCutVfs power;
+      std::optional<MailState> st;
+      {
+        auto opened = MailState::open_in_dir(data);
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        st.emplace(std::move(*opened));
+      }
+      st->inner().net_limits = state_->inner().net_limits;
+      st->inner().net_limits.smtp_data_end = std::chrono::milliseconds(60'000);
+      auto& store = *st->main_db();
+      pm_test::seed_account(store, "acc-1", "alice@example.test");
+      ASSERT_TRUE(pm_test::sql_exec(store, "UPDATE accounts SET smtp_host = 'localhost', smtp_port = " +
+                                               std::to_string(first.port()) + " WHERE id = 'acc-1'"));
+      pm_test::seed_folder(store, "f-sent", "acc-1", "Envoyes", "sent");
+      ASSERT_TRUE(st->vault()
+                      .store("acc-1", mail_v2::credentials::PasswordCredential{
+                                          mail_v2::credentials::SecretString("pw")})
+                      .ok());
+      // What the set-up wrote is on disk; only the send's own writes are at stake.
+      ASSERT_TRUE(pm_test::sql_exec(store, "PRAGMA wal_checkpoint(TRUNCATE)"));
+      auto draft = store.save_draft(std::nullopt, "acc-1", std::nullopt, "new", {{"Bob", "bob@example.test"}}, {}, {},
+                                    "Objet", "", "Corps", {}, std::nullopt);
+      ASSERT_TRUE(draft.ok()) << draft.error();
+      draft_id = draft->id;
+      auto built = mail_v2::smtp_client::build_mime_message({"Alice", "alice@example.test"},
+                                                            {{"Bob", "bob@example.test"}}, {}, {}, "Objet", "Corps",
+                                                            "", std::nullopt, {}, {});
+      ASSERT_TRUE(built.ok());
+      auto blob = st->blobs().put(std::string_view(built->raw));
+      ASSERT_TRUE(blob.ok());
+      auto item = store.enqueue_outbox("acc-1", draft_id, built->message_id, {{"Bob", "bob@example.test"}}, {}, {},
+                                       "Objet", "", "Corps", std::nullopt, {}, {}, blob->relpath, 0);
+      ASSERT_TRUE(item.ok()) << item.error();
+      queued_id = item->id;
+
+      OutboxWorkerHooks hooks = hooks_;
+      hooks.append_sent = record_append;
+      std::thread cutter;
+      switch (c.cut) {
+        case Cut::AfterQueueing:
+          power.cut();
+          break;
+        case Cut::ServerHoldsTheMessage:
+          // Once the whole message is at the server; then the connection ends.
+          cutter = std::thread([&] {
+            for (int i = 0; i < 2000; ++i) {
+              auto ss = first.sessions();
+              if (!ss.empty() && !ss[0].received.empty() &&
+                  ss[0].received.back().kind == pm_test::Received::Kind::Data)
+                break;
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            power.cut();
+            first.stop();
+          });
+          break;
+        case Cut::AtTheSentCopy:
+          hooks.append_sent = [&](const mail_v2::db::AccountDto&, const mail_v2::net::ImapAuth&, const std::string&,
+                                  std::string_view) -> util::Result<void, std::string> {
+            power.cut();
+            return util::err(std::string("courant coupe"));
+          };
+          break;
+        case Cut::AfterSent:
+          break;
+      }
+      if (c.cut != Cut::AfterQueueing) {
+        platform::RecordingAppHandle app;
+        OutboxWorkerMemory memory;
+        run_outbox_pass(app, *st, hooks, memory);
+      }
+      if (cutter.joinable()) cutter.join();
+      if (c.cut == Cut::AfterSent) power.cut();
+      st.reset();  // the connections close after the cut, before the VFS goes
+    }
+    first.stop();
+    const size_t first_connections = first.connections();
+
+    // The next run, on what the cut left, with a server that would take a
+    // second copy.
+    FakeSmtpServer second(FakeSmtpServer::Mode::ImplicitTls);
+    second.add_session(accepted());
+    ASSERT_TRUE(second.start().ok());
+    auto next = MailState::open_in_dir(data);
+    ASSERT_TRUE(next.ok()) << next.error();
+    next->inner().net_limits = state_->inner().net_limits;
+    auto& store = *next->main_db();
+    ASSERT_TRUE(pm_test::sql_exec(store, "UPDATE accounts SET smtp_port = " + std::to_string(second.port())));
+    appended_.clear();
+    OutboxWorkerHooks hooks = hooks_;
+    hooks.append_sent = record_append;
+    platform::RecordingAppHandle app;
+    OutboxWorkerMemory memory;
+    // What the worker does when it starts, then passes long after any retry delay.
+    ASSERT_TRUE(store.fail_interrupted_outbox_sends().ok());
+    complete_accepted_outbox_sends(app, *next, hooks);
+    for (int i = 0; i < 3; ++i) {
+      run_outbox_pass(app, *next, hooks, memory);
+      now_ += 4000;
+    }
+    second.stop();
+
+    EXPECT_EQ(first_connections + second.connections(), 1u);
+    EXPECT_EQ(pm_test::sql_text(store, "SELECT status FROM outbox WHERE id = '" + queued_id + "'"), c.status);
+    if (c.status == "failed") {
+      EXPECT_EQ(pm_test::sql_text(store, "SELECT last_error_fr FROM outbox WHERE id = '" + queued_id + "'"),
+                "Envoi interrompu : verifiez le dossier Envoyes avant de renvoyer.");
+    }
+    EXPECT_EQ(appended_.size(), c.appended_by_next_run);
+    EXPECT_EQ(pm_test::sql_int(store, "SELECT COUNT(*) FROM drafts WHERE id = '" + draft_id + "'"), c.drafts_left);
+  }
 }
 
 }  // namespace

@@ -105,3 +105,38 @@ TEST(MailState, AttachmentBytesComeFromDigestThenRelativePath) {
   auto gone = mail_v2::commands::read_blob_by_relpath(st->blobs(), "ab/" + missing);
   EXPECT_EQ(gone.error(), "Contenu local du message introuvable dans le cache.");
 }
+
+// A write a power cut interrupted leaves its hidden temporary file in blobs/;
+// the next start removes those, and nothing else.
+TEST(MailState, StartRemovesTemporaryFilesCutWritesLeftInTheBlobs) {
+  pm_test::TempDir tmp;
+  const fs::path data = fs::path(tmp.path()) / "data";
+  {
+    auto first = MailState::open_in_dir(data);
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(first->blobs().put(std::string_view("contenu")).ok());
+  }
+  const fs::path blobs = data / "blobs";
+  struct Entry {
+    fs::path path;
+    bool stays;
+  };
+  const std::string other_pid = std::to_string(::getpid() + 100000);
+  const std::vector<Entry> entries = {
+      {blobs / "ab" / (".abab." + other_pid + ".7.tmp"), false},
+      {blobs / (".racine." + other_pid + ".1.tmp"), false},
+      {blobs / "ab" / "notes.tmp", true},             // not a hidden temporary name
+      {blobs / "zz" / (".x." + other_pid + ".2.tmp"), true},  // not a blob folder
+  };
+  for (const auto& e : entries) {
+    fs::create_directories(e.path.parent_path());
+    std::ofstream(e.path) << "moitie";
+  }
+  auto next = MailState::open_in_dir(data);
+  ASSERT_TRUE(next.ok()) << next.error();
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(e.path), e.stays) << e.path;
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(blobs))
+    if (e.is_regular_file() && e.path().filename().string().size() == 64) ++files;
+  EXPECT_EQ(files, 1u);
+}

@@ -73,26 +73,28 @@ TEST(DbOpen, FreshStoreInMissingFoldersHasPrivateModeWalNewestVersionAndTheWhole
   EXPECT_EQ(sqlite3_get_autocommit(conn->get()), 1);
 
   // Eleven ordinary tables, the two of the search's senders and recipients and
-  // the kept server operations, the FTS5 table (plus its own shadow tables),
-  // nineteen indexes of ours,
-  // three triggers of the full-text index and four of the search tables.
+  // the kept server operations, the two of a send's progress (draft saves,
+  // outbox send state), the FTS5 table (plus its own shadow tables), twenty
+  // indexes of ours, three triggers of the full-text index, four of the search
+  // tables and two numbering draft saves.
   auto tables = names(*conn,
                       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                       "AND name NOT LIKE 'messages_fts%' ORDER BY name");
-  EXPECT_EQ(tables, (std::vector<std::string>{"accounts", "app_settings", "attachments", "contacts", "drafts",
-                                              "folders", "messages", "outbox", "rules", "search_recipients",
-                                              "search_senders", "server_ops", "signatures", "sync_cursors"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"accounts", "app_settings", "attachments", "contacts", "draft_saves",
+                                              "drafts", "folders", "messages", "outbox", "outbox_send_state", "rules",
+                                              "search_recipients", "search_senders", "server_ops", "signatures",
+                                              "sync_cursors"}));
   EXPECT_EQ(query_text(*conn, "SELECT sql LIKE 'CREATE VIRTUAL TABLE%fts5%' FROM sqlite_master WHERE name = "
                               "'messages_fts'"),
             "1");
   auto indexes = names(*conn,
                        "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%' "
                        "ORDER BY name");
-  EXPECT_EQ(indexes.size(), 19u);
+  EXPECT_EQ(indexes.size(), 20u);
   for (const auto& n : indexes) EXPECT_EQ(n.rfind("idx_", 0), 0u) << n;
   EXPECT_EQ(names(*conn, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
-            (std::vector<std::string>{"trg_messages_fts_ad", "trg_messages_fts_ai", "trg_messages_fts_au",
-                                      "trg_messages_search_ad", "trg_messages_search_ai",
+            (std::vector<std::string>{"trg_drafts_saved_ai", "trg_drafts_saved_au", "trg_messages_fts_ad",
+                                      "trg_messages_fts_ai", "trg_messages_fts_au", "trg_messages_search_ad", "trg_messages_search_ai",
                                       "trg_messages_search_sender_au", "trg_messages_search_to_au"}));
   // No table gave up its rowid (the full-text index is keyed on it).
   EXPECT_EQ(query_text(*conn, "SELECT count(*) FROM sqlite_master WHERE sql LIKE '%WITHOUT ROWID%' AND name NOT LIKE 'messages_fts%'"), "0");
@@ -109,8 +111,10 @@ TEST(DbOpen, ReopeningRunsNoMigrationKeepsDataAndResetsTheMode) {
   }
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   // A list whose migrations would fail if they ran: reopening must not run them.
-  const Migration failing[] = {
-      {1, "SELECT * FROM no_such_table;"}, {2, "SELECT * FROM no_such_table;"}, {3, "SELECT * FROM no_such_table;"}};
+  const Migration failing[] = {{1, "SELECT * FROM no_such_table;"},
+                               {2, "SELECT * FROM no_such_table;"},
+                               {3, "SELECT * FROM no_such_table;"},
+                               {4, "SELECT * FROM no_such_table;"}};
   auto conn = core_v2::db::open_and_migrate(path, failing);
   ASSERT_TRUE(conn) << conn.error().display();
   EXPECT_EQ(mode_of(path), 0600u);
