@@ -5,8 +5,11 @@
 // a mistyped form never throws the demo away. The password travels from the
 // request into a wiped buffer and from there into the vault; the account row
 // never holds it.
+#include <mutex>
+
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/engine/account_renewal.hpp"
+#include "mail_v2/engine/blob_sweep.hpp"
 #include "mail_v2/engine/demo_mode.hpp"
 #include "mail_v2/engine/events.hpp"
 #include "mail_v2/engine/oauth_signin.hpp"
@@ -129,12 +132,22 @@ Outcome mail_remove_account(CommandCall& c) {
   const MailState& state = *c.state;
 
   state.stop_idle_for_account(account_id);
-  // An absent credential, an id the vault refuses and a vault failure all let
-  // the removal go on: the account must be removable in every case.
-  if (!state.is_demo_mode()) (void)state.vault().remove(account_id);
   const auto store = state.active_db();
-  auto removed = store->remove_account(account_id);
-  if (!removed) return Outcome::failed(MailErrorDto::internal(std::move(removed).error()));
+  {
+    // A token refresh under way for the account holds this lock from its
+    // request to its vault write: the removal waits for it, then deletes what
+    // it wrote; a refresh that takes the lock later finds the account gone and
+    // writes nothing.
+    const auto refresh_lock = state.oauth_lock_for(account_id);
+    std::lock_guard<std::mutex> held(*refresh_lock);
+    // An absent credential, an id the vault refuses and a vault failure all let
+    // the removal go on: the account must be removable in every case.
+    if (!state.is_demo_mode()) (void)state.vault().remove(account_id);
+    auto removed = store->remove_account(account_id);
+    if (!removed) return Outcome::failed(MailErrorDto::internal(std::move(removed).error()));
+  }
+  // The account's raw messages and attachments leave the disk with it.
+  spawn_blob_sweep(state);
   emit_folder_counts(c.services.app(), *store);
   return ok_response();
 }

@@ -50,6 +50,8 @@ Outcome mail_enter_demo_mode(CommandCall& c) {
   auto opened = db::MailDb::open(state.data_dir() / demo::kDemoDbFileName);
   if (!opened) return Outcome::failed(MailErrorDto::internal("Base demo impossible : " + opened.error().display()));
   std::shared_ptr<db::MailDb> store = std::move(*opened);
+  // The demo blobs count as referenced once the demo store is in its slot.
+  const core_v2::blob_store::WritePin pin;
   if (auto seeded = demo::seed_demo_database(*store, state.blobs()); !seeded)
     return Outcome::failed(MailErrorDto::internal(std::move(seeded).error()));
   {

@@ -2,6 +2,7 @@
 // actions, both do their IMAP work inside the command, before the store
 // changes, so they run on the long pool. In demo mode no server is contacted.
 #include "mail_v2/commands/args.hpp"
+#include "mail_v2/engine/blob_sweep.hpp"
 #include "mail_v2/engine/propagation.hpp"
 #include "mail_v2/engine/credential_resolution.hpp"
 #include "mail_v2/engine/events.hpp"
@@ -88,6 +89,7 @@ Outcome mail_empty_folder(CommandCall& c) {
   if (!deleted) return Outcome::failed(MailErrorDto::internal(std::move(deleted).error()));
   emit_folder_counts(c.services.app(), *store);
   if (on_main_store) spawn_server_ops(c.services.app_ptr(), *c.state, {(*folder)->account_id});
+  spawn_blob_sweep(*c.state);
   return Outcome::resolved("{\"deleted_count\":" + std::to_string(*deleted) + "}");
 }
 

@@ -4,6 +4,7 @@
 // keeps its server operations in the same transaction, and a detached run
 // repeats them on the server (propagation.hpp). Nothing is kept for the demo store.
 #include "mail_v2/commands/args.hpp"
+#include "mail_v2/engine/blob_sweep.hpp"
 #include "mail_v2/engine/events.hpp"
 #include "mail_v2/engine/propagation.hpp"
 #include "mail_v2/commands/registry_parts.hpp"
@@ -85,6 +86,8 @@ Outcome mail_delete_messages(CommandCall& c) {
   auto rows = store->delete_messages_permanent(ids, kept(*c.state, store, request));
   if (!rows) return Outcome::failed(MailErrorDto::internal(std::move(rows).error()));
   emit_folder_counts(c.services.app(), *store);
+  // Their raw messages and attachments, unless another row still names them.
+  spawn_blob_sweep(*c.state);
   propagate(c, store, *rows);
   return ok_response();
 }

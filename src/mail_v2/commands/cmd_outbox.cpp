@@ -98,6 +98,8 @@ Outcome mail_queue_send(CommandCall& c) {
   if (!account) return Outcome::failed(MailErrorDto::internal(std::move(account).error()));
   if (!*account) return Outcome::failed(validation("Compte expediteur introuvable."));
 
+  // From the attachments read to the item that names the message's blob.
+  const core_v2::blob_store::WritePin pin;
   std::vector<smtp_client::MimeAttachmentPayload> payloads;
   std::uint64_t total = 0;
   for (const auto& a : atts) {

@@ -191,4 +191,28 @@ DbResult<void> MailDb::set_account_sync_status(std::string_view account_id, std:
   return st->run();
 }
 
+DbResult<std::vector<std::string>> MailDb::referenced_blob_keys() {
+  auto lock = lock_conn();
+  if (!lock) return util::err(std::move(lock).error());
+  // Attachment lists are JSON arrays of records; a text that is not valid JSON
+  // names nothing.
+  auto st = Stmt::prepare(
+      lock->raw(),
+      "SELECT raw_eml_relpath FROM messages WHERE raw_eml_relpath IS NOT NULL "
+      "UNION SELECT sha256_hex FROM attachments WHERE sha256_hex IS NOT NULL "
+      "UNION SELECT local_blob_relpath FROM attachments WHERE local_blob_relpath IS NOT NULL "
+      "UNION SELECT raw_rfc5322_relpath FROM outbox "
+      "UNION SELECT k FROM (SELECT json_extract(j.value, '$.sha256_hex') AS k FROM outbox o, "
+      "json_each(CASE WHEN json_valid(o.attachments_json) THEN o.attachments_json ELSE '[]' END) j "
+      "UNION SELECT json_extract(j.value, '$.local_blob_relpath') FROM outbox o, "
+      "json_each(CASE WHEN json_valid(o.attachments_json) THEN o.attachments_json ELSE '[]' END) j "
+      "UNION SELECT json_extract(j.value, '$.sha256_hex') FROM drafts d, "
+      "json_each(CASE WHEN json_valid(d.attachments_json) THEN d.attachments_json ELSE '[]' END) j "
+      "UNION SELECT json_extract(j.value, '$.local_blob_relpath') FROM drafts d, "
+      "json_each(CASE WHEN json_valid(d.attachments_json) THEN d.attachments_json ELSE '[]' END) j) "
+      "WHERE typeof(k) = 'text'");
+  if (!st) return util::err(st.error());
+  return internal::collect<std::string>(*st, [](Stmt& s) { return s.text(0); });
+}
+
 }  // namespace mail_v2::db

@@ -105,8 +105,10 @@ util::Result<AccountAuth, AuthResolutionError> resolve_auth_for_account(const Ma
       OAuth2Tokens to_store{SecretString(next.access_token.bytes()), SecretString(next.refresh_token.bytes()),
                             next.expires_at_unix};
       // A failed write leaves the old tokens in the vault; this call still
-      // uses the new ones.
-      [[maybe_unused]] auto kept = state.vault().store(account.id, std::move(to_store));
+      // uses the new ones. An account removed meanwhile (its removal takes this
+      // lock) gets nothing written back: its tokens must not outlive it.
+      if (auto still = state.main_db()->get_account(account.id); still && *still)
+        [[maybe_unused]] auto kept = state.vault().store(account.id, std::move(to_store));
       tokens = std::move(next);
     }
   }

@@ -1,5 +1,6 @@
 #include "mail_v2/engine/startup.hpp"
 
+#include "mail_v2/engine/blob_sweep.hpp"
 #include "mail_v2/engine/oauth_signin.hpp"
 #include "mail_v2/engine/outbox_worker.hpp"
 #include "mail_v2/engine/tray.hpp"
@@ -18,6 +19,9 @@ util::Result<MailState, std::string> init_mail_state(const std::shared_ptr<platf
 
   // Items an interrupted run left "sending" become "failed" before the first pass.
   spawn_outbox_worker(app, state);
+  // Blobs that rows stopped naming in an earlier run (a crash between a
+  // deletion and its sweep).
+  spawn_blob_sweep(state);
 
   auto starter = [may_watch = options.may_watch, hooks = options.watcher_hooks](
                      const MailState& s, const std::shared_ptr<platform::AppHandle>& a, const std::string& account_id) {

@@ -558,6 +558,9 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
   if (!uids) return util::err(std::move(uids).error());
   const std::vector<db::RuleDto> rule_list = rules_for_run(store, account, folder, report.initial_sync);
 
+  // Blobs written before their rows commit are not orphans: held until the
+  // last chunk's rows are stored.
+  const core_v2::blob_store::WritePin pin;
   ChunkStore stored(session, store, blobs, account, report);
   Uid highest = start->last_uid;
   const unsigned threads = parse_threads(options);

@@ -2,10 +2,14 @@
 // on a real state in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "mail_v2/commands/args.hpp"
+#include "mail_v2/engine/credential_resolution.hpp"
 #include "mail_v2/engine/oauth_signin.hpp"
 #include "mail_v2/engine/state.hpp"
 #include "mail_v2/discovery/presets.hpp"
@@ -57,6 +61,7 @@ class AccountCommands : public pm_test::CommandStateTest {
   std::int64_t accounts() { return pm_test::sql_int(db(), "SELECT count(*) FROM accounts"); }
 
   std::vector<std::string> started_;
+  std::vector<std::future<Answer>> removals_;
 };
 
 TEST_F(AccountCommands, ChecksRunInOrderAndTheFirstFaultAnswers) {
@@ -285,6 +290,63 @@ TEST_F(AccountCommands, RemovingInDemoModeTouchesOnlyTheDemoStore) {
   EXPECT_EQ(pm_test::sql_int(*state_->active_db(), "SELECT count(*) FROM accounts WHERE id = '" + id + "'"), 0);
   EXPECT_EQ(accounts(), 1);
   EXPECT_EQ(password_of(id), "pw");
+}
+
+// Removing an OAuth2 account while its token is being refreshed: the removal
+// wins, and no token of the account stays in the vault.
+TEST_F(AccountCommands, RemovingDuringATokenRefreshLeavesNoTokenBehind) {
+  using mail_v2::credentials::OAuth2Tokens;
+  using mail_v2::credentials::SecretString;
+  struct Case {
+    const char* what;
+    // Runs inside the refresh request, with the account id.
+    std::function<void(const std::string&)> during;
+  };
+  const std::vector<Case> cases = {
+      {"the removal command arrives while the request is out",
+       [this](const std::string& id) {
+         auto removal = std::async(std::launch::async, [this, id] { return call("mail_remove_account", {{"account_id", id}}); });
+         // The removal waits for the refresh to end; it may not finish here.
+         (void)removal.wait_for(std::chrono::milliseconds(500));
+         removals_.push_back(std::move(removal));
+       }},
+      {"the account went between the refresh's first read and its lock",
+       [this](const std::string& id) {
+         ASSERT_TRUE(pm_test::sql_exec(db(), "DELETE FROM accounts WHERE id = '" + id + "'"));
+         ASSERT_TRUE(state_->vault().remove(id).ok());
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "acc-oauth-" + std::to_string(n++);
+    pm_test::seed_account(db(), id, id + "@example.test");
+    ASSERT_TRUE(state_->vault()
+                    .store(id, OAuth2Tokens{SecretString("ancien"), SecretString("rafraichir"), 1})
+                    .ok());
+    auto hooks = std::make_shared<CredentialHooks>();
+    hooks->client_id = [](mail_v2::net::OAuthProvider) { return std::optional<std::string>("client"); };
+    hooks->refresh = [&c, id](mail_v2::net::OAuthProvider, std::string_view, const SecretString&)
+        -> util::Result<mail_v2::oauth_loopback::TokenRefreshAnswer, mail_v2::oauth_loopback::OAuthError> {
+      c.during(id);
+      return mail_v2::oauth_loopback::TokenRefreshAnswer{SecretString("nouveau"), SecretString("nouveau-r"), 3600};
+    };
+    hooks->now = [] { return std::int64_t{1'800'000'000}; };
+    state_->inner().credential_hooks = hooks;
+    mail_v2::db::AccountDto account;
+    account.id = id;
+    account.username = id;
+    account.auth_mode = "oauth2_google";
+    (void)state_->resolve_auth_for_account(*app_, account);
+    for (auto& r : removals_) {
+      auto a = r.get();
+      EXPECT_TRUE(a.resolved) << a.json;
+    }
+    removals_.clear();
+    EXPECT_EQ(password_of(id), "<none>");
+    EXPECT_EQ(pm_test::sql_int(db(), "SELECT count(*) FROM accounts WHERE id = '" + id + "'"), 0);
+  }
+  state_->inner().credential_hooks = nullptr;
 }
 
 }  // namespace
