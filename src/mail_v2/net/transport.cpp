@@ -382,8 +382,12 @@ struct Stream::Impl {
     return util::ok_void;
   }
 
-  // Appends at least one byte to buf.
+  // Appends at least one byte to buf. The deadline and the stop signal are
+  // looked at before every read, not only while waiting: a peer that sends
+  // faster than its data is handled never leaves the reader waiting.
   NetResult<void> fill(Deadline deadline) {
+    if (stop && stop->stopped()) return util::err(make_err(ErrorKind::Stopped, "stopped"));
+    if (deadline.passed()) return util::err(make_err(ErrorKind::Timeout, "timed out"));
     if (pos > 0 && pos * 2 >= buf.size()) {
       buf.erase(0, pos);
       pos = 0;

@@ -242,6 +242,48 @@ TEST(NetTransport, ARecordReceivedWithAnEarlierOneIsReadableAtOnce) {
   server.stop();
 }
 
+// A peer that sends without pause faster than lines are read: the reads never
+// wait, yet the deadline still ends them, in plain text and over TLS; a stop
+// ends them too.
+TEST(NetTransport, AFloodThatNeverLetsTheReaderWaitStillMeetsTheDeadlineAndTheStop) {
+  pm_test::TempDir dir("pm-net-");
+  pm_test::ScopedEnv env({{"SSL_CERT_FILE", pm_test::shared_test_ca().ca_cert}, {"SSL_CERT_DIR", dir.file("none")}});
+  for (bool tls : {false, true}) {
+    for (bool by_stop : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "tls" : "plain") + (by_stop ? ", stop" : ", deadline"));
+      ScriptedServer server(tls ? ScriptedServer::Mode::ImplicitTls : ScriptedServer::Mode::Plain);
+      server.add_session(Script().flood("* 1 FETCH (FLAGS (\\Seen))\r\n"));
+      ASSERT_TRUE(server.start().ok());
+      auto stop = std::make_shared<util::StopSignal>();
+      ConnectOptions o;
+      o.stop = stop;
+      Stream s = connect_plain(server, o);
+      if (tls) {
+        ASSERT_TRUE(s.start_tls("localhost", Deadline::in(5s)).ok());
+      }
+      // Data is waiting in the socket before the limit is reached.
+      ASSERT_TRUE(s.read_line(Deadline::in(5s)).ok());
+      std::this_thread::sleep_for(200ms);
+      const Deadline deadline = by_stop ? Deadline::in(60s) : Deadline::overall(0ms);
+      if (by_stop) stop->send();
+      ErrorKind kind = ErrorKind::Failed;
+      long lines = 0;
+      for (;; ++lines) {
+        auto r = s.read_line(deadline);
+        if (!r) {
+          kind = r.error().kind;
+          break;
+        }
+      }
+      EXPECT_EQ(kind, by_stop ? ErrorKind::Stopped : ErrorKind::Timeout);
+      // Only what was already taken from the socket is handed out.
+      EXPECT_LT(lines, 1000);
+      s.close();
+      server.stop();
+    }
+  }
+}
+
 // The limits in milliseconds: a silent server, a resolver that never answers,
 // a stop sent from another thread, a port where nothing listens.
 TEST(NetTransport, DeadlinesStopAndRefusalsEndWaitsWithTheirKind) {
