@@ -92,10 +92,15 @@ class OutboxWorker : public testing::Test {
         .expect("AUTH PLAIN " + util::base64_encode(std::string("\0alice@example.test\0pw", 22)))
         .send("235 ok");
   }
-  static Script accepted(const std::vector<std::string>& rcpts = {"bob@example.test"}) {
+  // Signed in, the envelope accepted and the whole message sent: what the
+  // server answers to the end of the data is up to the caller.
+  static Script data_sent(const std::vector<std::string>& rcpts = {"bob@example.test"}) {
     Script s = authed().expect("MAIL FROM:<alice@example.test>").send("250 ok");
     for (const auto& r : rcpts) s.expect("RCPT TO:<" + r + ">").send("250 ok");
-    return s.expect("DATA").send("354 go").expect_data().send("250 queued").then(fsmtp::quit());
+    return s.expect("DATA").send("354 go").expect_data();
+  }
+  static Script accepted(const std::vector<std::string>& rcpts = {"bob@example.test"}) {
+    return data_sent(rcpts).send("250 queued").then(fsmtp::quit());
   }
 
   pm_test::TempDir tmp_;
@@ -434,15 +439,7 @@ TEST_F(OutboxWorker, TheEndOfTheDataIsOneDeliveryOrACheckBeforeResending) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeSmtpServer server(FakeSmtpServer::Mode::ImplicitTls);
-    server.add_session(authed()
-                           .expect("MAIL FROM:<alice@example.test>")
-                           .send("250 ok")
-                           .expect("RCPT TO:<bob@example.test>")
-                           .send("250 ok")
-                           .expect("DATA")
-                           .send("354 go")
-                           .expect_data()
-                           .then(c.after_data));
+    server.add_session(data_sent().then(c.after_data));
     ASSERT_TRUE(server.start().ok());
     ASSERT_TRUE(pm_test::sql_exec(db(), "UPDATE outbox SET status = 'cancelled'"));
     ASSERT_TRUE(pm_test::sql_exec(db(), "UPDATE accounts SET smtp_port = " + std::to_string(server.port())));
@@ -544,14 +541,7 @@ TEST_F(OutboxWorker, AKillAfterTheServerAcceptedCompletesTheItemAtTheNextStart) 
     };
     ASSERT_TRUE(pm_test::sql_exec(db(), "UPDATE outbox SET status = 'cancelled'"));
     FakeSmtpServer server(FakeSmtpServer::Mode::ImplicitTls);
-    Script s = authed()
-                   .expect("MAIL FROM:<alice@example.test>")
-                   .send("250 ok")
-                   .expect("RCPT TO:<bob@example.test>")
-                   .send("250 ok")
-                   .expect("DATA")
-                   .send("354 go")
-                   .expect_data();
+    Script s = data_sent();
     if (c.kill_at_sent_copy) s.send("250 queued").then(fsmtp::quit());
     else s.stall();
     server.add_session(s);
@@ -640,16 +630,6 @@ TEST_F(OutboxWorker, APowerCutAtAnyStepOfASendDeliversExactlyOnce) {
       {"while filing the Sent copy", Cut::AtTheSentCopy, "sent", 1, 0},
       {"after the item was marked sent", Cut::AfterSent, "sent", 0, 0},
   };
-  const auto sends_data = [] {
-    return authed()
-        .expect("MAIL FROM:<alice@example.test>")
-        .send("250 ok")
-        .expect("RCPT TO:<bob@example.test>")
-        .send("250 ok")
-        .expect("DATA")
-        .send("354 go")
-        .expect_data();
-  };
   const auto record_append = [this](const mail_v2::db::AccountDto&, const mail_v2::net::ImapAuth&,
                                     const std::string& f, std::string_view) -> util::Result<void, std::string> {
     appended_.push_back(f);
@@ -660,8 +640,8 @@ TEST_F(OutboxWorker, APowerCutAtAnyStepOfASendDeliversExactlyOnce) {
     SCOPED_TRACE(c.what);
     const fs::path data = fs::path(tmp_.path()) / ("cut-" + std::to_string(round++));
     FakeSmtpServer first(FakeSmtpServer::Mode::ImplicitTls);
-    if (c.cut == Cut::ServerHoldsTheMessage) first.add_session(sends_data().stall());
-    else first.add_session(sends_data().send("250 queued").then(fsmtp::quit()));
+    if (c.cut == Cut::ServerHoldsTheMessage) first.add_session(data_sent().stall());
+    else first.add_session(accepted());
     ASSERT_TRUE(first.start().ok());
     std::string queued_id, draft_id;
     {
