@@ -216,8 +216,10 @@ int tcp_sockets() {
 class Window {
  public:
   // The real window on the data folder `data` (the store already in it),
-  // without loading the page yet.
-  explicit Window(const fs::path& data) {
+  // without loading the page yet. `engine_in_setup`: the engine's state is
+  // opened by the setup step, as the program does (beside the page's loading),
+  // instead of before the window.
+  explicit Window(const fs::path& data, bool engine_in_setup = false) {
     auto ctx = app::build_context_on_own_thread();
     if (!ctx) fail("context: " + ctx.error());
     ctx_ = *ctx;
@@ -234,14 +236,28 @@ class Window {
       webkit_user_script_unref(us);
       if (avant) avant(vue, libelle);
     };
+    // No IDLE watcher: the generated store's servers do not exist.
+    if (engine_in_setup) {
+      o.demarrer_moteur = [data, this](app::ShellGtk& shell) -> util::Result<void, std::string> {
+        auto err = mail_v2::commands::open_state_for_host(*shell.services(), data.string(), false);
+        engine_ready_ = Clock::now();
+        if (err) return util::err(*err);
+        return util::ok_void;
+      };
+    }
     pont_ = app::installer_pont_pages(o, ctx_);
     auto s = app::ShellGtk::creer(std::move(o));
     if (!s) fail("shell: " + s.error());
     shell_ = std::move(*s);
     app::attacher_pont_pages(pont_, *shell_);
-    // No IDLE watcher: the generated store's servers do not exist.
-    if (auto err = mail_v2::commands::open_state_for_host(*shell_->services(), data.string(), false)) fail(*err);
+    if (!engine_in_setup) {
+      if (auto err = mail_v2::commands::open_state_for_host(*shell_->services(), data.string(), false)) fail(*err);
+      engine_ready_ = Clock::now();
+    }
   }
+
+  // When the engine's state was open.
+  Clock::time_point engine_ready() const { return engine_ready_; }
 
   ~Window() {
     view_ = nullptr;
@@ -339,6 +355,7 @@ class Window {
   std::shared_ptr<app::PontPages> pont_;
   std::unique_ptr<app::ShellGtk> shell_;
   WebKitWebView* view_ = nullptr;
+  Clock::time_point engine_ready_{};
 };
 
 // A private folder: a data folder inside, with a copy of the generated store of
@@ -620,7 +637,7 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 void phase_launch(const Options&) {
   Folder folder(0);
   const auto t0 = Clock::now();
-  Window w(folder.data());
+  Window w(folder.data(), true);
   w.open();
   if (!w.wait_for("document.body.dataset.mode === 'onboarding'", 60, 5)) fail("the onboarding screen never showed");
   w.await("__pmBanc.nextFrame()", 10);
@@ -637,10 +654,11 @@ void phase_restart(const Options& o) {
   const auto t0 = Clock::now();
   const double t0_epoch =
       std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-  Window w(folder.data());
+  Window w(folder.data(), true);
   const double built = ms_since(t0);
   w.open();
   const double opened = ms_since(t0);
+  const double engine = std::chrono::duration<double, std::milli>(w.engine_ready() - t0).count();
   if (!w.wait_for("window.__pmBanc && __pmBanc.start.frame !== null", 120, 5)) fail("the reader never filled");
   const double total = ms_since(t0);
   std::printf("  sample: restart with accounts (%zu messages) -> reader filled and painted %.1f ms\n", n, total);
@@ -648,9 +666,9 @@ void phase_restart(const Options& o) {
   // loaded, then the page's own start-up on its clock placed on this one.
   const Json s = w.value("{ origin: performance.timeOrigin, start: __pmBanc.start }");
   const double nav = s["origin"].get<double>() - t0_epoch;
-  std::printf("    shell and engine state built at %.0f ms; navigation start %.0f ms; load event %.0f ms (window"
-              " reported loaded %.0f ms); usable %.0f ms; painted %.0f ms\n",
-              built, nav, nav + s["start"]["load"].get<double>(), opened, nav + s["start"]["usable"].get<double>(),
+  std::printf("    shell built at %.0f ms; engine state open %.0f ms; navigation start %.0f ms; load event %.0f ms"
+              " (window reported loaded %.0f ms); usable %.0f ms; painted %.0f ms\n",
+              built, engine, nav, nav + s["start"]["load"].get<double>(), opened, nav + s["start"]["usable"].get<double>(),
               nav + s["start"]["frame"].get<double>());
   for (const auto& c : s["start"]["calls"])
     std::printf("      %-28s %6.0f -> %s\n", c["cmd"].get<std::string>().c_str(), nav + c["sent"].get<double>(),

@@ -508,19 +508,53 @@ void ShellGtk::etape_preparation() {
     std::fflush(stderr);
     std::exit(CODE_SORTIE_DEMARRAGE);
   };
-  // 1. The mail back end.
+  // 1. The mail back end, opened on a thread of its own: meanwhile the menu
+  // bar is built and the window "main" made hidden, so the web process starts
+  // and the page loads while the store opens. The page's calls that need the
+  // store wait for it; the window shows only once the back end is ready, and a
+  // back end that fails ends the process before any window is open.
+  struct Moteur {
+    bool fini = false;
+    util::Result<void, std::string> resultat = util::ok_void;
+  };
+  std::shared_ptr<Moteur> moteur;
   if (profil.code == CODE_MAIL && options_.demarrer_moteur) {
-    auto r = options_.demarrer_moteur(*this);
-    if (!r) echec(r.error());
+    moteur = std::make_shared<Moteur>();
+    services_->expect_state();
+    try {
+      std::thread([this, moteur] {
+        util::Result<void, std::string> r = util::err(std::string("start-up of the mail back end interrupted"));
+        util::run_logging_failure("demarrage du moteur", [&] { r = options_.demarrer_moteur(*this); });
+        poster_sur_principal([moteur, r] {
+          moteur->resultat = r;
+          moteur->fini = true;
+        });
+      }).detach();
+    } catch (...) {
+      std::fputs("failed to spawn thread\n", stderr);
+      std::abort();
+    }
   }
   // 2. The menu bar.
-  if (auto r = installer_menus(app_, profil); !r) echec(r.error());
+  if (auto r = installer_menus(app_, profil); !r) {
+    while (moteur && !moteur->fini) g_main_context_iteration(nullptr, TRUE);
+    echec(r.error());
+  }
   // 3. The menu handler and its zoom map were made with the shell.
-  // 4. The window "main".
-  auto principale = creer_fenetre_ici(std::string(LIBELLE_PRINCIPAL));
+  // 4. The window "main", hidden until the back end is ready.
+  auto principale = creer_fenetre_ici(std::string(LIBELLE_PRINCIPAL), moteur == nullptr);
+  while (moteur && !moteur->fini) g_main_context_iteration(nullptr, TRUE);
+  if (moteur && !moteur->resultat) {
+    services_->state_not_coming();
+    echec(moteur->resultat.error());
+  }
   if (!principale) {
     signaler_erreur_demarrage(profil, principale.error());
     std::exit(CODE_SORTIE_DEMARRAGE);
+  }
+  if (moteur && (*principale)->fenetre()) {
+    gtk_widget_show_all(GTK_WIDGET((*principale)->fenetre()));
+    gtk_window_present((*principale)->fenetre());
   }
   // 5. Deep links and what else needs the window "main".
   if (profil.code == CODE_MAIL && options_.apres_fenetre_principale) options_.apres_fenetre_principale(*this);
@@ -530,7 +564,8 @@ util::Result<std::shared_ptr<FenetreGtk>, std::string> ShellGtk::creer_fenetre(c
   return sur_principal([this, libelle] { return creer_fenetre_ici(libelle); });
 }
 
-util::Result<std::shared_ptr<FenetreGtk>, std::string> ShellGtk::creer_fenetre_ici(const std::string& libelle) {
+util::Result<std::shared_ptr<FenetreGtk>, std::string> ShellGtk::creer_fenetre_ici(const std::string& libelle,
+                                                                                   bool montrer) {
   const ProfilApplication& profil = *options_.profil;
   std::string depart;
   if (est_mode_local(profil)) {
@@ -566,11 +601,14 @@ util::Result<std::shared_ptr<FenetreGtk>, std::string> ShellGtk::creer_fenetre_i
   g_signal_connect(vue, "create", G_CALLBACK(sur_creation), dv);
   gtk_widget_set_size_request(GTK_WIDGET(vue), LARGEUR_MIN_FENETRE, HAUTEUR_MIN_FENETRE);
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(vue));
+  if (options_.configurer_vue) options_.configurer_vue(vue, libelle);
+  // The page starts loading (its web process starting) before the rest of the
+  // window is set up: nothing of it is drawn before the window is shown.
+  webkit_web_view_load_uri(vue, depart.c_str());
   // The sizes are the page's: the menu bar sits inside the window here, so the
   // window itself is taller by the bar's height.
   const int barre = hauteur_barre_menus(app_);
   gtk_window_set_default_size(win, LARGEUR_FENETRE, HAUTEUR_FENETRE + barre);
-  if (options_.configurer_vue) options_.configurer_vue(vue, libelle);
 
   auto fenetre = std::make_shared<FenetreGtk>(libelle, win, vue);
   liste_.ajouter(fenetre);
@@ -597,9 +635,10 @@ util::Result<std::shared_ptr<FenetreGtk>, std::string> ShellGtk::creer_fenetre_i
   g_signal_connect(w, "window-state-event", G_CALLBACK(sur_etat), suivi);
   g_signal_connect(w, "delete-event", G_CALLBACK(sur_fermeture), suivi);
 
-  webkit_web_view_load_uri(vue, depart.c_str());
-  gtk_widget_show_all(w);
-  gtk_window_present(win);
+  if (montrer) {
+    gtk_widget_show_all(w);
+    gtk_window_present(win);
+  }
   return fenetre;
 }
 

@@ -152,7 +152,10 @@ class ShellGtk final {
  private:
   explicit ShellGtk(OptionsShell options);
   void etape_preparation();
-  util::Result<std::shared_ptr<FenetreGtk>, std::string> creer_fenetre_ici(const std::string& libelle);
+  // `montrer` false: the window and its page are made and the page starts
+  // loading, but the window stays hidden until shown.
+  util::Result<std::shared_ptr<FenetreGtk>, std::string> creer_fenetre_ici(const std::string& libelle,
+                                                                           bool montrer = true);
   // Starts a thread of its own that creates the window `libelle`; does not wait.
   void lancer_nouvelle_fenetre(const std::string& libelle);
   // Remote spaces open through the remote start page of their address.

@@ -31,8 +31,36 @@ const std::array<std::string_view, 49> COMMAND_NAMES = {
 
 void Services::manage(const MailState& state) {
   auto copy = std::make_shared<const MailState>(state);
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    state_ = std::move(copy);
+    expected_ = false;
+    waiting.swap(waiting_);
+  }
+  for (auto& run : waiting) run();
+}
+
+void Services::expect_state() {
   std::lock_guard<std::mutex> g(mu_);
-  state_ = std::move(copy);
+  if (!state_) expected_ = true;
+}
+
+void Services::state_not_coming() {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    expected_ = false;
+    waiting.swap(waiting_);
+  }
+  for (auto& run : waiting) run();
+}
+
+bool Services::run_when_state(std::function<void()> run) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!expected_ || state_) return false;
+  waiting_.push_back(std::move(run));
+  return true;
 }
 
 std::optional<MailState> Services::state() const {
@@ -126,7 +154,14 @@ bool invoke_handler_mail(const Registry& registry, const std::shared_ptr<Service
   auto& pool = entry->pool == Pool::Long ? util::long_pool() : util::command_pool();
   // Numbered here, before the pool decides when its task starts.
   call.arrival = next_arrival();
-  pool.submit([entry, services, c = std::move(call)]() mutable { run_in_frame(*entry, *services, c); });
+  auto shared = std::make_shared<Invocation>(std::move(call));
+  auto start = [&pool, entry, services, shared] {
+    pool.submit([entry, services, shared] { run_in_frame(*entry, *services, *shared); });
+  };
+  // A call made while the store is still being opened waits for it: answering
+  // that there is no state would tell the page there is no account.
+  if (entry->needs_state && services->run_when_state(start)) return true;
+  start();
   return true;
 }
 

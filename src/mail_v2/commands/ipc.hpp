@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "mail_v2/engine/error_dto.hpp"
 #include "platform/app_handle.hpp"
@@ -45,8 +46,20 @@ class Services {
   platform::AppHandle& app() const { return *app_; }
   std::shared_ptr<platform::AppHandle> app_ptr() const { return app_; }
   // The mail state registered by the setup step; none before then.
+  // Runs the calls kept by `run_when_state` (in their order of arrival).
   void manage(const MailState& state);
   std::optional<MailState> state() const;
+  // The state is being opened (the setup step opens the store while the page
+  // loads): until `manage` or `state_not_coming`, `run_when_state` keeps the
+  // calls that need it instead of letting them answer that there is none.
+  void expect_state();
+  // The state will not come after all: the calls kept run now (and answer
+  // that no state is managed).
+  void state_not_coming();
+  // Keeps `run` for when the state is registered and answers true while one
+  // is expected and not there yet; answers false (and does not run it)
+  // otherwise.
+  bool run_when_state(std::function<void()> run);
   // The desktop's native dialogs and system opener, registered with the
   // application's facilities; none in a process without them.
   void set_desktop(std::shared_ptr<platform::NativeDialogs> dialogs, std::shared_ptr<platform::SystemOpener> opener);
@@ -57,6 +70,8 @@ class Services {
   std::shared_ptr<platform::AppHandle> app_;
   mutable std::mutex mu_;
   std::shared_ptr<const MailState> state_;
+  bool expected_ = false;
+  std::vector<std::function<void()>> waiting_;
   std::shared_ptr<platform::NativeDialogs> dialogs_;
   std::shared_ptr<platform::SystemOpener> opener_;
 };

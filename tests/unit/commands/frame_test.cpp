@@ -6,6 +6,7 @@
 
 #include "mail_v2/commands/args.hpp"
 #include "mail_v2/engine/state.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace mail_v2::commands;
 
@@ -202,4 +203,59 @@ TEST(CommandFrame, DispatcherTakesOnlyBuiltCommandsOfTheTable) {
   ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return got.has_value(); }));
   EXPECT_TRUE(got->resolved);
   EXPECT_EQ(got->json, "[]");
+}
+
+// While the store is being opened (the setup step opens it beside the page's
+// loading), a call that needs the state waits for it and gets the answer it
+// would have had with the state there; the calls that need none answer at once.
+TEST(CommandFrame, CallsMadeWhileTheStateIsOpenedWaitForIt) {
+  enum class Then { Managed, NotComing, NeverExpected };
+  struct Case {
+    const char* name;
+    Then then;
+    bool resolved;
+    const char* json_has;
+  };
+  const Case cases[] = {
+      {"state registered after the call", Then::Managed, true, "ran with state"},
+      {"state given up after the call", Then::NotComing, false, "MailState"},
+      {"no state expected", Then::NeverExpected, false, "MailState"},
+  };
+  pm_test::TempDir tmp;
+  auto opened = MailState::open_in_dir(tmp.path() + "/data");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry r;
+    r.add("mail_list_accounts", {[](CommandCall& call) {
+                                   return Outcome::resolved(call.state ? "\"ran with state\"" : "\"ran without\"");
+                                 },
+                                 true});
+    r.add("mail_list_rules", {[](CommandCall&) { return Outcome::resolved("[]"); }, false});
+    auto services = std::make_shared<Services>(std::make_shared<platform::RecordingAppHandle>());
+    if (c.then != Then::NeverExpected) services->expect_state();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Answer> needs, free;
+    auto into = [&](std::optional<Answer>& slot) {
+      return [&](bool ok, const std::string& j) {
+        std::lock_guard<std::mutex> g(mu);
+        slot = Answer{ok, j};
+        cv.notify_all();
+      };
+    };
+    ASSERT_TRUE(invoke_handler_mail(r, services, Invocation{"mail_list_accounts", "{}", false, into(needs)}));
+    ASSERT_TRUE(invoke_handler_mail(r, services, Invocation{"mail_list_rules", "{}", false, into(free)}));
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return free.has_value(); }))
+          << "a call that needs no state does not wait for it";
+    }
+    if (c.then == Then::Managed) services->manage(*opened);
+    if (c.then == Then::NotComing) services->state_not_coming();
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return needs.has_value(); }));
+    EXPECT_EQ(needs->resolved, c.resolved);
+    EXPECT_NE(needs->json.find(c.json_has), std::string::npos) << needs->json;
+  }
 }
