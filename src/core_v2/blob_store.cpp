@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <unordered_set>
 
 #include "util/utf8.hpp"
 
@@ -35,11 +39,54 @@ std::shared_mutex& writers() {
   return m;
 }
 
+int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
 }  // namespace
 
 WritePin::WritePin() : lock_(writers()) {}
 
 std::unique_lock<std::shared_mutex> exclude_writers() { return std::unique_lock<std::shared_mutex>(writers()); }
+
+struct BlobStore::Deferred {
+  std::mutex mutex;  // guards `root` and `whole`
+  std::filesystem::path root;  // canonical; empty until the first write
+  std::array<std::atomic<bool>, 256> folders{};  // fan-out folders known to be real folders here
+  // Digests whose file this store wrote, or read back whole: found again, they
+  // need no second look.
+  std::unordered_set<std::string> whole;
+};
+
+namespace {
+
+// Whether the file at `path` holds exactly the bytes of `sha256_hex`: a file of
+// the right size may still be one a power cut left with blocks never written.
+bool holds_digest(const std::filesystem::path& path, std::string_view sha256_hex) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return fs_safe::bytes_to_hex(fs_safe::sha256_bytes(bytes)) == sha256_hex;
+}
+
+}  // namespace
+
+BlobStore::BlobStore(std::filesystem::path root, Durability durability)
+    : root_(std::move(root)),
+      durability_(durability),
+      deferred_(durability == Durability::on_flush ? std::make_shared<Deferred>() : nullptr) {}
 
 util::Result<std::filesystem::path, FsSafeError> BlobStore::path_for(std::string_view sha256_hex) const {
   std::string_view trimmed = util::is_valid_utf8(sha256_hex) ? util::trim(sha256_hex) : sha256_hex;
@@ -54,13 +101,117 @@ util::Result<BlobMeta, FsSafeError> BlobStore::put(std::span<const std::uint8_t>
   meta.sha256_hex = fs_safe::bytes_to_hex(fs_safe::sha256_bytes(bytes));
   meta.relpath = meta.sha256_hex.substr(0, 2) + "/" + meta.sha256_hex;
   meta.size_bytes = bytes.size();
+  if (deferred_) return put_deferred(bytes, std::move(meta));
   auto path = path_for(meta.sha256_hex);
   if (!path) return util::err(std::move(path).error());
-  const bool present = durability_ == Durability::each_write ? has_entry(*path) : has_file_of_size(*path, bytes.size());
-  if (!present) {
-    auto w = fs_safe::atomic_write(*path, bytes, true, durability_ == Durability::each_write);
+  if (!has_entry(*path)) {
+    auto w = fs_safe::atomic_write(*path, bytes, true, true);
     if (!w) return util::err(std::move(w).error());
   }
+  return meta;
+}
+
+// A deferred write: the blob's folder made (or checked to be a real folder, not a
+// link) once for this store, then the file created under its final name, never
+// through a link, and written. No temporary file is needed: until the flush no
+// row names the blob, and a file a crash cut short is never taken for the
+// blob. A name already there is the blob when this store wrote it, or when its
+// bytes hash to the name; otherwise (a write cut short, blocks a power cut
+// lost, another writer's under way) it is replaced through a temporary file,
+// so that no reader sees it shrink.
+util::Result<BlobMeta, FsSafeError> BlobStore::put_deferred(std::span<const std::uint8_t> bytes, BlobMeta meta) const {
+  Deferred& d = *deferred_;
+  std::filesystem::path root;
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.root.empty()) {
+      std::error_code ec;
+      d.root = std::filesystem::canonical(root_, ec);
+      if (ec) {
+        d.root.clear();
+        return util::err(FsSafeError::io(ec));
+      }
+    }
+    root = d.root;
+  }
+  const std::string_view hex = meta.sha256_hex;
+  const std::filesystem::path folder = root / std::string(hex.substr(0, 2));
+  std::atomic<bool>& known = d.folders[static_cast<std::size_t>(hex_value(hex[0]) * 16 + hex_value(hex[1]))];
+  auto make_folder = [&]() -> util::Result<void, FsSafeError> {
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return util::err(FsSafeError::io(errno));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return util::err(FsSafeError::io(errno));
+    if (!S_ISDIR(st.st_mode)) return util::err(FsSafeError::traversal(meta.relpath));
+    known.store(true, std::memory_order_release);
+    return util::ok_void;
+  };
+  if (!known.load(std::memory_order_acquire)) {
+    if (auto made = make_folder(); !made) return util::err(std::move(made).error());
+  }
+  const std::filesystem::path path = folder / std::string(hex);
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kCreate, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    // The folder went since this store made it (removed by hand, or the
+    // whole tree): made again.
+    if (auto made = make_folder(); !made) return util::err(std::move(made).error());
+    fd = ::open(path.c_str(), kCreate, 0600);
+  }
+  if (fd < 0) {
+    if (errno != EEXIST) return util::err(FsSafeError::io(errno));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return util::err(FsSafeError::traversal(meta.relpath));
+    if (has_file_of_size(path, bytes.size())) {
+      {
+        std::lock_guard lock(d.mutex);
+        if (d.whole.count(meta.sha256_hex) != 0) return meta;
+      }
+      // Found from before this store: whole only when its bytes are the digest's.
+      if (holds_digest(path, meta.sha256_hex)) {
+        std::lock_guard lock(d.mutex);
+        d.whole.insert(meta.sha256_hex);
+        return meta;
+      }
+    }
+    auto w = fs_safe::atomic_write(path, bytes, true, false);
+    if (!w) return util::err(std::move(w).error());
+    std::lock_guard lock(d.mutex);
+    d.whole.insert(meta.sha256_hex);
+    return meta;
+  }
+  // On failure the name goes only while it is still this file: another writer
+  // of the same bytes may have put its complete copy there meanwhile.
+  struct stat mine {};
+  ::fstat(fd, &mine);
+  auto remove_own = [&] {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_ino == mine.st_ino && now.st_dev == mine.st_dev)
+      ::unlink(path.c_str());
+  };
+  auto fail = [&](int e) {
+    ::close(fd);
+    remove_own();
+    return util::err(FsSafeError::io(e));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  // The mode asked for at creation is narrowed by the process's mask; blobs are
+  // exactly 0600 whatever the mask.
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int e = errno;
+    remove_own();
+    return util::err(FsSafeError::io(e));
+  }
+  std::lock_guard lock(d.mutex);
+  d.whole.insert(meta.sha256_hex);
   return meta;
 }
 

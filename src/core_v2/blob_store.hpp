@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -46,12 +47,15 @@ class BlobStore {
   enum class Durability { each_write, on_flush };
 
   // The root must exist before use (the caller creates it).
-  explicit BlobStore(std::filesystem::path root, Durability durability = Durability::each_write)
-      : root_(std::move(root)), durability_(durability) {}
+  explicit BlobStore(std::filesystem::path root, Durability durability = Durability::each_write);
 
   // Stores the bytes unless a blob with their digest is already there (its
-  // content is not compared). With Durability::on_flush, a file of another size
-  // is written again: a crash before a flush may have left it short.
+  // content is not compared). With Durability::on_flush, a file found there is
+  // kept only when its bytes hash to its name (read once per store): a crash
+  // before a flush may have left it short, or with blocks never written.
+  // Deferred writes create the file under its own name, with no temporary file
+  // (nothing names it before the flush, and a cut file is written again), and
+  // make each fan-out folder once per store.
   util::Result<BlobMeta, fs_safe::FsSafeError> put(std::span<const std::uint8_t> bytes) const;
   util::Result<BlobMeta, fs_safe::FsSafeError> put(std::string_view bytes) const;
   // The stored bytes, unchecked against the digest; none when no such blob.
@@ -73,8 +77,12 @@ class BlobStore {
   const std::filesystem::path& root() const noexcept { return root_; }
 
  private:
+  struct Deferred;  // what deferred writes remember: the canonical root, the folders made, the blobs known whole
+  util::Result<BlobMeta, fs_safe::FsSafeError> put_deferred(std::span<const std::uint8_t> bytes, BlobMeta meta) const;
+
   std::filesystem::path root_;
   Durability durability_ = Durability::each_write;
+  std::shared_ptr<Deferred> deferred_;
 };
 
 }  // namespace core_v2::blob_store

@@ -14,7 +14,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "core_v2/blob_store.hpp"
 #include "core_v2/fs_safe.hpp"
 #include "mail_v2/db/mail_db.hpp"
 #include "support/mail_store.hpp"
@@ -113,6 +115,53 @@ TEST_F(Ext4PowerCut, AQueuedMessageAndASavedDraftAreThereAfterTheCut) {
   auto after = pm_test::open_store(path);
   EXPECT_EQ(pm_test::sql_text(*after, "SELECT status FROM outbox WHERE id = '" + item_id + "'"), "undo_wait");
   EXPECT_EQ(pm_test::sql_text(*after, "SELECT subject FROM drafts WHERE id = 'draft-1'"), "brouillon");
+}
+
+// Deferred blob writes, as the synchronisation makes them: written in place
+// with no sync each, then one flush for the batch. What was flushed is whole
+// after the cut; what was not may be cut anyhow, and is then written again by
+// the next store of the same bytes, never taken for the blob.
+TEST_F(Ext4PowerCut, DeferredBlobsAreWholeOnceFlushedAndACutOneIsWrittenAgain) {
+  ::sync();
+  const fs::path root = mnt_ / "blobs";
+  fs::create_directories(root);
+  auto content = [](int i, std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t k = 0; k < s.size(); ++k) s[k] = static_cast<char>('a' + (k * 7 + static_cast<std::size_t>(i)) % 26);
+    return s;
+  };
+  std::vector<std::string> flushed, unflushed;
+  for (int i = 0; i < 20; ++i) flushed.push_back(content(i, 20000 + static_cast<std::size_t>(i)));
+  for (int i = 0; i < 20; ++i) unflushed.push_back(content(100 + i, 30000 + static_cast<std::size_t>(i)));
+  std::vector<core_v2::blob_store::BlobMeta> flushed_meta, unflushed_meta;
+  {
+    core_v2::blob_store::BlobStore batch(root, core_v2::blob_store::BlobStore::Durability::on_flush);
+    for (const auto& c : flushed) {
+      auto m = batch.put(c);
+      ASSERT_TRUE(m) << m.error().display();
+      flushed_meta.push_back(*m);
+    }
+    ASSERT_TRUE(batch.flush());
+    for (const auto& c : unflushed) {
+      auto m = batch.put(c);
+      ASSERT_TRUE(m) << m.error().display();
+      unflushed_meta.push_back(*m);
+    }
+  }
+  power_off();
+  reboot();
+  auto read = [&](const core_v2::blob_store::BlobMeta& m) {
+    std::ifstream in(root / m.relpath, std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    return got.str();
+  };
+  for (std::size_t i = 0; i < flushed.size(); ++i) EXPECT_TRUE(read(flushed_meta[i]) == flushed[i]) << i;
+  core_v2::blob_store::BlobStore again(root, core_v2::blob_store::BlobStore::Durability::on_flush);
+  for (std::size_t i = 0; i < unflushed.size(); ++i) {
+    ASSERT_TRUE(again.put(unflushed[i]));
+    EXPECT_TRUE(read(unflushed_meta[i]) == unflushed[i]) << i;
+  }
 }
 
 }  // namespace

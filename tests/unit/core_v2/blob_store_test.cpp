@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core_v2/blob_store.hpp"
 #include "support/temp_dir.hpp"
@@ -142,4 +146,109 @@ TEST_F(BlobStoreTest, DeferredWritesAreFlushedTogetherAndShortFilesWrittenAgain)
 
   fs::remove_all(root);
   EXPECT_FALSE(batch.flush());
+}
+
+
+// Deferred writes (the synchronisation's) create blobs under their own names and
+// remember the fan-out folders they made; what must still hold: nothing is
+// written through a link planted in the blob folders, a folder removed since is
+// made again, and writers of the same bytes at once leave one whole file.
+TEST_F(BlobStoreTest, DeferredWritesNeverFollowLinksAndRemakeRemovedFolders) {
+  const fs::path outside = fs::path(tmp.path()) / "outside";
+  fs::create_directories(outside);
+  const fs::path outside_file = outside / kAbc;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"fan-out folder is a link", [&] { fs::create_directory_symlink(outside, root / "ba"); }},
+      {"blob name is a link to a longer file",
+       [&] {
+         fs::create_directories(root / "ba");
+         std::ofstream(outside_file, std::ios::binary) << "longer than abc";
+         fs::create_symlink(outside_file, root / "ba" / kAbc);
+       }},
+      {"blob name is a dangling link",
+       [&] {
+         fs::create_directories(root / "ba");
+         fs::create_symlink(outside_file, root / "ba" / kAbc);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::remove_all(outside);
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    c.plant();
+    const std::string before = fs::exists(outside_file) ? read_file(outside_file) : "<none>";
+    BlobStore batch(root, BlobStore::Durability::on_flush);
+    auto m = batch.put("abc");
+    EXPECT_FALSE(m);
+    EXPECT_EQ(fs::exists(outside_file) ? read_file(outside_file) : "<none>", before);
+    EXPECT_TRUE(fs::is_empty(outside) || fs::exists(outside_file));
+  }
+
+  // A fan-out folder removed after this store made it is made again.
+  fs::remove_all(root);
+  fs::create_directories(root);
+  BlobStore batch(root, BlobStore::Durability::on_flush);
+  ASSERT_TRUE(batch.put("abc"));
+  fs::remove_all(root / "ba");
+  auto again = batch.put("abc");
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(read_file(root / "ba" / kAbc), "abc");
+}
+
+TEST_F(BlobStoreTest, DeferredWritersOfTheSameBytesAtOnceLeaveOneWholeFile) {
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  for (int round = 0; round < 5; ++round) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    BlobStore batch(root, BlobStore::Durability::on_flush);
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+      writers.emplace_back([&] {
+        if (!batch.put(big)) ++failures;
+      });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto m = batch.put(big);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(read_file(root / m->relpath) == big);
+    for (const auto& e : fs::directory_iterator(root / m->relpath.substr(0, 2)))
+      EXPECT_EQ(e.path().filename().string(), m->sha256_hex);
+  }
+}
+
+// What a crash or a power cut before a flush may leave under a digest's name:
+// a later deferred write of those bytes never takes it for the blob.
+TEST_F(BlobStoreTest, DeferredWritesNeverKeepAFileACutLeftUnderTheName) {
+  struct Case {
+    const char* name;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"short", "ab"},
+      {"right size, blocks never written", std::string(3, '\0')},
+      {"right size, other bytes", "abd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root / "ba");
+    std::ofstream(root / "ba" / kAbc, std::ios::binary) << c.left;
+    BlobStore batch(root, BlobStore::Durability::on_flush);
+    auto m = batch.put("abc");
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(read_file(root / "ba" / kAbc), "abc");
+    auto g = batch.get(kAbc);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(text_of(*g), "abc");
+    for (const auto& e : fs::directory_iterator(root / "ba")) EXPECT_EQ(e.path().filename().string(), kAbc);
+  }
 }
