@@ -584,6 +584,14 @@ util::Result<std::shared_ptr<FenetreGtk>, std::string> ShellGtk::creer_fenetre_i
   WebKitSettings* reglages = webkit_settings_new();
   std::string ua = agent_utilisateur(profil);
   webkit_settings_set_user_agent(reglages, ua.c_str());
+  // The pages are flat documents (a list, text, a frame without script): no
+  // video, canvas or 3-D effect that a GPU would carry. Accelerated compositing
+  // keeps a GL context with its tiles and layer buffers in the web process,
+  // which with a software GL (no GPU, a virtual display) is slower than
+  // painting directly, and which doubled the web process's memory and let it
+  // grow with every message opened in the reader. Drawn without it, the
+  // process starts at about half the size and stays nearly flat.
+  webkit_settings_set_hardware_acceleration_policy(reglages, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   WebKitUserContentManager* contenu = webkit_user_content_manager_new();
   std::string script = script_liens(profil);
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

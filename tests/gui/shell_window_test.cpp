@@ -183,6 +183,14 @@ TEST_F(ShellWindow, TitleSizeUserAgentAndScreenshot) {
   EXPECT_GT(std::filesystem::file_size(png), 1000u);
 }
 
+// Accelerated compositing held a GL context, tiles and layer buffers in the
+// web process that grew with every message opened and slowed every frame on a
+// software GL; the window's view paints without it.
+TEST_F(ShellWindow, TheViewPaintsWithoutAcceleratedCompositing) {
+  WebKitSettings* s = webkit_web_view_get_settings(principale_->vue());
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(s), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 TEST_F(ShellWindow, OnlyTheHostLocalhostOfTheLocalSchemeIsServed) {
   evaluer(principale_->vue(),
           "window.__r = 'attente'; fetch('pellmora-app://autre/mail-v2.html')"
