@@ -2,7 +2,9 @@
 // figures: the same page, the same measuring script (page_probe.js), the real
 // back end (pellmora-ipc-host) through the page-test harness. The bridge here
 // goes through Node and the host's pipes, so the start and search figures
-// carry that extra hop; the memory phase is the real window's only.
+// carry that extra hop; the memory phase is the real window's only, and the
+// readers phase counts what the page holds (the renderer's process size is
+// not reachable here).
 //
 //   PM_BINARY_DIR=build node bench/page_bench_chromium.mjs [--smoke] [--profile] [--phase NAME]
 //
@@ -183,10 +185,77 @@ async function recherche() {
   });
 }
 
-// --phase NAME (start, scroll or search) runs that one only.
+// 100 messages of the unified inbox opened one after another, each to its
+// message in the reader, as page_bench's readers phase: after every ten, what
+// the page holds once the collector ran (script heap, documents, frames,
+// nodes, listeners), so a growth per opening shows apart from the engine's own.
+async function lecteurs() {
+  const parLot = smoke ? 5 : 10;
+  const lots = smoke ? 1 : 10;
+  console.log(`readers (${SCROLL_N} messages, ${parLot * lots} opened)`);
+  await avec(SCROLL_N, async (h) => {
+    const f = await h.ouvrir('main', { scripts: [sonde] });
+    await pret(f.page);
+    const cdp = await f.page.context().newCDPSession(f.page);
+    await cdp.send('Performance.enable');
+    const mesure = async () => {
+      await cdp.send('HeapProfiler.collectGarbage');
+      const { metrics } = await cdp.send('Performance.getMetrics');
+      return Object.fromEntries(metrics.map((x) => [x.name, x.value]));
+    };
+    const ligne = (n, m) =>
+      console.log(
+        `  ${String(n).padStart(3)} opened: script heap ${(m.JSHeapUsedSize / 1048576).toFixed(2)} MiB, ` +
+          `documents ${m.Documents}, frames ${m.Frames}, nodes ${m.Nodes}, listeners ${m.JSEventListeners}`
+      );
+    const ouvrir = (n) =>
+      f.page.evaluate(async (n) => {
+        const l = document.getElementById('message-list');
+        const vus = (window.__pmVus = window.__pmVus || new Set());
+        const depart = (window.__pmHistoire = window.__pmHistoire === undefined ? history.length : window.__pmHistoire);
+        for (let k = 0; k < n; k++) {
+          let rang = null;
+          for (let essais = 0; !rang && essais < 50; essais++) {
+            rang = [...l.querySelectorAll('.message-row')].find(
+              (r) => r.offsetTop >= l.scrollTop && !vus.has(r.querySelector('.message-subject').textContent)
+            ) || null;
+            if (!rang) { l.scrollTop += l.clientHeight; await __pmBanc.nextFrame(); }
+          }
+          if (!rang) break;
+          let sujet = rang.querySelector('.message-subject').textContent;
+          vus.add(sujet);
+          rang.querySelector('.message-btn').click();
+          sujet = sujet.replace(/ \(\d+\)$/, '');
+          for (let i = 0; i < 5000 && document.getElementById('reader-subject').textContent !== sujet; i++)
+            await new Promise((ok) => setTimeout(ok, 2));
+          await __pmBanc.nextFrame();
+        }
+        return { opened: vus.size, history: history.length - depart };
+      }, n);
+    const mesures = [await mesure()];
+    ligne(0, mesures[0]);
+    let r = null;
+    for (let b = 0; b < lots; b++) {
+      r = await ouvrir(parLot);
+      mesures.push(await mesure());
+      ligne(r.opened, mesures[mesures.length - 1]);
+    }
+    const tas = (m) => m.JSHeapUsedSize / 1048576;
+    const moitie = Math.min(5, mesures.length - 1);
+    console.log(
+      `  script heap: first ${moitie * parLot} openings ${(tas(mesures[moitie]) - tas(mesures[0])).toFixed(2)} MiB` +
+        (mesures.length > moitie + 1 ? `, next ${(mesures.length - 1 - moitie) * parLot} ${(tas(mesures[mesures.length - 1]) - tas(mesures[moitie])).toFixed(2)} MiB` : '') +
+        `; session history entries added ${r.history}`
+    );
+    await cdp.detach();
+  });
+}
+
+// --phase NAME (start, scroll, search or readers) runs that one only.
 const k = process.argv.indexOf('--phase');
 const seule = k > 0 ? process.argv[k + 1] : null;
 console.log(`page_bench_chromium${smoke ? ' --smoke' : ''}`);
 if (!seule || seule === 'start') await debut();
 if (!seule || seule === 'scroll') await defilement();
 if (!seule || seule === 'search') await recherche();
+if (!seule || seule === 'readers') await lecteurs();
