@@ -1,5 +1,7 @@
 #include "mail_v2/imap/session.hpp"
 
+#include <map>
+
 #include "util/base64.hpp"
 #include "util/secret.hpp"
 #include "util/utf8.hpp"
@@ -42,6 +44,10 @@ struct Session::Impl {
   std::set<std::string> capabilities;
   std::optional<std::uint64_t> mailbox_size;  // the last size the server announced
   std::uint64_t arrivals = 0;
+  // Pipelined commands sent and not completed yet, and completions that came
+  // before their turn.
+  std::set<std::string> pipelined;
+  std::map<std::string, Response> completed_early;
 
   void note_mailbox_size(const Response& r) {
     if (r.kind != Response::Kind::Untagged || r.data.size() < 2) return;
@@ -72,7 +78,7 @@ struct Session::Impl {
 };
 
 Session::Session(net::Stream stream, SessionOptions options)
-    : impl_(std::make_unique<Impl>(Impl{std::move(stream), std::move(options), 1, {}, std::nullopt, 0})) {}
+    : impl_(std::make_unique<Impl>(Impl{std::move(stream), std::move(options), 1, {}, std::nullopt, 0, {}, {}})) {}
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
@@ -281,6 +287,76 @@ ImapResult<Completion> Session::run_long(const Command& command, const std::func
   const auto& limits = impl_->options.limits;
   return run_growing(command, Deadline::in(limits.imap_command), Deadline::overall(limits.long_read_base),
                      limits.long_read_per_64k, on_untagged);
+}
+
+ImapResult<std::string> Session::send(const Command& command) {
+  if (!command.invalid().empty()) return util::err(make_err(ImapError::Kind::Invalid, command.invalid()));
+  std::string tag = next_tag();
+  auto pieces = command.render(tag);
+  if (pieces.size() != 1 || pieces.front().has_literal)
+    return util::err(make_err(ImapError::Kind::Invalid, "literal in a pipelined command"));
+  auto& piece = pieces.front();
+  auto w = impl_->stream.write_all(std::string_view(piece.text.data(), piece.text.size()),
+                                   Deadline::in(impl_->options.limits.imap_command));
+  wipe(piece.text);
+  if (!w) return util::err(from_net(w.error()));
+  impl_->pipelined.insert(tag);
+  return tag;
+}
+
+ImapResult<Completion> Session::complete_long(const std::string& tag,
+                                              const std::function<void(Response&&)>& on_untagged) {
+  const auto& limits = impl_->options.limits;
+  impl_->pipelined.erase(tag);
+  std::vector<Response> untagged;
+  auto finish = [&](Response&& tagged) -> ImapResult<Completion> {
+    if (!tagged.is_status(Status::Ok)) {
+      ImapError e = make_err(ImapError::Kind::Refused, tagged.text_as_sent());
+      e.sent = true;
+      return util::err(std::move(e));
+    }
+    return Completion{std::move(untagged), std::move(tagged)};
+  };
+  if (auto early = impl_->completed_early.find(tag); early != impl_->completed_early.end()) {
+    Response tagged = std::move(early->second);
+    impl_->completed_early.erase(early);
+    return finish(std::move(tagged));
+  }
+  Deadline deadline = Deadline::overall(limits.long_read_base);
+  std::string bye;
+  std::uint64_t held_bytes = 0;
+  for (;;) {
+    auto r = read_response(deadline, limits.long_read_per_64k);
+    if (!r) {
+      ImapError e = std::move(r).error();
+      if (e.kind == ImapError::Kind::Closed && !bye.empty()) e = make_err(ImapError::Kind::Closed, bye);
+      e.sent = true;
+      return util::err(std::move(e));
+    }
+    if (r->kind == Response::Kind::Continuation) {
+      ImapError e = make_err(ImapError::Kind::Protocol, "unexpected continuation request");
+      e.sent = true;
+      return util::err(std::move(e));
+    }
+    if (r->kind == Response::Kind::Tagged) {
+      if (r->tag == tag) return finish(std::move(*r));
+      if (impl_->pipelined.count(r->tag) != 0) impl_->completed_early[r->tag] = std::move(*r);
+      continue;  // else the late completion of a command given up on earlier
+    }
+    if (r->is_status(Status::Bye)) bye = r->text;
+    if (on_untagged) {
+      on_untagged(std::move(*r));
+      continue;
+    }
+    held_bytes += r->wire_bytes + 512;
+    if (held_bytes > limits.imap_read.held_bytes) {
+      ImapError e = oversized(impl_->stream, "Reponses IMAP de plus de " + std::to_string(limits.imap_read.held_bytes) +
+                                                 " octets pour une commande, lecture abandonnee");
+      e.sent = true;
+      return util::err(std::move(e));
+    }
+    untagged.push_back(std::move(*r));
+  }
 }
 
 ImapResult<Completion> Session::authenticate(std::string_view mechanism, std::string_view response,

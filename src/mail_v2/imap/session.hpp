@@ -101,6 +101,15 @@ class Session {
   // deadline is a Timeout error with `overall` set.
   ImapResult<Completion> run_long(const Command& command, const std::function<void(Response&&)>& on_untagged = {});
 
+  // Pipelining, for commands without literals whose answers may be long (UID
+  // FETCH): send() writes the command within the command limit and answers its
+  // tag at once; complete_long(tag) later reads up to its tagged completion as
+  // run_long reads. Complete pipelined commands in the order they were sent: a
+  // completion that arrives while an earlier one is awaited is kept for its own
+  // call, and the untagged responses read meanwhile go to that earlier call.
+  ImapResult<std::string> send(const Command& command);
+  ImapResult<Completion> complete_long(const std::string& tag, const std::function<void(Response&&)>& on_untagged);
+
   // AUTHENTICATE <mechanism>, answering every continuation request with
   // `response` in Base64 (an empty response as an empty line).
   ImapResult<Completion> authenticate(std::string_view mechanism, std::string_view response, net::Deadline deadline);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 #include <cstdio>
@@ -110,17 +112,17 @@ struct Ready {
   std::optional<rules::RuleEvaluationResult> rules;
 };
 
-// A chunk handed to the store: its rows, their UIDs and rule outcomes, and the
-// store's answer to come (the local ids).
+// Chunks handed to the store together: their rows, UIDs, rule outcomes and
+// whether each is new mail, and the store's answer to come (the local ids).
 struct Stored {
   std::vector<db::UpsertMessageInput> batch;
   std::vector<Uid> uids;
   std::vector<std::optional<rules::RuleEvaluationResult>> rules;
+  std::vector<bool> is_new;
   // Whether each row is new to the store; written by the store's task, read
   // once `ids` is ready.
   std::vector<bool> inserted;
   std::future<util::Result<std::vector<std::string>, std::string>> ids;
-  bool is_new = true;
 };
 
 // The server move of a rule, then the local one when the server's succeeded;
@@ -265,20 +267,93 @@ std::vector<db::RuleDto> rules_for_run(db::MailDb& store, const db::AccountDto& 
   return rule_list;
 }
 
-// UID FETCH of one chunk, its responses merged by UID once all are read.
-util::Result<std::map<Uid, Fetched>, std::string> fetch_chunk(Session& session, const std::vector<Uid>& chunk) {
-  // A chunk is a few UIDs: named one by one, in the order searched.
-  std::string set;
-  for (Uid u : chunk) set += (set.empty() ? "" : ",") + std::to_string(u);
-  Command fetch("UID FETCH");
-  fetch.raw(set).raw("(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])");
-  std::map<Uid, Fetched> responses;
-  // Sent within the command limit; read within a deadline that grows with
-  // the bytes the server announces.
-  auto fetched = session.run_long(fetch, [&](Response&& r) { merge_fetch(r, chunk, responses); });
-  if (!fetched) return util::err(fetch_error(fetched.error()));
-  return responses;
-}
+// UID FETCH of the chunks in order, up to `depth` commands sent ahead of the
+// chunk being read, so that the server prepares the next chunks while this
+// one is parsed and stored. The responses of every chunk in flight are merged
+// by UID (a server may interleave them); a chunk is whole at its tagged
+// completion. Errors come in chunk order, with the texts of a single fetch.
+class ChunkFetcher {
+ public:
+  ChunkFetcher(Session& session, const std::vector<Uid>& uids, std::size_t depth)
+      : session_(session), uids_(uids), depth_(std::max<std::size_t>(depth, 1)) {}
+  ChunkFetcher(const ChunkFetcher&) = delete;
+  ChunkFetcher& operator=(const ChunkFetcher&) = delete;
+  // Commands still in flight are read to their end, so that the session is
+  // left in step for the caller's next command; not after a failure of the
+  // connection.
+  ~ChunkFetcher() {
+    for (auto& f : in_flight_) {
+      if (!in_step_ || !f.tag) break;
+      in_step_ = session_.complete_long(*f.tag, [](Response&&) {}).ok();
+    }
+  }
+
+  bool more() const { return !in_flight_.empty() || next_send_ < uids_.size(); }
+
+  // The next chunk: its UIDs and what the server answered for them.
+  util::Result<std::pair<std::vector<Uid>, std::map<Uid, Fetched>>, std::string> next() {
+    send_ahead();
+    InFlight f = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    if (!f.tag) {
+      in_step_ = false;
+      return util::err(fetch_error(f.send_error));
+    }
+    auto done = session_.complete_long(*f.tag, [&](Response&& r) { merge_fetch(r, asked_, arrived_); });
+    asked_.erase(asked_.begin(), asked_.begin() + static_cast<std::ptrdiff_t>(f.uids.size()));
+    if (!done) {
+      in_step_ = done.error().kind == ImapError::Kind::Refused;
+      return util::err(fetch_error(done.error()));
+    }
+    std::map<Uid, Fetched> mine;
+    for (Uid u : f.uids) {
+      if (auto it = arrived_.find(u); it != arrived_.end()) mine.insert(arrived_.extract(it));
+    }
+    return std::make_pair(std::move(f.uids), std::move(mine));
+  }
+
+ private:
+  struct InFlight {
+    std::vector<Uid> uids;
+    std::optional<std::string> tag;  // none: the command could not be sent
+    ImapError send_error;
+  };
+
+  void send_ahead() {
+    while (in_flight_.size() < depth_ && next_send_ < uids_.size() && !send_failed_) {
+      const std::size_t end = std::min(uids_.size(), next_send_ + kFetchChunk);
+      InFlight f;
+      f.uids.assign(uids_.begin() + static_cast<std::ptrdiff_t>(next_send_),
+                    uids_.begin() + static_cast<std::ptrdiff_t>(end));
+      next_send_ = end;
+      // A chunk is a few UIDs: named one by one, in the order searched.
+      std::string set;
+      for (Uid u : f.uids) set += (set.empty() ? "" : ",") + std::to_string(u);
+      Command fetch("UID FETCH");
+      fetch.raw(set).raw("(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])");
+      auto tag = session_.send(fetch);
+      if (tag) {
+        f.tag = std::move(*tag);
+        asked_.insert(asked_.end(), f.uids.begin(), f.uids.end());
+      } else {
+        f.send_error = std::move(tag).error();
+        send_failed_ = true;  // nothing more is sent; the error comes in its turn
+      }
+      in_flight_.push_back(std::move(f));
+    }
+  }
+
+  Session& session_;
+  const std::vector<Uid>& uids_;
+  const std::size_t depth_;
+  std::size_t next_send_ = 0;
+  bool send_failed_ = false;
+  bool in_step_ = true;
+  std::deque<InFlight> in_flight_;
+  // The UIDs of the chunks in flight, in order, and what came for them.
+  std::vector<Uid> asked_;
+  std::map<Uid, Fetched> arrived_;
+};
 
 // The chunk's answered UIDs raise `highest`, and those with a body are kept
 // to parse. Only the UIDs asked for count: an unsolicited FETCH (a flag change
@@ -347,22 +422,34 @@ void evaluate_rules_for(const std::vector<db::RuleDto>& rule_list, const db::Acc
   }
 }
 
-// Stores the chunks, one transaction each, beside the fetch and parse of the
-// next chunk (the session stays with the caller's thread); a chunk is
-// reported and its rules acted on once its store is done.
+// Stores the chunks beside the fetch and parse of the next ones (the session
+// stays with the caller's thread); a chunk is reported and its rules acted on
+// once its store is done.
 //
 // The blobs of a chunk are written without a sync each and made durable
 // together just before the chunk's rows are committed, so a row never names a
 // blob that a crash could lose (one file-system sync instead of one per
-// attachment, image and raw message).
+// attachment, image and raw message). While one store runs, the chunks handed
+// meanwhile wait and then go together, in one transaction after one sync: the
+// slower the disk, the larger the groups. What a power cut can then lose is
+// rows of this run only, which the server still holds: the cursor is written
+// after the last of them.
 class ChunkStore {
  public:
+  // Chunks of at most this many go in one transaction (the store's lock is
+  // held for the whole of it).
+  static constexpr std::size_t kMaxChunksPerStore = 10;
+
+  // `grouped`: chunks may wait and go together. Without it each chunk goes
+  // alone once the one before is done, so the rules' server actions keep
+  // their place between the fetches.
   ChunkStore(Session& session, db::MailDb& store, const core_v2::blob_store::BlobStore& blobs,
-             const db::AccountDto& account, FolderSyncReport& report)
+             const db::AccountDto& account, FolderSyncReport& report, bool grouped)
       : session_(session),
         store_(store),
         account_(account),
         report_(report),
+        grouped_(grouped),
         blobs_(blobs.root(), core_v2::blob_store::BlobStore::Durability::on_flush) {}
   ChunkStore(const ChunkStore&) = delete;
   ChunkStore& operator=(const ChunkStore&) = delete;
@@ -370,44 +457,62 @@ class ChunkStore {
   // Where the chunks' blobs go.
   const core_v2::blob_store::BlobStore& blobs() const { return blobs_; }
 
-  // Finishes the chunk before, then hands this one to the store. On failure
-  // nothing of the chunk stays and, no cursor being written, the next run
-  // fetches it again.
+  // Hands a chunk to the store: at once when nothing is being stored (or the
+  // store is done, or enough chunks wait), else with the next group. On
+  // failure nothing of the group stays and, no cursor being written, the next
+  // run fetches it again.
   // `is_new`: new mail, reported as such; otherwise older mail of the window
   // the folder lacked, only counted.
   util::Result<void, std::string> store(std::vector<Ready> ready, bool is_new = true) {
-    auto next = std::make_unique<Stored>();
-    next->is_new = is_new;
-    next->batch.reserve(ready.size());
+    if (!waiting_) waiting_ = std::make_unique<Stored>();
     for (auto& r : ready) {
-      next->uids.push_back(r.uid);
-      next->rules.push_back(std::move(r.rules));
-      next->batch.push_back(std::move(r.input));
+      waiting_->uids.push_back(r.uid);
+      waiting_->rules.push_back(std::move(r.rules));
+      waiting_->batch.push_back(std::move(r.input));
+      waiting_->is_new.push_back(is_new);
     }
-    if (auto done = finish(); !done) return util::err(std::move(done).error());
-    Stored* c = next.get();
+    ++waiting_chunks_;
+    if (grouped_ && pending_ && waiting_chunks_ < kMaxChunksPerStore &&
+        pending_->ids.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      return util::ok_void;
+    }
+    if (auto done = finish_pending(); !done) return util::err(std::move(done).error());
+    launch();
+    return util::ok_void;
+  }
+
+  // Stores what waits, then waits for every store, reports, and applies the
+  // rules' server actions in UID order.
+  util::Result<void, std::string> finish() {
+    if (auto done = finish_pending(); !done) return util::err(std::move(done).error());
+    if (!waiting_) return util::ok_void;
+    launch();
+    return finish_pending();
+  }
+
+ private:
+  void launch() {
+    pending_ = std::move(waiting_);
+    waiting_chunks_ = 0;
+    Stored* c = pending_.get();
     c->ids = std::async(std::launch::async, [c, this]() -> util::Result<std::vector<std::string>, std::string> {
       if (auto synced = blobs_.flush(); !synced) return util::err(synced.error().display());
       return store_.upsert_messages(c->batch, &c->inserted);
     });
-    pending_ = std::move(next);
-    return util::ok_void;
   }
 
-  // Waits for the chunk being stored, adds it to the report, then applies its
-  // rules' server actions in UID order.
-  util::Result<void, std::string> finish() {
+  util::Result<void, std::string> finish_pending() {
     if (!pending_) return util::ok_void;
     std::unique_ptr<Stored> c = std::move(pending_);
     auto ids = c->ids.get();
     if (!ids) return util::err(std::move(ids).error());
-    if (!c->is_new) {
-      report_.backfilled += c->batch.size();
-      return util::ok_void;
-    }
     // Only a row new to the store is new mail: a message stored by an
     // interrupted run, or a copy the user moved here, is not announced again.
     for (std::size_t i = 0; i < c->batch.size(); ++i) {
+      if (!c->is_new[i]) {
+        ++report_.backfilled;
+        continue;
+      }
       if (!c->inserted[i]) continue;
       const auto& in = c->batch[i];
       if (report_.latest_subject.empty()) {
@@ -417,18 +522,21 @@ class ChunkStore {
       report_.latest_message_ids.push_back((*ids)[i]);
     }
     for (std::size_t i = 0; i < c->batch.size(); ++i) {
-      if (c->rules[i] && c->inserted[i])
+      if (c->is_new[i] && c->rules[i] && c->inserted[i])
         apply_rule_actions(session_, store_, account_, c->uids[i], (*ids)[i], *c->rules[i], report_);
     }
     return util::ok_void;
   }
 
- private:
   Session& session_;
   db::MailDb& store_;
   const db::AccountDto& account_;
   FolderSyncReport& report_;
+  const bool grouped_;
   const core_v2::blob_store::BlobStore blobs_;
+  // Chunks handed and not stored yet.
+  std::unique_ptr<Stored> waiting_;
+  std::size_t waiting_chunks_ = 0;
   // Declared after the blobs: its store, still running on a failed run, ends
   // before they go.
   std::unique_ptr<Stored> pending_;
@@ -464,12 +572,12 @@ util::Result<bool, std::string> fill_window_gap(Session& session, db::MailDb& st
   if (!gap) return util::err(std::move(gap).error());
   const std::vector<Uid>& missing = gap->missing;
   Uid ignored_highest = 0;
-  for (std::size_t first = 0; first < missing.size(); first += kFetchChunk) {
-    const std::vector<Uid> chunk(missing.begin() + static_cast<std::ptrdiff_t>(first),
-                                 missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), first + kFetchChunk)));
-    auto responses = fetch_chunk(session, chunk);
-    if (!responses) return util::err(std::move(responses).error());
-    auto mine = answered_with_body(chunk, *responses, ignored_highest, folder,
+  ChunkFetcher fetcher(session, missing, kFetchesInFlight);
+  while (fetcher.more()) {
+    auto fetched = fetcher.next();
+    if (!fetched) return util::err(std::move(fetched).error());
+    auto& [chunk, responses] = *fetched;
+    auto mine = answered_with_body(chunk, responses, ignored_highest, folder,
                                    session.options().limits.imap_read.literal_bytes);
     std::erase_if(mine, [&](const auto& m) { return m.second->internal_date && *m.second->internal_date < window_start; });
     std::vector<Ready> ready;
@@ -561,35 +669,64 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
   // Blobs written before their rows commit are not orphans: held until the
   // last chunk's rows are stored.
   const core_v2::blob_store::WritePin pin;
-  ChunkStore stored(session, store, blobs, account, report);
+  // With rules, a chunk's server actions follow its store, before the next
+  // fetch, as they always did: one command at a time, each chunk stored
+  // alone. Otherwise fetches go ahead of the parse, the parse of a chunk runs
+  // beside the read of the next, and chunks are stored in groups.
+  const bool ruled = !rule_list.empty();
+  ChunkStore stored(session, store, blobs, account, report, !ruled);
   Uid highest = start->last_uid;
   const unsigned threads = parse_threads(options);
-  for (std::size_t first = 0; first < uids->size(); first += kFetchChunk) {
-    const std::vector<Uid> chunk(uids->begin() + static_cast<std::ptrdiff_t>(first),
-                                 uids->begin() + static_cast<std::ptrdiff_t>(std::min(uids->size(), first + kFetchChunk)));
-    auto responses = fetch_chunk(session, chunk);
-    if (!responses) return util::err(std::move(responses).error());
-    const auto mine =
-        answered_with_body(chunk, *responses, highest, folder, session.options().limits.imap_read.literal_bytes);
-
-    std::vector<Ready> ready;
-    for (auto& p : parse_fetched(mine, account, folder, start->uid_validity, threads, stored.blobs())) {
-      if (p) ready.push_back(std::move(*p));
-    }
-    if (ready.empty()) continue;
-    // The rules are for mail new to the store: a message already there keeps
-    // the state the user (or an earlier run) gave it.
-    if (!rule_list.empty()) {
-      std::vector<const db::UpsertMessageInput*> inputs;
-      inputs.reserve(ready.size());
-      for (const auto& r : ready) inputs.push_back(&r.input);
-      auto known = store.messages_in_store(inputs);
-      if (!known) return util::err(std::move(known).error());
-      for (std::size_t i = 0; i < ready.size(); ++i) {
-        if (!(*known)[i]) evaluate_rules_for(rule_list, account, ready[i]);
+  {
+    // Hands a parsed chunk to the store. The rules are for mail new to the
+    // store: a message already there keeps the state the user (or an earlier
+    // run) gave it.
+    auto hand = [&](std::vector<std::optional<Ready>> parsed) -> util::Result<void, std::string> {
+      std::vector<Ready> ready;
+      for (auto& p : parsed) {
+        if (p) ready.push_back(std::move(*p));
       }
+      if (ready.empty()) return util::ok_void;
+      if (ruled) {
+        std::vector<const db::UpsertMessageInput*> inputs;
+        inputs.reserve(ready.size());
+        for (const auto& r : ready) inputs.push_back(&r.input);
+        auto known = store.messages_in_store(inputs);
+        if (!known) return util::err(std::move(known).error());
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+          if (!(*known)[i]) evaluate_rules_for(rule_list, account, ready[i]);
+        }
+      }
+      return stored.store(std::move(ready));
+    };
+    ChunkFetcher fetcher(session, *uids, ruled ? 1 : kFetchesInFlight);
+    // Declared after the store: a parse still running on a failed run ends
+    // before the blobs it writes to go.
+    std::future<std::vector<std::optional<Ready>>> parsing;
+    while (fetcher.more()) {
+      auto fetched = fetcher.next();
+      if (!fetched) return util::err(std::move(fetched).error());
+      auto& [chunk, responses] = *fetched;
+      auto mine =
+          answered_with_body(chunk, responses, highest, folder, session.options().limits.imap_read.literal_bytes);
+      if (ruled) {
+        if (auto handed = hand(parse_fetched(mine, account, folder, start->uid_validity, threads, stored.blobs()));
+            !handed) {
+          return util::err(std::move(handed).error());
+        }
+        continue;
+      }
+      std::vector<std::optional<Ready>> previous;
+      if (parsing.valid()) previous = parsing.get();
+      // The map moves with its nodes: `mine` still points into it.
+      parsing = std::async(std::launch::async, [&, held = std::move(responses), mine = std::move(mine)]() {
+        return parse_fetched(mine, account, folder, start->uid_validity, threads, stored.blobs());
+      });
+      if (auto handed = hand(std::move(previous)); !handed) return util::err(std::move(handed).error());
     }
-    if (auto handed = stored.store(std::move(ready)); !handed) return util::err(std::move(handed).error());
+    if (parsing.valid()) {
+      if (auto handed = hand(parsing.get()); !handed) return util::err(std::move(handed).error());
+    }
   }
 
   // The new mail is complete before the older mail of the window is looked

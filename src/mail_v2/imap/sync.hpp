@@ -2,9 +2,9 @@
 // authenticated session: SELECT, the folder's cursor (reset when UIDVALIDITY
 // changed), UID SEARCH of the new UIDs (on a first run, those received within
 // the settings' synchronisation window, 120 at most), UID FETCH in chunks of 10,
-// parsing (on several threads), the user's rules for new inbox mail, one store
-// transaction per chunk, the rules' server actions, then the cursor and the
-// account's counters.
+// parsing (on several threads), the user's rules for new inbox mail, the store
+// (chunks grouped in one transaction while the store is busy, when no rule
+// acts), the rules' server actions, then the cursor and the account's counters.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,9 @@ class MailDb;
 namespace mail_v2::imap {
 
 inline constexpr std::size_t kFetchChunk = 10;
+// UID FETCH commands sent ahead of the chunk being read, when no rule acts
+// on the session between chunks.
+inline constexpr std::size_t kFetchesInFlight = 4;
 inline constexpr std::size_t kInitialSyncMax = 120;
 
 struct FolderSyncReport {

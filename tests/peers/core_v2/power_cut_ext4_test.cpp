@@ -19,9 +19,14 @@
 #include "core_v2/blob_store.hpp"
 #include "core_v2/fs_safe.hpp"
 #include "mail_v2/db/mail_db.hpp"
+#include "mail_v2/imap/connect.hpp"
+#include "mail_v2/imap/sync.hpp"
+#include "support/fake_server.hpp"
 #include "support/mail_store.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace fs = std::filesystem;
 
@@ -162,6 +167,96 @@ TEST_F(Ext4PowerCut, DeferredBlobsAreWholeOnceFlushedAndACutOneIsWrittenAgain) {
     ASSERT_TRUE(again.put(unflushed[i]));
     EXPECT_TRUE(read(unflushed_meta[i]) == unflushed[i]) << i;
   }
+}
+
+// A synchronisation stores its chunks in groups, each after one flush of the
+// blobs it wrote, and the cursor last. Whatever a power cut right after the
+// run keeps, every blob a row names is whole, and a cursor that survived
+// has every message below it.
+TEST_F(Ext4PowerCut, AfterASynchronisationEveryNamedBlobIsWholeAndTheCursorHasItsMessages) {
+  using namespace std::chrono_literals;
+  pm_test::ScopedEnv env{{{"SSL_CERT_FILE", pm_test::shared_test_ca().ca_cert}, {"SSL_CERT_DIR", "/nonexistent"}}};
+  const std::string path = (mnt_ / "mail.sqlite3").string();
+  const fs::path blob_root = mnt_ / "blobs";
+  fs::create_directories(blob_root);
+  std::string inbox_id;
+  {
+    auto db = pm_test::open_store(path);
+    pm_test::seed_account(*db, "acc-1", "alice@example.test");
+    auto inbox = db->upsert_folder("acc-1", "INBOX", "INBOX", "/", "inbox", "[]");
+    ASSERT_TRUE(inbox.ok());
+    inbox_id = inbox->id;
+    ASSERT_TRUE(db->upsert_sync_cursor(inbox->id, "acc-1", 9, 42, 0, std::nullopt).ok());
+    ASSERT_TRUE(db->record_sync_window(inbox->id, 0, true).ok());
+    ASSERT_TRUE(pm_test::sql_exec(*db, "PRAGMA wal_checkpoint(TRUNCATE)"));
+    ::sync();
+
+    // 25 new messages with an attachment each: three fetches, all sent ahead
+    // (a1 LOGIN, a2 SELECT, a3 UID SEARCH).
+    std::string search = "* SEARCH";
+    std::string answers;
+    for (unsigned uid = 43; uid <= 67; ++uid) {
+      search += " " + std::to_string(uid);
+      const std::string body =
+          "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: Piece " + std::to_string(uid) +
+          "\r\nMessage-ID: <p" + std::to_string(uid) +
+          "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+          "Content-Type: text/plain\r\n\r\nCorps\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+          "Content-Disposition: attachment; filename=\"p.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+          std::string(76, static_cast<char>('A' + uid % 26)) + "\r\n--b--\r\n";
+      answers += "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+                 " FLAGS () INTERNALDATE \"05-Mar-2026 10:00:00 +0100\" BODY[] {" + std::to_string(body.size()) +
+                 "}\r\n" + body + ")\r\n";
+      if (uid == 52) answers += "a4 OK done\r\n";
+      if (uid == 62) answers += "a5 OK done\r\n";
+    }
+    answers += "a6 OK done\r\n";
+    pm_test::ScriptedServer server{pm_test::ScriptedServer::Mode::ImplicitTls};
+    server.add_session(pm_test::Script()
+                           .then(pm_test::imap::greeting())
+                           .then(pm_test::imap::login_ok("\"alice\" \"pw\""))
+                           .expect("{tag} SELECT \"INBOX\"")
+                           .send("* OK [UIDVALIDITY 9] UIDs valid")
+                           .send("{tag} OK [READ-WRITE] SELECT completed")
+                           .expect("{tag} UID SEARCH UID 43:*")
+                           .send(search)
+                           .send("{tag} OK done")
+                           .expect("a4 UID FETCH {any}")
+                           .expect("a5 UID FETCH {any}")
+                           .expect("a6 UID FETCH {any}")
+                           .send_raw(answers));
+    ASSERT_TRUE(server.start().ok());
+    mail_v2::imap::ConnectOptions options;
+    options.limits = mail_v2::net::NetLimits::all(5s);
+    auto session = mail_v2::imap::connect_and_authenticate(
+        "localhost", server.port(), mail_v2::net::TransportSecurity::ImplicitTls,
+        mail_v2::net::ImapAuth::password("alice", mail_v2::credentials::SecretString("pw")), options);
+    ASSERT_TRUE(session.ok()) << session.error().text;
+    core_v2::blob_store::BlobStore blobs(blob_root);
+    mail_v2::db::AccountDto account;
+    account.id = "acc-1";
+    auto r = mail_v2::imap::sync_folder_incremental(*session, *db, blobs, account, *inbox);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->latest_message_ids.size(), 25u);
+    power_off();
+    db.reset();
+  }
+  reboot();
+  auto after = pm_test::open_store(path);
+  auto keys = after->referenced_blob_keys();
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  for (const auto& key : *keys) {
+    const std::string name = key.substr(key.rfind('/') + 1);
+    std::ifstream in(blob_root / name.substr(0, 2) / name, std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(core_v2::fs_safe::bytes_to_hex(core_v2::fs_safe::sha256_bytes(got.str())), name) << key;
+  }
+  const auto last_uid =
+      pm_test::sql_int(*after, "SELECT last_uid FROM sync_cursors WHERE folder_id = '" + inbox_id + "'");
+  const auto stored =
+      pm_test::sql_int(*after, "SELECT count(*) FROM messages WHERE imap_uid > 42 AND imap_uid <= " + std::to_string(last_uid));
+  EXPECT_EQ(stored, last_uid - 42);
 }
 
 }  // namespace

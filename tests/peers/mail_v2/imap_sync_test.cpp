@@ -243,6 +243,98 @@ TEST_F(ImapSyncFake, FetchErrorsCarryTheirTextsAndWriteNoCursor) {
   server.stop();
 }
 
+// Without rules the fetches of later chunks go ahead of the chunk being read.
+// Tags here: a1 LOGIN, a2 SELECT, a3 UID SEARCH, then the fetches from a4 on.
+// However the server orders the answers of the commands in flight, each
+// message lands once and the cursor passes only what was stored.
+TEST_F(ImapSyncFake, FetchesSentAheadTakeTheAnswersInAnyOrder) {
+  const std::string first_fetch =
+      "UID FETCH 43,44,45,46,47,48,49,50,51,52 (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])";
+  const std::string second_fetch = "UID FETCH 53 (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])";
+  auto data = [](unsigned from, unsigned to) {
+    std::string out;
+    for (unsigned uid = from; uid <= to; ++uid)
+      out += fetch_response(uid, "", message("Sujet " + std::to_string(uid), "Bob <bob@example.test>",
+                                              "m" + std::to_string(uid)));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string answers;
+  };
+  const Case cases[] = {
+      {"in order", data(43, 52) + "a4 OK done\r\n" + data(53, 53) + "a5 OK done\r\n"},
+      {"data of both chunks interleaved", data(43, 45) + data(53, 53) + data(46, 52) + "a4 OK done\r\na5 OK done\r\n"},
+      {"the second chunk completed first", data(53, 53) + "a5 OK done\r\n" + data(43, 52) + "a4 OK done\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pm_test::sql_exec(*db, "DELETE FROM messages"));
+    ASSERT_TRUE(pm_test::sql_exec(*db, "DELETE FROM sync_cursors"));
+    cursor(9, 42);
+    ScriptedServer fresh{ScriptedServer::Mode::ImplicitTls};
+    fresh.add_session(Script()
+                          .then(pm_test::imap::greeting())
+                          .then(pm_test::imap::login_ok("\"alice\" \"pw\""))
+                          .then(select("INBOX", 9))
+                          .expect("{tag} UID SEARCH UID 43:*")
+                          .send("* SEARCH 43 44 45 46 47 48 49 50 51 52 53")
+                          .send("{tag} OK Search completed")
+                          .expect("a4 " + first_fetch)
+                          .expect("a5 " + second_fetch)
+                          .send_raw(c.answers));
+    ASSERT_TRUE(fresh.start().ok());
+    auto session = connect_and_authenticate("localhost", fresh.port(), mail_v2::net::TransportSecurity::ImplicitTls,
+                                            kAlice, options);
+    ASSERT_TRUE(session.ok()) << session.error().text;
+    auto r = sync_folder_incremental(*session, *db, blobs, account, inbox);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->latest_message_ids.size(), 11u);
+    EXPECT_EQ(count("folder_id = '" + inbox.id + "'"), 11);
+    EXPECT_EQ(last_uid(), 53);
+    EXPECT_TRUE(fresh.wait_done());
+    EXPECT_EQ(fresh.problems(), "");
+  }
+}
+
+// A refused fetch ends the run with its text, in chunk order, and the fetches
+// sent ahead of it are read to their end: the session's next command gets
+// only its own answer.
+TEST_F(ImapSyncFake, ARefusedFetchLeavesTheSessionInStep) {
+  cursor(9, 42);
+  std::string uids;
+  for (unsigned uid = 43; uid <= 63; ++uid) uids += " " + std::to_string(uid);
+  server.add_session(Script()
+                         .then(pm_test::imap::greeting())
+                         .then(pm_test::imap::login_ok("\"alice\" \"pw\""))
+                         .then(select("INBOX", 9))
+                         .expect("{tag} UID SEARCH UID 43:*")
+                         .send("* SEARCH" + uids)
+                         .send("{tag} OK Search completed")
+                         .expect("a4 UID FETCH 43,{any}")
+                         .expect("a5 UID FETCH 53,{any}")
+                         .expect("a6 UID FETCH 63 {any}")
+                         .send("a4 NO [SERVERBUG] Indisponible")
+                         .send_raw(fetch_response(55, "", message("Suivant")) + "a5 OK done\r\n")
+                         .send_raw(fetch_response(63, "", message("Dernier")) + "a6 OK done\r\n")
+                         .expect("{tag} NOOP")
+                         .send("{tag} OK NOOP completed"));
+  ASSERT_TRUE(server.start().ok());
+  auto session = connect_and_authenticate("localhost", server.port(), mail_v2::net::TransportSecurity::ImplicitTls,
+                                          kAlice, options);
+  ASSERT_TRUE(session.ok()) << session.error().text;
+  auto r = sync_folder_incremental(*session, *db, blobs, account, inbox);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Erreur IMAP UID FETCH : [SERVERBUG] Indisponible");
+  EXPECT_EQ(last_uid(), 42);
+  EXPECT_EQ(count("1"), 0);
+  auto noop = session->noop();
+  ASSERT_TRUE(noop.ok()) << noop.error().text;
+  EXPECT_TRUE(noop->untagged.empty());
+  EXPECT_TRUE(server.wait_done());
+  EXPECT_EQ(server.problems(), "");
+}
+
 TEST_F(ImapSyncFake, SelectAndSearchFailures) {
   cursor(9, 42);
   server.add_session(Script().then(pm_test::imap::greeting()).then(pm_test::imap::login_ok("\"alice\" \"pw\""))
