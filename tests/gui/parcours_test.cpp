@@ -427,11 +427,17 @@ TEST_F(Parcours, KeyboardOnlySweep) {
   ASSERT_GT(n, 30) << attendus;
   // From the top of the page.
   evaluer(principale_, "document.activeElement && document.activeElement.blur(); 0");
+  // One key at a time: the next goes only once the web process moved the
+  // focus, or a Tab still on its way would carry it past where it is read.
+  auto tabuler = [&](const char* touche) {
+    evaluer(principale_, "window.__pmAvant = document.activeElement; 0");
+    pm_test::touche(principale_, touche);
+    pm_test::attendre([&] { return evaluer(principale_, "String(document.activeElement !== window.__pmAvant)") == "true"; }, 5);
+  };
   std::string vus;
   std::string sans_anneau;
   for (int i = 0; i < n; ++i) {
-    pm_test::touche(principale_, "Tab");
-    pm_test::pomper(30);
+    tabuler("Tab");
     const std::string e = evaluer(principale_, "(function () { var e = document.activeElement;"
                                                " return e ? (e.id || e.className || e.tagName) : ''; })()");
     vus += (i ? "\n" : "") + e;
@@ -471,7 +477,7 @@ TEST_F(Parcours, KeyboardOnlySweep) {
                                     "))") == "true";
   };
   auto tabuler_jusqua = [&](const std::string& sel) {
-    for (int i = 0; i < 2 * n + 10 && !focalise(sel); ++i) pm_test::touche(principale_, "Tab");
+    for (int i = 0; i < 2 * n + 10 && !focalise(sel); ++i) tabuler("Tab");
     return focalise(sel);
   };
   for (const auto& d : dialogues) {
@@ -489,13 +495,13 @@ TEST_F(Parcours, KeyboardOnlySweep) {
     EXPECT_TRUE(attendre_vrai(std::string("document.activeElement.id === '") + d.focus + "'"))
         << evaluer(principale_, "document.activeElement.id");
     pm_test::touche(principale_, "Escape");
-    EXPECT_TRUE(attendre_visible(fond, false));
+    EXPECT_TRUE(attendre_visible(fond, false)) << evaluer(principale_, "document.activeElement.id");
     EXPECT_TRUE(pm_test::attendre([&] { return focalise(d.ouvreur); }, 10));
     pm_test::touche(principale_, "Return");
     ASSERT_TRUE(attendre_visible(fond));
     const std::string fermer = fond + " .dialog-header .btn-ghost";
     EXPECT_EQ(texte(fermer), "Fermer");
-    for (int i = 0; i < 40 && !focalise(fermer); ++i) pm_test::touche(principale_, "<Shift>Tab");
+    for (int i = 0; i < 40 && !focalise(fermer); ++i) tabuler("<Shift>Tab");
     ASSERT_TRUE(focalise(fermer));
     pm_test::touche(principale_, "Return");
     EXPECT_TRUE(attendre_visible(fond, false));
