@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,10 @@ BENCHMARK(BM_SearchMessages)
     ->Iterations(kTimedCalls)
     ->Unit(benchmark::kMillisecond);
 
+// The words typed by the typing case, one key at a time.
+const char* const kWords[] = {"facture", "projet rapport", "budget", "reunion", "rapport annuel",
+                              "planning", "proposition", "contrat"};
+
 // Typing into the search field, eight keys a second: each key sends a search of
 // the text so far, as the page does once its 120 ms pause has passed (a key
 // every 125 ms outlasts the pause). With range(0) = 1 each search replaces the
@@ -183,8 +188,6 @@ void BM_SearchTyping(benchmark::State& state) {
   auto& s = store();
   const bool replace = state.range(0) == 1;
   state.SetLabel(replace ? "a newer search abandons the older" : "every search runs to its end");
-  const char* const kWords[] = {"facture", "projet rapport", "budget", "reunion", "rapport annuel",
-                                "planning", "proposition", "contrat"};
   // Every search running to its end is slow at 100k: fewer rounds of it.
   const int rounds = replace ? 4 : 1;
   constexpr auto kKey = std::chrono::milliseconds(125);
@@ -459,6 +462,58 @@ void BM_PruneRollingCache(benchmark::State& state) {
 }
 BENCHMARK(BM_PruneRollingCache)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Writes the answers of the searches the benchmarks make (each query and each
+// text typed on the way to a word), over the whole store and narrowed by
+// account, folder, filter and limit, one line per search: the case, then the
+// ids of the messages found in their order. Two builds' files compare their
+// answers on the same store line for line.
+int write_answers(const char* path) {
+  auto& s = store();
+  std::vector<std::string> texts(std::begin(kQueries), std::end(kQueries));
+  for (const char* word : kWords) {
+    const std::string w(word);
+    for (std::size_t k = 1; k < w.size(); ++k)
+      if (w[k - 1] != ' ') texts.push_back(w.substr(0, k));
+  }
+  texts.push_back("projet is:unread");
+  texts.push_back("rapport has:attachments");
+  texts.push_back("facture after:2020-01-01");
+  struct Scope {
+    const char* name;
+    std::optional<std::string> account, folder;
+    const char* filter;
+    std::uint32_t limit;
+  };
+  const Scope scopes[] = {{"all", std::nullopt, std::nullopt, "all", 150},
+                          {"limit 1", std::nullopt, std::nullopt, "all", 1},
+                          {"limit 200", std::nullopt, std::nullopt, "all", 200},
+                          {"account", s.accounts[1], std::nullopt, "all", 150},
+                          {"folder", std::nullopt, s.inboxes[0], "all", 150},
+                          {"unread", std::nullopt, std::nullopt, "unread", 150},
+                          {"starred", std::nullopt, std::nullopt, "starred", 50}};
+  std::FILE* out = std::fopen(path, "w");
+  if (out == nullptr) return 1;
+  for (const auto& text : texts)
+    for (const auto& scope : scopes) {
+      auto r = s.db->search_messages(text, scope.account, scope.folder, scope.filter, scope.limit);
+      std::fprintf(out, "%s | %s\t", text.c_str(), scope.name);
+      if (!r) {
+        std::fprintf(out, "error: %s\n", r.error().c_str());
+        continue;
+      }
+      for (const auto& m : r->items) std::fprintf(out, "%s ", m.id.c_str());
+      std::fprintf(out, "\n");
+    }
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--write-answers") return write_answers(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
