@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <queue>
 #include <string>
@@ -419,6 +420,106 @@ struct Hit {
   std::int64_t rowid;
 };
 
+// What the ranking needs of every hit, gathered in one pass over the matches by
+// the auxiliary function pm_rank_parts: how often each phrase of the match
+// occurs in the row (over all columns) and the row's size in tokens, plus the
+// table's row and token counts. The bm25 score is computed from them afterwards
+// (rank_scores), with FTS5's own formula and constants, so it is the same value
+// bm25() gives. What that saves: bm25() counts the rows of each phrase with a
+// second full pass over the index before the first row is scored; for a single
+// phrase over the whole table that count is the number of hits, known once the
+// pass is over. The phrases are counted with FTS5's own phrase query only when
+// the hits are not that count (several phrases, or hits narrowed to candidates).
+struct RankParts {
+  bool count_phrases = false;         // set by the caller: count each phrase's rows
+  bool started = false;
+  int phrases = 0;
+  sqlite3_int64 table_rows = 0;       // rows of the table
+  sqlite3_int64 table_tokens = 0;     // tokens of every column of every row
+  std::vector<sqlite3_int64> phrase_rows;  // rows holding each phrase, when counted
+  std::vector<std::int64_t> rowids;
+  std::vector<int> sizes;             // tokens of each hit's row
+  std::vector<double> freqs;          // `phrases` per hit: occurrences of each phrase
+};
+
+constexpr const char* kRankPartsType = "pm-rank-parts";
+
+int count_phrase_row(const Fts5ExtensionApi*, Fts5Context*, void* n) {
+  ++*static_cast<sqlite3_int64*>(n);
+  return SQLITE_OK;
+}
+
+// pm_rank_parts(messages_fts, parts): appends the row's part to the collector
+// bound by pointer; answers NULL.
+void rank_parts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_val,
+                         sqlite3_value** args) {
+  auto* parts = n_val == 1 ? static_cast<RankParts*>(sqlite3_value_pointer(args[0], kRankPartsType)) : nullptr;
+  if (parts == nullptr) {
+    sqlite3_result_error(ctx, "pm_rank_parts: no collector", -1);
+    return;
+  }
+  int rc = SQLITE_OK;
+  if (!parts->started) {
+    parts->started = true;
+    parts->phrases = api->xPhraseCount(fts);
+    rc = api->xRowCount(fts, &parts->table_rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &parts->table_tokens);
+    if (parts->count_phrases || parts->phrases > 1) {
+      parts->phrase_rows.assign(static_cast<std::size_t>(parts->phrases), 0);
+      for (int i = 0; rc == SQLITE_OK && i < parts->phrases; ++i)
+        rc = api->xQueryPhrase(fts, i, &parts->phrase_rows[static_cast<std::size_t>(i)], count_phrase_row);
+    }
+  }
+  const std::size_t at = parts->freqs.size();
+  parts->freqs.resize(at + static_cast<std::size_t>(parts->phrases), 0.0);
+  int inst = 0;
+  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &inst);
+  for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK) parts->freqs[at + static_cast<std::size_t>(phrase)] += 1.0;
+  }
+  int tokens = 0;
+  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &tokens);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  parts->sizes.push_back(tokens);
+  parts->rowids.push_back(api->xRowid(fts));
+  sqlite3_result_null(ctx);
+}
+
+// The bm25 score of every collected hit, as FTS5's bm25() with its default
+// weights (1 for every column) computes it, operation for operation, so the
+// doubles are equal: k1 = 1.2, b = 0.75, IDF = log((N - n + 0.5) / (n + 0.5))
+// floored at 1e-6, the sum over phrases negated.
+std::vector<Hit> rank_scores(const RankParts& p) {
+  std::vector<Hit> hits;
+  const std::size_t n = p.rowids.size();
+  if (n == 0) return hits;
+  const double k1 = 1.2;
+  const double b = 0.75;
+  const double avgdl = static_cast<double>(p.table_tokens) / static_cast<double>(p.table_rows);
+  std::vector<double> idf(static_cast<std::size_t>(p.phrases));
+  for (std::size_t i = 0; i < idf.size(); ++i) {
+    const sqlite3_int64 hit_rows = p.phrase_rows.empty() ? static_cast<sqlite3_int64>(n) : p.phrase_rows[i];
+    double v = std::log((p.table_rows - hit_rows + 0.5) / (hit_rows + 0.5));
+    if (v <= 0.0) v = 1e-6;
+    idf[i] = v;
+  }
+  hits.reserve(n);
+  for (std::size_t h = 0; h < n; ++h) {
+    const double* freq = p.freqs.data() + h * idf.size();
+    const double size = static_cast<double>(p.sizes[h]);
+    double score = 0.0;
+    for (std::size_t i = 0; i < idf.size(); ++i)
+      score += idf[i] * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * size / avgdl)));
+    hits.push_back(Hit{-1.0 * score, p.rowids[h]});
+  }
+  return hits;
+}
+
 // With free terms: the order is bm25 ascending, then received_at descending.
 // bm25 of every hit comes from the full-text index alone. The hits are then
 // taken best first and filtered until `limit` of them pass and the score has
@@ -429,26 +530,26 @@ R<std::vector<MessageSummaryDto>> ranked_search(sqlite3* db, const std::string& 
                                                 std::size_t limit, const std::unordered_set<std::int64_t>* only) {
   std::vector<Hit> hits;
   {
-    // With a candidate set, the index still yields every hit, but bm25 (which
-    // reads each hit's sizes and positions) is computed for candidates only.
-    auto st = Stmt::prepare(db, only != nullptr ? "SELECT rowid, bm25(messages_fts) FROM messages_fts "
-                                                  "WHERE messages_fts MATCH ?1 AND pm_rowid_in(?2, rowid)"
-                                                : "SELECT rowid, bm25(messages_fts) FROM messages_fts "
+    // With a candidate set, the index still yields every hit, but the parts of
+    // the score (which read each hit's sizes and positions) are gathered for
+    // candidates only.
+    RankParts parts;
+    parts.count_phrases = only != nullptr;
+    auto st = Stmt::prepare(db, only != nullptr ? "SELECT pm_rank_parts(messages_fts, ?2) FROM messages_fts "
+                                                  "WHERE messages_fts MATCH ?1 AND pm_rowid_in(?3, rowid)"
+                                                : "SELECT pm_rank_parts(messages_fts, ?2) FROM messages_fts "
                                                   "WHERE messages_fts MATCH ?1");
     if (!st) return util::err(st.error());
     st->bind_text(1, match);
-    if (only != nullptr) sqlite3_bind_pointer(st->raw(), 2, const_cast<std::unordered_set<std::int64_t>*>(only),
+    sqlite3_bind_pointer(st->raw(), 2, &parts, kRankPartsType, nullptr);
+    if (only != nullptr) sqlite3_bind_pointer(st->raw(), 3, const_cast<std::unordered_set<std::int64_t>*>(only),
                                               kRowidSetType, nullptr);
     for (;;) {
       auto row = st->step();
       if (!row) return util::err(std::move(row).error());
       if (!*row) break;
-      // A NULL score sorts before every number, as in SQL.
-      const bool null_score = sqlite3_column_type(st->raw(), 1) == SQLITE_NULL;
-      const double score = null_score ? -std::numeric_limits<double>::infinity() : st->real(1);
-      hits.push_back(Hit{score, st->int64(0)});
-      if (!st->ok()) return util::err(st->error());
     }
+    hits = rank_scores(parts);
   }
   // A heap gives the hits best first without sorting those never looked at.
   const auto worse = [](const Hit& a, const Hit& b) { return a.score > b.score; };
@@ -694,6 +795,17 @@ R<void> register_search_functions(sqlite3* db) {
   const int rc2 = sqlite3_create_function_v2(db, "pm_rowid_in", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
                                              rowid_in_function, nullptr, nullptr, nullptr);
   if (rc2 != SQLITE_OK) return util::err(sqlite_text(db, rc2));
+  // FTS5 hands out its interface through a pointer bound to SELECT fts5(?1).
+  fts5_api* fts5 = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(st, 1, static_cast<void*>(&fts5), "fts5_api_ptr", nullptr);
+    (void)sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+  if (fts5 == nullptr || fts5->iVersion < 2) return util::err(std::string("FTS5 is not available"));
+  const int rc3 = fts5->xCreateFunction(fts5, "pm_rank_parts", nullptr, rank_parts_function, nullptr);
+  if (rc3 != SQLITE_OK) return util::err(sqlite_text(db, rc3));
   return util::ok_void;
 }
 
