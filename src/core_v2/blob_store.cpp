@@ -193,15 +193,7 @@ util::Result<BlobMeta, FsSafeError> BlobStore::put_deferred(std::span<const std:
     remove_own();
     return util::err(FsSafeError::io(e));
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(w);
-  }
+  if (const int e = fs_safe::write_fully(fd, bytes); e != 0) return fail(e);
   // The mode asked for at creation is narrowed by the process's mask; blobs are
   // exactly 0600 whatever the mask.
   if (::fchmod(fd, 0600) != 0) return fail(errno);

@@ -62,6 +62,19 @@ std::string to_string(const FsSafeError& e) { return e.display(); }
 // ---------------------------------------------------------------------------
 // Atomic writes
 
+int write_fully(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
 namespace {
 
 fs::path parent_of(const fs::path& target) {
@@ -128,15 +141,7 @@ util::Result<TempFile, FsSafeError> write_temp(const fs::path& target, std::span
     ::unlink(t.path.c_str());
     return util::err(FsSafeError::io(e));
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(w);
-  }
+  if (const int e = write_fully(fd, bytes); e != 0) return fail(e);
   if (sync && ::fsync(fd) != 0) return fail(errno);
   if (private_mode && ::fchmod(fd, 0600) != 0) return fail(errno);
   if (::close(fd) != 0) {

@@ -37,6 +37,10 @@ struct FsSafeError {
 
 std::string to_string(const FsSafeError& e);
 
+// Writes every byte to the open descriptor, again after an interruption:
+// 0, or the errno of the write that failed.
+int write_fully(int fd, std::span<const std::uint8_t> bytes);
+
 // Writes `bytes` to `path` through a hidden temporary file in the same directory
 // (created exclusively, written, synced), then renames it over `path`: a reader
 // sees the old content or the new one, never a mix. Missing parent directories are

@@ -529,7 +529,9 @@ TEST_F(IdleWatcherFake, AccountsThatCannotBeWatchedEndTheWatcher) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.sql.empty()) ASSERT_TRUE(pm_test::sql_exec(db(), c.sql));
+    if (!c.sql.empty()) {
+      ASSERT_TRUE(pm_test::sql_exec(db(), c.sql));
+    }
     const size_t events_before = app_->events().size();
     spawn();
     EXPECT_TRUE(state_->wait_idle_watchers("acc-1", 0, 5s));
