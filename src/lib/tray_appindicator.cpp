@@ -72,24 +72,24 @@ bool TrayAppIndicator::exists(const std::string& id) {
   return interne_ && interne_->id == id;
 }
 
-util::Result<void, std::string> TrayAppIndicator::create(platform::TraySpec spec) {
-  return sur_principal([this, spec = std::move(spec)]() mutable -> util::Result<void, std::string> {
+util::Result<void, std::string> TrayAppIndicator::create(platform::TrayDescription tray) {
+  return sur_principal([this, tray = std::move(tray)]() mutable -> util::Result<void, std::string> {
     {
       std::lock_guard<std::mutex> g(mu_);
       if (interne_) return util::err(std::string("un indicateur existe deja : " + interne_->id));
     }
     auto in = std::make_unique<Interne>();
-    in->id = spec.id;
-    in->handler = std::move(spec.on_menu);
-    const bool icone = spec.default_icon && !icon_dir_.empty() && ecrire_icone(icon_dir_);
-    in->indicateur = icone ? app_indicator_new_with_path(spec.id.c_str(), kIconName,
+    in->id = tray.id;
+    in->handler = std::move(tray.on_menu);
+    const bool icone = tray.default_icon && !icon_dir_.empty() && ecrire_icone(icon_dir_);
+    in->indicateur = icone ? app_indicator_new_with_path(tray.id.c_str(), kIconName,
                                                          APP_INDICATOR_CATEGORY_COMMUNICATIONS, icon_dir_.c_str())
-                           : app_indicator_new(spec.id.c_str(), kFallbackIcon, APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+                           : app_indicator_new(tray.id.c_str(), kFallbackIcon, APP_INDICATOR_CATEGORY_COMMUNICATIONS);
     if (in->indicateur == nullptr) return util::err(std::string("app_indicator_new a echoue"));
 
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* premier = nullptr;
-    for (const auto& item : spec.items) {
+    for (const auto& item : tray.items) {
       GtkWidget* w = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
       if (!item.separator) {
         gtk_widget_set_sensitive(w, item.enabled ? TRUE : FALSE);
@@ -102,7 +102,7 @@ util::Result<void, std::string> TrayAppIndicator::create(platform::TraySpec spec
     gtk_widget_show_all(menu);
     app_indicator_set_menu(in->indicateur, GTK_MENU(menu));
     if (premier != nullptr) app_indicator_set_secondary_activate_target(in->indicateur, premier);
-    app_indicator_set_title(in->indicateur, spec.tooltip.c_str());
+    app_indicator_set_title(in->indicateur, tray.tooltip.c_str());
     app_indicator_set_status(in->indicateur, APP_INDICATOR_STATUS_ACTIVE);
 
     std::lock_guard<std::mutex> g(mu_);

@@ -23,7 +23,7 @@ class TrayAppIndicator final : public platform::TrayBackend {
   explicit TrayAppIndicator(std::string icon_dir);
   ~TrayAppIndicator() override;
   bool exists(const std::string& id) override;
-  util::Result<void, std::string> create(platform::TraySpec spec) override;
+  util::Result<void, std::string> create(platform::TrayDescription tray) override;
   util::Result<void, std::string> set_tooltip(const std::string& id, const std::string& text) override;
   // The indicator once made (tests read its title and menu); main thread only.
   AppIndicator* indicator();

@@ -36,7 +36,7 @@ struct TrayIconEvent {
   Button button = Button::left;
 };
 
-struct TraySpec {
+struct TrayDescription {
   std::string id;
   std::vector<TrayMenuItem> items;
   std::string tooltip;
@@ -55,7 +55,7 @@ class TrayBackend {
   virtual ~TrayBackend() = default;
   virtual bool exists(const std::string& id) = 0;
   // Makes the tray; the error is the toolkit's text.
-  virtual util::Result<void, std::string> create(TraySpec spec) = 0;
+  virtual util::Result<void, std::string> create(TrayDescription tray) = 0;
   virtual util::Result<void, std::string> set_tooltip(const std::string& id, const std::string& text) = 0;
 };
 
@@ -64,19 +64,19 @@ class RecordingTray : public TrayBackend {
  public:
   bool exists(const std::string& id) override {
     std::lock_guard<std::mutex> g(mu_);
-    return spec_ && spec_->id == id;
+    return described_ && described_->id == id;
   }
-  util::Result<void, std::string> create(TraySpec spec) override {
+  util::Result<void, std::string> create(TrayDescription tray) override {
     std::lock_guard<std::mutex> g(mu_);
     ++created_;
     if (!fail_create_.empty()) return util::err(fail_create_);
-    spec_ = std::move(spec);
-    tooltip_ = spec_->tooltip;
+    described_ = std::move(tray);
+    tooltip_ = described_->tooltip;
     return util::ok_void;
   }
   util::Result<void, std::string> set_tooltip(const std::string& id, const std::string& text) override {
     std::lock_guard<std::mutex> g(mu_);
-    if (!spec_ || spec_->id != id) return util::err(std::string("no tray " + id));
+    if (!described_ || described_->id != id) return util::err(std::string("no tray " + id));
     tooltip_ = text;
     return util::ok_void;
   }
@@ -87,9 +87,9 @@ class RecordingTray : public TrayBackend {
     fail_create_ = std::move(text);
   }
   // The tray as made (none before), its current tooltip, how often create was asked.
-  std::optional<TraySpec> spec() const {
+  std::optional<TrayDescription> description() const {
     std::lock_guard<std::mutex> g(mu_);
-    return spec_;
+    return described_;
   }
   std::string tooltip() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -104,7 +104,7 @@ class RecordingTray : public TrayBackend {
     std::function<void(const std::string&)> f;
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (spec_) f = spec_->on_menu;
+      if (described_) f = described_->on_menu;
     }
     if (f) f(item_id);
   }
@@ -112,14 +112,14 @@ class RecordingTray : public TrayBackend {
     std::function<void(const TrayIconEvent&)> f;
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (spec_) f = spec_->on_icon_event;
+      if (described_) f = described_->on_icon_event;
     }
     if (f) f(e);
   }
 
  private:
   mutable std::mutex mu_;
-  std::optional<TraySpec> spec_;
+  std::optional<TrayDescription> described_;
   std::string tooltip_;
   std::string fail_create_;
   int created_ = 0;

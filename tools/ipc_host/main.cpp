@@ -50,13 +50,13 @@ class StreamAppHandle : public platform::AppHandle {
 
   // The tray as made: null before, else its id, tooltip and menu.
   util::Json tray_json() {
-    auto spec = recording_tray.spec();
-    if (!spec) return nullptr;
+    auto tray = recording_tray.description();
+    if (!tray) return nullptr;
     util::Json items = util::Json::array();
-    for (const auto& i : spec->items) {
+    for (const auto& i : tray->items) {
       items.push_back({{"id", i.id}, {"label", i.label}, {"enabled", i.enabled}, {"separator", i.separator}});
     }
-    return {{"id", spec->id}, {"tooltip", recording_tray.tooltip()}, {"items", items}};
+    return {{"id", tray->id}, {"tooltip", recording_tray.tooltip()}, {"items", items}};
   }
 };
 

@@ -45,17 +45,17 @@ util::Result<void, std::string> setup_mail_tray(platform::AppHandle& app, std::i
     return util::ok_void;
   }
   if (tray == nullptr) return util::err(std::string("Creation du System Tray impossible : aucune zone de notification"));
-  platform::TraySpec spec;
-  spec.id = id;
-  spec.items = tray_menu_items(unread);
-  spec.tooltip = tray_tooltip(unread);
-  spec.default_icon = true;
-  spec.menu_on_left_click = false;
+  platform::TrayDescription wanted;
+  wanted.id = id;
+  wanted.items = tray_menu_items(unread);
+  wanted.tooltip = tray_tooltip(unread);
+  wanted.default_icon = true;
+  wanted.menu_on_left_click = false;
   // The handle outlives its tray: the desktop layer owns both.
   platform::AppHandle* handle = &app;
-  spec.on_menu = [handle](const std::string& item) { handle_tray_menu(*handle, item); };
-  spec.on_icon_event = [handle](const platform::TrayIconEvent& e) { handle_tray_icon_event(*handle, e); };
-  auto made = tray->create(std::move(spec));
+  wanted.on_menu = [handle](const std::string& item) { handle_tray_menu(*handle, item); };
+  wanted.on_icon_event = [handle](const platform::TrayIconEvent& e) { handle_tray_icon_event(*handle, e); };
+  auto made = tray->create(std::move(wanted));
   if (!made) return util::err("Creation du System Tray impossible : " + made.error());
   update_unread_badge(app, unread);
   return util::ok_void;

@@ -37,12 +37,12 @@ TEST(Tray, LabelAndTooltipByCount) {
 TEST(Tray, SetupMakesTheMenuOnceAndRecountsMoveOnlyBadgeAndTooltip) {
   platform::RecordingAppHandle app;
   ASSERT_TRUE(setup_mail_tray(app, 0).ok());
-  const auto spec = app.recording_tray().spec();
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->id, "pellmora-mail-tray");
-  EXPECT_EQ(spec->tooltip, "Pellmora Mail");
-  EXPECT_TRUE(spec->default_icon);
-  EXPECT_FALSE(spec->menu_on_left_click);
+  const auto tray = app.recording_tray().description();
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->id, "pellmora-mail-tray");
+  EXPECT_EQ(tray->tooltip, "Pellmora Mail");
+  EXPECT_TRUE(tray->default_icon);
+  EXPECT_FALSE(tray->menu_on_left_click);
   const std::vector<TrayMenuItem> menu = {
       TrayMenuItem::item("tray_open", "Ouvrir Pellmora Mail"),
       TrayMenuItem::item("tray_compose", "Nouveau message"),
@@ -52,7 +52,7 @@ TEST(Tray, SetupMakesTheMenuOnceAndRecountsMoveOnlyBadgeAndTooltip) {
       TrayMenuItem::line(),
       TrayMenuItem::item("tray_quit", "Quitter Pellmora Mail"),
   };
-  EXPECT_EQ(spec->items, menu);
+  EXPECT_EQ(tray->items, menu);
   EXPECT_EQ(app.badge(), 0);  // no badge at 0
 
   update_unread_badge(app, 3);
@@ -61,14 +61,14 @@ TEST(Tray, SetupMakesTheMenuOnceAndRecountsMoveOnlyBadgeAndTooltip) {
   update_unread_badge(app, 1);
   EXPECT_EQ(app.recording_tray().tooltip(), "Pellmora Mail (1 message non lu)");
   // The menu line keeps the start-up count.
-  EXPECT_EQ(app.recording_tray().spec()->items[4].label, "Aucun message non lu");
+  EXPECT_EQ(app.recording_tray().description()->items[4].label, "Aucun message non lu");
 
   // A second set-up makes nothing new and only updates the badge and tooltip.
   ASSERT_TRUE(setup_mail_tray(app, 7).ok());
   EXPECT_EQ(app.recording_tray().created(), 1);
   EXPECT_EQ(app.badge(), 7);
   EXPECT_EQ(app.recording_tray().tooltip(), "Pellmora Mail (7 messages non lus)");
-  EXPECT_EQ(app.recording_tray().spec()->items[4].label, "Aucun message non lu");
+  EXPECT_EQ(app.recording_tray().description()->items[4].label, "Aucun message non lu");
 }
 
 TEST(Tray, FolderCountsEventMovesTheTooltip) {
