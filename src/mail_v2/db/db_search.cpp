@@ -158,18 +158,29 @@ ParsedSearchQuery parse_search_query(std::string_view query) {
   return q;
 }
 
-std::optional<std::string> build_fts5_match_expr(const std::vector<std::string>& terms) {
-  std::string expr;
+namespace {
+
+// Each usable term as a quoted prefix phrase, "term"*, in the terms' order.
+std::vector<std::string> fts5_phrases(const std::vector<std::string>& terms) {
+  std::vector<std::string> out;
   for (const auto& t : terms) {
     std::u32string term;
     for (char32_t c : decode_lossy(t))
       if (c != U'"') term.push_back(c);
     auto trimmed = trim32(term);
     if (trimmed.empty()) continue;
+    out.push_back('"' + util::encode_utf8(trimmed) + "\"*");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> build_fts5_match_expr(const std::vector<std::string>& terms) {
+  std::string expr;
+  for (const auto& phrase : fts5_phrases(terms)) {
     if (!expr.empty()) expr += " AND ";
-    expr += '"';
-    expr += util::encode_utf8(trimmed);
-    expr += "\"*";
+    expr += phrase;
   }
   if (expr.empty()) return std::nullopt;
   return expr;
@@ -378,12 +389,12 @@ R<std::optional<AddressKeys>> choose_address_keys(sqlite3* db, const ParsedSearc
   return best;
 }
 
-// The rowids of the keys' messages (index reads only).
-R<std::unordered_set<std::int64_t>> address_rowids(sqlite3* db, const AddressKeys& a) {
+// The rowids of the keys' messages (index reads only), sorted.
+R<std::vector<std::int64_t>> address_rowids(sqlite3* db, const AddressKeys& a) {
   auto st = Stmt::prepare(db, a.sender ? "SELECT rowid FROM messages WHERE from_email = ?1 AND from_name = ?2"
                                        : "SELECT rowid FROM messages WHERE to_text = ?1");
   if (!st) return util::err(st.error());
-  std::unordered_set<std::int64_t> out;
+  std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(a.messages));
   for (const auto& [first, second] : a.keys) {
     st->reset();
@@ -393,19 +404,12 @@ R<std::unordered_set<std::int64_t>> address_rowids(sqlite3* db, const AddressKey
       auto row = st->step();
       if (!row) return util::err(std::move(row).error());
       if (!*row) break;
-      out.insert(st->int64(0));
+      out.push_back(st->int64(0));
     }
   }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
-}
-
-// SQL pm_rowid_in(set, rowid): whether rowid is in the set bound by pointer
-// (sqlite3_bind_pointer with kRowidSetType).
-constexpr const char* kRowidSetType = "pm-rowid-set";
-
-void rowid_in_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  const auto* set = static_cast<const std::unordered_set<std::int64_t>*>(sqlite3_value_pointer(argv[0], kRowidSetType));
-  sqlite3_result_int(ctx, set != nullptr && set->count(sqlite3_value_int64(argv[1])) != 0 ? 1 : 0);
 }
 
 // Plans on the sender and recipient keys: used when the keys' messages are at
@@ -420,104 +424,155 @@ struct Hit {
   std::int64_t rowid;
 };
 
-// What the ranking needs of every hit, gathered in one pass over the matches by
-// the auxiliary function pm_rank_parts: how often each phrase of the match
-// occurs in the row (over all columns) and the row's size in tokens, plus the
-// table's row and token counts. The bm25 score is computed from them afterwards
-// (rank_scores), with FTS5's own formula and constants, so it is the same value
-// bm25() gives. What that saves: bm25() counts the rows of each phrase with a
-// second full pass over the index before the first row is scored; for a single
-// phrase over the whole table that count is the number of hits, known once the
-// pass is over. The phrases are counted with FTS5's own phrase query only when
-// the hits are not that count (several phrases, or hits narrowed to candidates).
-struct RankParts {
-  bool count_phrases = false;         // set by the caller: count each phrase's rows
+// What the ranking needs of one phrase, gathered by the auxiliary function
+// pm_rank_parts in one pass over the phrase's own matches: how many rows hold
+// the phrase (bm25's document frequency), and for the rows that can still be
+// hits, how often the phrase occurs in the row (over all columns) and, when
+// asked, the row's size in tokens; plus the table's row and token counts.
+//
+// A search of several phrases runs one pass per phrase instead of FTS5's AND
+// of them: bm25 needs every phrase's row count anyway, which FTS5 would get
+// with a full query of each phrase beside the AND, so the passes give the
+// counts and, intersected, the hits, and each phrase's index is read once
+// instead of twice. Each pass records only the rows the passes before it
+// recorded (and the candidates, when the search has them), so the last pass
+// records exactly the hits. The score is computed afterwards with FTS5's own
+// formula and constants (rank_scores), so it is the same value bm25() gives.
+struct PhrasePass {
+  const std::vector<std::int64_t>* keep = nullptr;  // sorted; only these rows are recorded (all when null)
+  bool want_sizes = false;                          // record each recorded row's size
   bool started = false;
-  int phrases = 0;
-  sqlite3_int64 table_rows = 0;       // rows of the table
-  sqlite3_int64 table_tokens = 0;     // tokens of every column of every row
-  std::vector<sqlite3_int64> phrase_rows;  // rows holding each phrase, when counted
+  sqlite3_int64 table_rows = 0;    // rows of the table
+  sqlite3_int64 table_tokens = 0;  // tokens of every column of every row
+  sqlite3_int64 rows = 0;          // rows holding the phrase
   std::vector<std::int64_t> rowids;
-  std::vector<int> sizes;             // tokens of each hit's row
-  std::vector<double> freqs;          // `phrases` per hit: occurrences of each phrase
+  std::vector<int> freqs;  // occurrences of the phrase in each recorded row
+  std::vector<int> sizes;  // tokens of each recorded row, when asked
 };
 
-constexpr const char* kRankPartsType = "pm-rank-parts";
+constexpr const char* kPhrasePassType = "pm-phrase-pass";
 
-int count_phrase_row(const Fts5ExtensionApi*, Fts5Context*, void* n) {
-  ++*static_cast<sqlite3_int64*>(n);
-  return SQLITE_OK;
-}
-
-// pm_rank_parts(messages_fts, parts): appends the row's part to the collector
-// bound by pointer; answers NULL.
+// pm_rank_parts(messages_fts, pass): adds the row to the collector bound by
+// pointer; answers NULL. The match must be one phrase.
 void rank_parts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_val,
                          sqlite3_value** args) {
-  auto* parts = n_val == 1 ? static_cast<RankParts*>(sqlite3_value_pointer(args[0], kRankPartsType)) : nullptr;
-  if (parts == nullptr) {
-    sqlite3_result_error(ctx, "pm_rank_parts: no collector", -1);
+  auto* pass = n_val == 1 ? static_cast<PhrasePass*>(sqlite3_value_pointer(args[0], kPhrasePassType)) : nullptr;
+  if (pass == nullptr || api->xPhraseCount(fts) != 1) {
+    sqlite3_result_error(ctx, "pm_rank_parts: no collector or not one phrase", -1);
     return;
   }
   int rc = SQLITE_OK;
-  if (!parts->started) {
-    parts->started = true;
-    parts->phrases = api->xPhraseCount(fts);
-    rc = api->xRowCount(fts, &parts->table_rows);
-    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &parts->table_tokens);
-    if (parts->count_phrases || parts->phrases > 1) {
-      parts->phrase_rows.assign(static_cast<std::size_t>(parts->phrases), 0);
-      for (int i = 0; rc == SQLITE_OK && i < parts->phrases; ++i)
-        rc = api->xQueryPhrase(fts, i, &parts->phrase_rows[static_cast<std::size_t>(i)], count_phrase_row);
+  if (!pass->started) {
+    pass->started = true;
+    rc = api->xRowCount(fts, &pass->table_rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &pass->table_tokens);
+  }
+  ++pass->rows;
+  const std::int64_t rowid = api->xRowid(fts);
+  if (rc == SQLITE_OK && (pass->keep == nullptr || std::binary_search(pass->keep->begin(), pass->keep->end(), rowid))) {
+    // With one phrase in the match, every instance is one of that phrase.
+    int inst = 0;
+    rc = api->xInstCount(fts, &inst);
+    int tokens = 0;
+    if (rc == SQLITE_OK && pass->want_sizes) rc = api->xColumnSize(fts, -1, &tokens);
+    if (rc == SQLITE_OK) {
+      pass->rowids.push_back(rowid);
+      pass->freqs.push_back(inst);
+      if (pass->want_sizes) pass->sizes.push_back(tokens);
     }
   }
-  const std::size_t at = parts->freqs.size();
-  parts->freqs.resize(at + static_cast<std::size_t>(parts->phrases), 0.0);
-  int inst = 0;
-  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &inst);
-  for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
-    int phrase = 0, column = 0, offset = 0;
-    rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK) parts->freqs[at + static_cast<std::size_t>(phrase)] += 1.0;
-  }
-  int tokens = 0;
-  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &tokens);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  parts->sizes.push_back(tokens);
-  parts->rowids.push_back(api->xRowid(fts));
   sqlite3_result_null(ctx);
 }
 
-// The bm25 score of every collected hit, as FTS5's bm25() with its default
-// weights (1 for every column) computes it, operation for operation, so the
-// doubles are equal: k1 = 1.2, b = 0.75, IDF = log((N - n + 0.5) / (n + 0.5))
-// floored at 1e-6, the sum over phrases negated.
-std::vector<Hit> rank_scores(const RankParts& p) {
+// Sorts a pass's recorded rows by rowid (FTS5 yields them in that order
+// already, so this is a check), keeping each row's parts beside it.
+void sort_by_rowid(PhrasePass& p) {
+  if (std::is_sorted(p.rowids.begin(), p.rowids.end())) return;
+  std::vector<std::size_t> order(p.rowids.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return p.rowids[a] < p.rowids[b]; });
+  PhrasePass sorted;
+  for (auto i : order) {
+    sorted.rowids.push_back(p.rowids[i]);
+    sorted.freqs.push_back(p.freqs[i]);
+    if (!p.sizes.empty()) sorted.sizes.push_back(p.sizes[i]);
+  }
+  p.rowids = std::move(sorted.rowids);
+  p.freqs = std::move(sorted.freqs);
+  p.sizes = std::move(sorted.sizes);
+}
+
+// The bm25 score of every hit (the rows the last pass recorded), as FTS5's
+// bm25() with its default weights (1 for every column) computes it, operation
+// for operation, so the doubles are equal: k1 = 1.2, b = 0.75, IDF = log((N -
+// n + 0.5) / (n + 0.5)) floored at 1e-6, the sum over the phrases in their
+// order, negated.
+std::vector<Hit> rank_scores(const std::vector<PhrasePass>& passes) {
   std::vector<Hit> hits;
-  const std::size_t n = p.rowids.size();
+  const PhrasePass& last = passes.back();
+  const std::size_t n = last.rowids.size();
   if (n == 0) return hits;
   const double k1 = 1.2;
   const double b = 0.75;
-  const double avgdl = static_cast<double>(p.table_tokens) / static_cast<double>(p.table_rows);
-  std::vector<double> idf(static_cast<std::size_t>(p.phrases));
+  const double avgdl = static_cast<double>(last.table_tokens) / static_cast<double>(last.table_rows);
+  std::vector<double> idf(passes.size());
   for (std::size_t i = 0; i < idf.size(); ++i) {
-    const sqlite3_int64 hit_rows = p.phrase_rows.empty() ? static_cast<sqlite3_int64>(n) : p.phrase_rows[i];
-    double v = std::log((p.table_rows - hit_rows + 0.5) / (hit_rows + 0.5));
+    const sqlite3_int64 hit_rows = passes[i].rows;
+    double v = std::log((last.table_rows - hit_rows + 0.5) / (hit_rows + 0.5));
     if (v <= 0.0) v = 1e-6;
     idf[i] = v;
   }
+  // Each earlier pass recorded a superset of the hits, in rowid order: one
+  // cursor per pass finds each hit's occurrences there.
+  std::vector<std::size_t> at(passes.size(), 0);
+  std::vector<double> freq(passes.size());
   hits.reserve(n);
   for (std::size_t h = 0; h < n; ++h) {
-    const double* freq = p.freqs.data() + h * idf.size();
-    const double size = static_cast<double>(p.sizes[h]);
+    const std::int64_t rowid = last.rowids[h];
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+      const auto& ids = passes[i].rowids;
+      while (at[i] < ids.size() && ids[at[i]] < rowid) ++at[i];
+      freq[i] = at[i] < ids.size() && ids[at[i]] == rowid ? static_cast<double>(passes[i].freqs[at[i]]) : 0.0;
+    }
+    const double size = static_cast<double>(last.sizes[h]);
     double score = 0.0;
     for (std::size_t i = 0; i < idf.size(); ++i)
       score += idf[i] * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * size / avgdl)));
-    hits.push_back(Hit{-1.0 * score, p.rowids[h]});
+    hits.push_back(Hit{-1.0 * score, rowid});
   }
   return hits;
+}
+
+// The hits of every phrase together and their bm25 scores, one pass per
+// phrase (see PhrasePass); with a candidate set (sorted rowids), only
+// candidates are hits.
+R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phrases,
+                                const std::vector<std::int64_t>* only) {
+  auto st = Stmt::prepare(db, "SELECT pm_rank_parts(messages_fts, ?2) FROM messages_fts WHERE messages_fts MATCH ?1");
+  if (!st) return util::err(st.error());
+  std::vector<PhrasePass> passes(phrases.size());
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    PhrasePass& pass = passes[i];
+    pass.keep = i > 0 ? &passes[i - 1].rowids : only;
+    // No row left that could be a hit: nothing matches every phrase.
+    if (pass.keep != nullptr && pass.keep->empty()) return std::vector<Hit>();
+    pass.want_sizes = i + 1 == phrases.size();
+    st->reset();
+    st->bind_text(1, phrases[i]);
+    sqlite3_bind_pointer(st->raw(), 2, &pass, kPhrasePassType, nullptr);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return util::err(std::move(row).error());
+      if (!*row) break;
+    }
+    st->reset();
+    sort_by_rowid(pass);
+  }
+  return rank_scores(passes);
 }
 
 // With free terms: the order is bm25 ascending, then received_at descending.
@@ -526,31 +581,12 @@ std::vector<Hit> rank_scores(const RankParts& p) {
 // moved past the last one's, so that every hit tied with it on bm25 is there for
 // the received_at tie-break. What comes out is the first `limit` rows of the
 // full ordering, whatever the conditions reject.
-R<std::vector<MessageSummaryDto>> ranked_search(sqlite3* db, const std::string& match, BatchFilter& filter,
-                                                std::size_t limit, const std::unordered_set<std::int64_t>* only) {
-  std::vector<Hit> hits;
-  {
-    // With a candidate set, the index still yields every hit, but the parts of
-    // the score (which read each hit's sizes and positions) are gathered for
-    // candidates only.
-    RankParts parts;
-    parts.count_phrases = only != nullptr;
-    auto st = Stmt::prepare(db, only != nullptr ? "SELECT pm_rank_parts(messages_fts, ?2) FROM messages_fts "
-                                                  "WHERE messages_fts MATCH ?1 AND pm_rowid_in(?3, rowid)"
-                                                : "SELECT pm_rank_parts(messages_fts, ?2) FROM messages_fts "
-                                                  "WHERE messages_fts MATCH ?1");
-    if (!st) return util::err(st.error());
-    st->bind_text(1, match);
-    sqlite3_bind_pointer(st->raw(), 2, &parts, kRankPartsType, nullptr);
-    if (only != nullptr) sqlite3_bind_pointer(st->raw(), 3, const_cast<std::unordered_set<std::int64_t>*>(only),
-                                              kRowidSetType, nullptr);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return util::err(std::move(row).error());
-      if (!*row) break;
-    }
-    hits = rank_scores(parts);
-  }
+R<std::vector<MessageSummaryDto>> ranked_search(sqlite3* db, const std::vector<std::string>& phrases,
+                                                BatchFilter& filter, std::size_t limit,
+                                                const std::vector<std::int64_t>* only) {
+  auto scored = scored_hits(db, phrases, only);
+  if (!scored) return util::err(std::move(scored).error());
+  std::vector<Hit> hits = std::move(*scored);
   // A heap gives the hits best first without sorting those never looked at.
   const auto worse = [](const Hit& a, const Hit& b) { return a.score > b.score; };
   std::make_heap(hits.begin(), hits.end(), worse);
@@ -740,7 +776,7 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
   if (abandon != nullptr)
     sqlite3_progress_handler(db, kAbandonCheckSteps, abandon_check, const_cast<std::atomic<bool>*>(abandon));
 
-  const auto match = build_fts5_match_expr(q.terms);
+  const std::vector<std::string> phrases = fts5_phrases(q.terms);
   const Conditions conds = build_conditions(q, account_id, folder_id, filter);
   // One read transaction, so that the index, the rows and the attachments are
   // read from the same state of the store.
@@ -750,16 +786,16 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
     auto address = choose_address_keys(db, q);
     if (!address) return util::err(std::move(address).error());
     R<std::vector<MessageSummaryDto>> rows = std::vector<MessageSummaryDto>();
-    if (match) {
+    if (!phrases.empty()) {
       // Candidates from the keys when they carry a small share of the store;
       // otherwise the ranked hits pass the from: and to: checks often enough.
-      std::optional<std::unordered_set<std::int64_t>> only;
+      std::optional<std::vector<std::int64_t>> only;
       if (*address && (*address)->messages * kAddressShare <= (*address)->store_messages) {
         auto ids = address_rowids(db, **address);
         if (!ids) return util::err(std::move(ids).error());
         only = std::move(*ids);
       }
-      rows = ranked_search(db, *match, *batch_filter, limit, only ? &*only : nullptr);
+      rows = ranked_search(db, phrases, *batch_filter, limit, only ? &*only : nullptr);
     } else {
       // One read per key, merged newest first, when the keys are selective and
       // few enough; otherwise the reads of the folders (or of the starred
@@ -792,9 +828,6 @@ R<void> register_search_functions(sqlite3* db) {
   const int rc = sqlite3_create_function_v2(db, "pm_casefold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                             nullptr, casefold_function, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return util::err(sqlite_text(db, rc));
-  const int rc2 = sqlite3_create_function_v2(db, "pm_rowid_in", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
-                                             rowid_in_function, nullptr, nullptr, nullptr);
-  if (rc2 != SQLITE_OK) return util::err(sqlite_text(db, rc2));
   // FTS5 hands out its interface through a pointer bound to SELECT fts5(?1).
   fts5_api* fts5 = nullptr;
   sqlite3_stmt* st = nullptr;

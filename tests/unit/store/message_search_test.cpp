@@ -375,7 +375,18 @@ TEST_F(SearchAgainstPlainQuery, SameRowsAndOrder) {
                                  "from:ÉLODIE",
                                  "from:elodie alpha is:unread",
                                  "to:ZOÉ",
-                                 "to:zoe beta"};
+                                 "to:zoe beta",
+                                 // Several phrases: a phrase of two tokens, one without tokens before
+                                 // and after the others, the same phrase twice, one no row holds, and
+                                 // several phrases within the few messages of a sender.
+                                 "alpha'bet gam",
+                                 "!!! alpha",
+                                 "alpha !!!",
+                                 "beta beta",
+                                 "alpha beta gamma delta",
+                                 "alp zzz",
+                                 "from:elodie alpha beta",
+                                 "to:zoe gam del"};
   const char* const filters[] = {"all", "unread", "starred", "attachments"};
   using Opt = std::optional<std::string>;
   const std::pair<Opt, Opt> scopes[] = {{Opt(), Opt()},     {"a1", Opt()},  {"a2", Opt()},
