@@ -427,8 +427,9 @@ struct Hit {
 // What the ranking needs of one phrase, gathered by the auxiliary function
 // pm_rank_parts in one pass over the phrase's own matches: how many rows hold
 // the phrase (bm25's document frequency), and for the rows that can still be
-// hits, how often the phrase occurs in the row (over all columns) and, when
-// asked, the row's size in tokens; plus the table's row and token counts.
+// hits, how often the phrase occurs in the row (over all columns); plus the
+// table's row and token counts. The hits' sizes in tokens are read afterwards
+// (hit_sizes).
 //
 // A search of several phrases runs one pass per phrase instead of FTS5's AND
 // of them: bm25 needs every phrase's row count anyway, which FTS5 would get
@@ -440,14 +441,13 @@ struct Hit {
 // formula and constants (rank_scores), so it is the same value bm25() gives.
 struct PhrasePass {
   const std::vector<std::int64_t>* keep = nullptr;  // sorted; only these rows are recorded (all when null)
-  bool want_sizes = false;                          // record each recorded row's size
   bool started = false;
   sqlite3_int64 table_rows = 0;    // rows of the table
   sqlite3_int64 table_tokens = 0;  // tokens of every column of every row
   sqlite3_int64 rows = 0;          // rows holding the phrase
+  int columns = 0;                 // columns of the table
   std::vector<std::int64_t> rowids;
   std::vector<int> freqs;  // occurrences of the phrase in each recorded row
-  std::vector<int> sizes;  // tokens of each recorded row, when asked
 };
 
 constexpr const char* kPhrasePassType = "pm-phrase-pass";
@@ -464,6 +464,7 @@ void rank_parts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_
   int rc = SQLITE_OK;
   if (!pass->started) {
     pass->started = true;
+    pass->columns = api->xColumnCount(fts);
     rc = api->xRowCount(fts, &pass->table_rows);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &pass->table_tokens);
   }
@@ -473,12 +474,9 @@ void rank_parts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_
     // With one phrase in the match, every instance is one of that phrase.
     int inst = 0;
     rc = api->xInstCount(fts, &inst);
-    int tokens = 0;
-    if (rc == SQLITE_OK && pass->want_sizes) rc = api->xColumnSize(fts, -1, &tokens);
     if (rc == SQLITE_OK) {
       pass->rowids.push_back(rowid);
       pass->freqs.push_back(inst);
-      if (pass->want_sizes) pass->sizes.push_back(tokens);
     }
   }
   if (rc != SQLITE_OK) {
@@ -499,11 +497,81 @@ void sort_by_rowid(PhrasePass& p) {
   for (auto i : order) {
     sorted.rowids.push_back(p.rowids[i]);
     sorted.freqs.push_back(p.freqs[i]);
-    if (!p.sizes.empty()) sorted.sizes.push_back(p.sizes[i]);
   }
   p.rowids = std::move(sorted.rowids);
   p.freqs = std::move(sorted.freqs);
-  p.sizes = std::move(sorted.sizes);
+}
+
+// The size in tokens (all columns) of each row of `rowids` (sorted), as FTS5's
+// xColumnSize(-1) gives it: the sum of the column sizes FTS5 keeps for the row
+// in its document-size table, a blob of one varint per column. xColumnSize
+// reads that table with a statement run anew for every row, which cost as much
+// as the match itself for a broad term; here one statement reads them all:
+// walking the table over the hits' range when they are dense in it, seeking
+// each hit otherwise. A missing or malformed entry is the corruption FTS5 would
+// report.
+R<std::vector<int>> hit_sizes(sqlite3* db, const std::vector<std::int64_t>& rowids, int columns) {
+  std::vector<int> sizes;
+  if (rowids.empty()) return sizes;
+  sizes.reserve(rowids.size());
+  const std::int64_t first = rowids.front(), last = rowids.back();
+  // A step of the walk costs about a thirtieth of a seek.
+  const bool walk = static_cast<std::uint64_t>(last - first) / 32 <= rowids.size();
+  auto st = Stmt::prepare(db, walk ? "SELECT id, sz FROM messages_fts_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id"
+                                   : "SELECT id, sz FROM messages_fts_docsize WHERE id = ?1");
+  if (!st) return util::err(st.error());
+  const auto corrupt = [] { return util::err(std::string(sqlite3_errstr(SQLITE_CORRUPT_VTAB))); };
+  // Adds the size of the row the statement stands on; false when malformed.
+  const auto add = [&](Stmt& row) {
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(row.raw(), 1));
+    const int n = sqlite3_column_bytes(row.raw(), 1);
+    int at = 0;
+    std::int64_t total = 0;
+    for (int c = 0; c < columns; ++c) {
+      // SQLite's varint: 7 bits a byte, high bit set on all but the last.
+      std::uint64_t v = 0;
+      int len = 0;
+      for (;;) {
+        if (at >= n || len == 9) return false;
+        const unsigned char byte = blob[at++];
+        ++len;
+        if (len == 9) {
+          v = (v << 8) | byte;
+          break;
+        }
+        v = (v << 7) | (byte & 0x7f);
+        if ((byte & 0x80) == 0) break;
+      }
+      total += static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    }
+    if (at != n) return false;
+    sizes.push_back(static_cast<int>(total));
+    return true;
+  };
+  if (walk) {
+    st->bind_int(1, first);
+    st->bind_int(2, last);
+    std::size_t k = 0;
+    while (k < rowids.size()) {
+      auto row = st->step();
+      if (!row) return util::err(std::move(row).error());
+      if (!*row) break;
+      const std::int64_t id = st->int64(0);
+      if (id < rowids[k]) continue;
+      if (id > rowids[k] || !add(*st)) return corrupt();
+      ++k;
+    }
+    if (k != rowids.size()) return corrupt();
+  } else {
+    for (auto rowid : rowids) {
+      st->reset();
+      st->bind_int(1, rowid);
+      auto row = st->step();
+      if (!row) return util::err(std::move(row).error());
+      if (!*row || !add(*st)) return corrupt();
+    }
+  }
+  return sizes;
 }
 
 // The bm25 score of every hit (the rows the last pass recorded), as FTS5's
@@ -511,7 +579,7 @@ void sort_by_rowid(PhrasePass& p) {
 // for operation, so the doubles are equal: k1 = 1.2, b = 0.75, IDF = log((N -
 // n + 0.5) / (n + 0.5)) floored at 1e-6, the sum over the phrases in their
 // order, negated.
-std::vector<Hit> rank_scores(const std::vector<PhrasePass>& passes) {
+std::vector<Hit> rank_scores(const std::vector<PhrasePass>& passes, const std::vector<int>& sizes) {
   std::vector<Hit> hits;
   const PhrasePass& last = passes.back();
   const std::size_t n = last.rowids.size();
@@ -538,7 +606,7 @@ std::vector<Hit> rank_scores(const std::vector<PhrasePass>& passes) {
       while (at[i] < ids.size() && ids[at[i]] < rowid) ++at[i];
       freq[i] = at[i] < ids.size() && ids[at[i]] == rowid ? static_cast<double>(passes[i].freqs[at[i]]) : 0.0;
     }
-    const double size = static_cast<double>(last.sizes[h]);
+    const double size = static_cast<double>(sizes[h]);
     double score = 0.0;
     for (std::size_t i = 0; i < idf.size(); ++i)
       score += idf[i] * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * size / avgdl)));
@@ -560,7 +628,6 @@ R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phr
     pass.keep = i > 0 ? &passes[i - 1].rowids : only;
     // No row left that could be a hit: nothing matches every phrase.
     if (pass.keep != nullptr && pass.keep->empty()) return std::vector<Hit>();
-    pass.want_sizes = i + 1 == phrases.size();
     st->reset();
     st->bind_text(1, phrases[i]);
     sqlite3_bind_pointer(st->raw(), 2, &pass, kPhrasePassType, nullptr);
@@ -572,7 +639,9 @@ R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phr
     st->reset();
     sort_by_rowid(pass);
   }
-  return rank_scores(passes);
+  auto sizes = hit_sizes(db, passes.back().rowids, passes.back().columns);
+  if (!sizes) return util::err(std::move(sizes).error());
+  return rank_scores(passes, *sizes);
 }
 
 // With free terms: the order is bm25 ascending, then received_at descending.
