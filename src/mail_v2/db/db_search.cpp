@@ -515,8 +515,9 @@ R<std::vector<int>> hit_sizes(sqlite3* db, const std::vector<std::int64_t>& rowi
   if (rowids.empty()) return sizes;
   sizes.reserve(rowids.size());
   const std::int64_t first = rowids.front(), last = rowids.back();
-  // A step of the walk costs about a thirtieth of a seek.
-  const bool walk = static_cast<std::uint64_t>(last - first) / 32 <= rowids.size();
+  // A step of the walk costs about an eighth of a seek (instructions counted
+  // at 100k messages: some 500 against 4,000).
+  const bool walk = static_cast<std::uint64_t>(last - first) / 8 <= rowids.size();
   auto st = Stmt::prepare(db, walk ? "SELECT id, sz FROM messages_fts_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id"
                                    : "SELECT id, sz FROM messages_fts_docsize WHERE id = ?1");
   if (!st) return util::err(st.error());
