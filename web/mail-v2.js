@@ -37,6 +37,9 @@
   var ROW_HEIGHT_COMFORTABLE = 94;
   var ROW_HEIGHT_COMPACT = 56;
   var OVERSCAN = 10;
+  // At start-up the workspace waits this long at most for its lists and first
+  // message before it shows in its loading state.
+  var FIRST_DRAW_WAIT_MS = 500;
 
   // ==========================================================================
   // Page state
@@ -661,8 +664,23 @@
     );
   }
 
-  function loadWorkspaceData() {
-    switchAppMode(true);
+  // `atStart`: called by the start-up, while the page shows neither screen.
+  // The workspace then shows once its lists and first message are drawn into
+  // it, so the web process lays out and paints it once, with its data, instead
+  // of first in its loading state (a layout and paint long enough to hold the
+  // answers back) and again when they come. Loads slower than
+  // FIRST_DRAW_WAIT_MS show the loading state meanwhile.
+  function loadWorkspaceData(atStart) {
+    var attente = null;
+    var montrer = function () {
+      if (attente !== null) clearTimeout(attente);
+      attente = null;
+      // Something else may have chosen a screen meanwhile (the last account
+      // removed): only the start-up's blank page gives way to the workspace.
+      if (!atStart || document.body.getAttribute('data-mode') === 'loading') switchAppMode(true);
+    };
+    if (atStart) attente = setTimeout(montrer, FIRST_DRAW_WAIT_MS);
+    else montrer();
     // Until the first list is in, the list says it is loading, not the
     // markup's empty count.
     if (state.listLoaded === false) renderMessageList();
@@ -677,7 +695,12 @@
     // The list goes out with the other loads instead of after them (one round
     // trip less before the first rows); it is drawn once they are in, with
     // the accounts' colours and the density.
-    return loadCurrentList(true, Promise.all([reglages, comptes, signatures]));
+    var premiere = loadCurrentList(true, Promise.all([reglages, comptes, signatures]));
+    if (!atStart) return premiere;
+    return premiere.then(montrer, function (err) {
+      montrer();
+      throw err;
+    });
   }
 
   function navigateToView(viewKey) {
@@ -5211,6 +5234,13 @@
   }
 
   function boot() {
+    // The typeface is asked for now, while the accounts are listed, rather
+    // than when the workspace's first text is laid out: otherwise that text is
+    // drawn in the fallback face and laid out and painted again once the face
+    // is in.
+    if (document.fonts && typeof document.fonts.load === 'function') {
+      document.fonts.load('14px Geist').catch(function () {});
+    }
     bindEvents();
     initCommandPalette();
     subscribeRealtimeEvents();
@@ -5221,7 +5251,7 @@
           switchAppMode(false);
           return;
         }
-        return loadWorkspaceData();
+        return loadWorkspaceData(true);
       },
       function () {
         state.accounts = [];
