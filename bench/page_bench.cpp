@@ -695,22 +695,43 @@ void phase_interactions(const Options& o) {
       var row = rows[(k * 7 + 1) % Math.min(rows.length, 12)];
       var subject = row.querySelector('.message-subject').textContent.replace(/ \(\d+\)$/, '');
       var t = performance.now();
+      delete __pmBanc.answered.mail_get_message_detail;
+      var filled = null;
+      var seen = new MutationObserver(function () {
+        if (filled === null && document.getElementById('reader-subject').textContent === subject) filled = performance.now();
+      });
+      seen.observe(document.getElementById('reader-subject'), { childList: true, characterData: true, subtree: true });
       row.querySelector('.message-btn').click();
       for (var i = 0; i < 2000 && document.getElementById('reader-subject').textContent !== subject; i++)
         await new Promise(function (ok) { setTimeout(ok, 1); });
+      seen.disconnect();
       var f = await __pmBanc.nextFrame();
-      out.push(f.painted - t);
+      var answer = __pmBanc.answered.mail_get_message_detail;
+      out.push({ painted: f.painted - t, answer: answer === undefined ? null : answer - t,
+                 filled: filled === null ? null : filled - t, frame: f.frame - t });
     }
     return out;
   }))JS" + std::string("(") + std::to_string(clicks) + ")",
                          300);
-  figure("click on a row -> reader painted", numbers(c), "ms", "<= 100 ms");
+  std::vector<double> painted, answer, filled, frame;
+  for (const auto& x : c) {
+    painted.push_back(x["painted"].get<double>());
+    if (x["answer"].is_number()) answer.push_back(x["answer"].get<double>());
+    if (x["filled"].is_number()) filled.push_back(x["filled"].get<double>());
+    frame.push_back(x["frame"].get<double>());
+  }
+  figure("click on a row -> reader painted", painted, "ms", "<= 100 ms");
+  // Where a click goes: the detail's answer in the page, the reader filled
+  // (its subject written), the next animation frame, that frame painted.
+  figure("  click -> detail answer in the page", answer, "ms", "(part)");
+  figure("  click -> reader filled", filled, "ms", "(part)");
+  figure("  click -> next animation frame", frame, "ms", "(part)");
 
   pm_test::evaluer(w.view(), "window.__pmKeys = []; document.getElementById('search-input').addEventListener('keydown',"
                              " function () { __pmKeys.push(performance.now()); }, true); 0");
   const std::vector<std::string> words =
       o.smoke ? std::vector<std::string>{"pro"} : std::vector<std::string>{"projet", "rapport", "budget", "facture", "client", "merci"};
-  std::vector<double> last_key;
+  std::vector<double> last_key, after_answer;
   for (const auto& word : words) {
     clear_search(w);
     pm_test::taper(w.view(), word);
@@ -718,10 +739,12 @@ void phase_interactions(const Options& o) {
     if (!w.wait_for("__pmBanc.searches.some(function (s) { return s.query === " + q + " && s.painted !== null; })", 120, 5))
       fail("no search answer drawn for " + word);
     const Json r = w.value("(function () { var s = __pmBanc.searches.filter(function (s) { return s.query === " + q +
-                           "; }).pop(); return { painted: s.painted, key: __pmKeys[__pmKeys.length - 1] }; })()");
+                           "; }).pop(); return { painted: s.painted, answer: s.answer, key: __pmKeys[__pmKeys.length - 1] }; })()");
     last_key.push_back(r["painted"].get<double>() - r["key"].get<double>());
+    after_answer.push_back(r["painted"].get<double>() - r["answer"].get<double>());
   }
   figure("last key of a search -> list painted", last_key, "ms", "<= 100 ms (pause of 120 ms included)");
+  figure("  its answer in the page -> list painted", after_answer, "ms", "(part)");
   end_of_phase(w);
 }
 

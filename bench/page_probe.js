@@ -11,6 +11,7 @@
 //                    of the virtual list (scroll event to rows rebuilt and laid
 //                    out);
 //   idleFrames(ms)   frame intervals of the page doing nothing;
+//   answered         when the last answer of each command reached the page;
 //   searches         one record per search answer: its query, the back end's
 //                    latency_ms, when it reached the page, when the list
 //                    changed, the next frame and the moment after that frame;
@@ -26,7 +27,14 @@
   var now = function () {
     return performance.now();
   };
-  var banc = { start: { usable: null, frame: null, load: null, calls: [] }, searches: [], listAnswers: 0, pending: 0 };
+  var banc = {
+    start: { usable: null, frame: null, load: null, calls: [] },
+    searches: [],
+    listAnswers: 0,
+    pending: 0,
+    // When the last answer of each command reached the page.
+    answered: {},
+  };
   Object.defineProperty(window, '__pmBanc', { value: banc });
 
   // After the frame that follows now: the next animation frame, then a task
@@ -60,6 +68,14 @@
       var api = realCore();
       if (!api) return Promise.reject(new Error('no native bridge'));
       var p = api.core.invoke(cmd, payload);
+      p.then(
+        function () {
+          banc.answered[cmd] = now();
+        },
+        function () {
+          banc.answered[cmd] = now();
+        }
+      );
       if (banc.start.frame === null) {
         // The bridge calls of the start-up, for its profile.
         var call = { cmd: cmd, sent: now(), answered: null };
