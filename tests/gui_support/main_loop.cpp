@@ -5,16 +5,22 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <thread>
 
 namespace pm_test {
 
 namespace {
 
-// One pass of the main loop; a short sleep when nothing was pending, so the
-// wait does not spin a core.
+// One pass of the main loop, waiting at most 5 ms for something to do: what
+// arrives meanwhile (a page's message, a command's answer posted to the main
+// thread) is handled at once, as the program's own loop does, instead of after
+// a fixed sleep, and the wait does not spin a core.
 void iterer() {
-  if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  GSource* reveil = g_timeout_source_new(5);
+  g_source_set_callback(reveil, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+  g_source_attach(reveil, nullptr);
+  g_main_context_iteration(nullptr, TRUE);
+  g_source_destroy(reveil);
+  g_source_unref(reveil);
 }
 
 }  // namespace
