@@ -670,6 +670,19 @@ void phase_restart(const Options& o) {
               " (window reported loaded %.0f ms); usable %.0f ms; painted %.0f ms\n",
               built, engine, nav, nav + s["start"]["load"].get<double>(), opened, nav + s["start"]["usable"].get<double>(),
               nav + s["start"]["frame"].get<double>());
+  // The page's loading: the document received, parsed, its scripts run, and
+  // its files (style sheets, scripts, typeface), each from request to end.
+  const Json timing = w.value(
+      "(function () { var n = performance.getEntriesByType('navigation')[0] || {};"
+      " return { response: n.responseEnd || 0, interactive: n.domInteractive || 0,"
+      " loaded: n.domContentLoadedEventEnd || 0, files: performance.getEntriesByType('resource').map(function (r) {"
+      " return [r.name.replace(/^.*\\//, ''), r.startTime, r.responseEnd]; }) }; })()");
+  std::printf("    document received %.0f ms; parsed %.0f ms; scripts run (DOMContentLoaded ended) %.0f ms; files:",
+              nav + timing["response"].get<double>(), nav + timing["interactive"].get<double>(),
+              nav + timing["loaded"].get<double>());
+  for (const auto& f : timing["files"])
+    std::printf(" %s %.0f-%.0f", f[0].get<std::string>().c_str(), nav + f[1].get<double>(), nav + f[2].get<double>());
+  std::printf("\n");
   for (const auto& c : s["start"]["calls"])
     std::printf("      %-28s %6.0f -> %s\n", c["cmd"].get<std::string>().c_str(), nav + c["sent"].get<double>(),
                 c["answered"].is_number() ? std::to_string(static_cast<long>(nav + c["answered"].get<double>())).c_str()
