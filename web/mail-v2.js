@@ -37,9 +37,6 @@
   var ROW_HEIGHT_COMFORTABLE = 94;
   var ROW_HEIGHT_COMPACT = 56;
   var OVERSCAN = 10;
-  // At start-up the workspace waits this long at most for its lists and first
-  // message before it shows in its loading state.
-  var FIRST_DRAW_WAIT_MS = 500;
 
   // ==========================================================================
   // Page state
@@ -664,23 +661,8 @@
     );
   }
 
-  // `atStart`: called by the start-up, while the page shows neither screen.
-  // The workspace then shows once its lists and first message are drawn into
-  // it, so the web process lays out and paints it once, with its data, instead
-  // of first in its loading state (a layout and paint long enough to hold the
-  // answers back) and again when they come. Loads slower than
-  // FIRST_DRAW_WAIT_MS show the loading state meanwhile.
-  function loadWorkspaceData(atStart) {
-    var attente = null;
-    var montrer = function () {
-      if (attente !== null) clearTimeout(attente);
-      attente = null;
-      // Something else may have chosen a screen meanwhile (the last account
-      // removed): only the start-up's blank page gives way to the workspace.
-      if (!atStart || document.body.getAttribute('data-mode') === 'loading') switchAppMode(true);
-    };
-    if (atStart) attente = setTimeout(montrer, FIRST_DRAW_WAIT_MS);
-    else montrer();
+  function loadWorkspaceData() {
+    switchAppMode(true);
     // Until the first list is in, the list says it is loading, not the
     // markup's empty count.
     if (state.listLoaded === false) renderMessageList();
@@ -695,12 +677,7 @@
     // The list goes out with the other loads instead of after them (one round
     // trip less before the first rows); it is drawn once they are in, with
     // the accounts' colours and the density.
-    var premiere = loadCurrentList(true, Promise.all([reglages, comptes, signatures]));
-    if (!atStart) return premiere;
-    return premiere.then(montrer, function (err) {
-      montrer();
-      throw err;
-    });
+    return loadCurrentList(true, Promise.all([reglages, comptes, signatures]));
   }
 
   function navigateToView(viewKey) {
@@ -5251,7 +5228,7 @@
           switchAppMode(false);
           return;
         }
-        return loadWorkspaceData(true);
+        return loadWorkspaceData();
       },
       function () {
         state.accounts = [];

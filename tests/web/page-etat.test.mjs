@@ -112,7 +112,6 @@ test('one account: the workspace, then the commands of the start in order with t
   const f = await h.ouvrirFaux({ reponses: reponsesEspace() });
   try {
     await f.attendreAppels('mail_list_messages', 1);
-    await f.page.waitForFunction(() => document.body.dataset.mode !== 'loading');
     assert.deepEqual(f.appels.map((a) => a.cmd), ['mail_list_accounts', 'mail_get_settings', 'mail_list_accounts',
       'mail_list_folders', 'mail_list_outbox', 'mail_list_signatures', 'mail_list_messages']);
     assert.deepEqual(f.appelsDe('mail_list_messages')[0],
@@ -143,61 +142,6 @@ test('the first list goes out with the workspace loads and is drawn once they ar
     reglages.resoudre({ density: 'compact' });
     await f.page.waitForFunction(() => document.querySelectorAll('.message-row').length === 1);
     assert.equal(await f.page.evaluate(() => document.body.classList.contains('density-compact')), true);
-  } finally {
-    await f.fermer();
-  }
-});
-
-test('at start the workspace shows once, with its list, sidebar and first message already drawn', async () => {
-  const lignes = [
-    { id: 'm1', account_id: 'acc-1', subject: 'Premier', from_name: 'Anne', received_at: 1765000000 },
-    { id: 'm2', account_id: 'acc-1', subject: 'Second', from_name: 'Marc', received_at: 1764000000 },
-  ];
-  const detail = differe();
-  const f = await h.ouvrirFaux({
-    reponses: reponsesEspace({ mail_list_messages: { items: lignes, total: 2 }, mail_get_message_detail: detail }),
-  });
-  try {
-    await f.attendreAppels('mail_get_message_detail', 1);
-    // What the workspace holds at the moment it is shown.
-    await f.page.evaluate(() => {
-      new MutationObserver(() => {
-        if (window.__montre || document.body.dataset.mode !== 'workspace') return;
-        window.__montre = {
-          cache: document.getElementById('workspace-shell').hidden,
-          lignes: document.querySelectorAll('#message-list .message-row').length,
-          choisie: document.querySelector('.message-row.message-selected .message-subject').textContent,
-          compte: document.getElementById('list-count').textContent,
-          sujet: document.getElementById('reader-subject').textContent,
-          de: document.getElementById('reader-from').textContent,
-        };
-      }).observe(document.body, { attributes: true });
-    });
-    assert.deepEqual(await etat(f), { mode: 'loading', onboarding: true, workspace: true, toast: null });
-    detail.resoudre({ ...lignes[0], to: [], cc: [], body_text: 'Bonjour', attachments: [] });
-    await f.page.waitForFunction(() => window.__montre);
-    assert.deepEqual(await f.page.evaluate(() => window.__montre), {
-      cache: false, lignes: 2, choisie: 'Premier', compte: '2 messages', sujet: 'Premier', de: 'De : Anne',
-    });
-  } finally {
-    await f.fermer();
-  }
-});
-
-test('at start, loads slower than half a second show the workspace in its loading state until the list comes', async () => {
-  const liste = differe();
-  const f = await h.ouvrirFaux({ horloge: true, reponses: reponsesEspace({ mail_list_messages: liste }) });
-  try {
-    await f.attendreAppels('mail_list_messages', 1);
-    await f.avancer(499);
-    assert.equal((await etat(f)).mode, 'loading');
-    await f.avancer(1);
-    assert.deepEqual(await etat(f), { mode: 'workspace', onboarding: true, workspace: false, toast: null });
-    assert.deepEqual(await f.page.evaluate(() => [document.getElementById('list-count').textContent,
-      document.querySelector('#message-list li').textContent]), ['Chargement…', 'Chargement des messages…']);
-    liste.resoudre({ items: [], total: 0 });
-    await f.page.waitForFunction(() => document.getElementById('list-count').textContent === '0 messages');
-    assert.equal((await etat(f)).mode, 'workspace');
   } finally {
     await f.fermer();
   }
