@@ -7,18 +7,23 @@
 // its first run, which keeps the newest 120 (the first-run cap), beside mbsync
 // keeping the same newest 120 (MaxMessages); then, both sides holding the
 // folder, runs that each bring the same new messages (1,000 by default).
-// For each: messages, seconds, messages/s and MB/s of raw message, ours and
-// mbsync's, and the ratio of messages/s. The small folder then runs with nothing
+// For each: messages, seconds, messages/s, MB/s of raw message and CPU (user
+// and system) per message in ms, ours and mbsync's, and the ratio of
+// messages/s. The Dovecot server's own CPU counts on neither side. The small folder then runs with nothing
 // new, grows to 300, and runs after each of three rounds in which another client
 // flagged 100 of its messages (each side's flagged count is printed: 100, 200,
 // 300). Ours counts the older mail of the window it fetches after a first run
 // and the flags it brought in. Ours parses, sanitises, stores blobs and
 // indexes for full-text search; mbsync writes each message to a Maildir file.
+// The folders are filled by writing the messages into Dovecot's Maildir and
+// letting it index them, not by APPEND, so that large folders fill quickly.
 //
 // Needs root (Dovecot drops privileges) and mbsync. PM_SYNC_BENCH_LARGE sets the
 // size of the large folder (10000), PM_SYNC_BENCH_ROUNDS the number of rounds (3),
-// PM_SYNC_BENCH_NEW the new messages of each round (1000). Not a Google Benchmark
+// PM_SYNC_BENCH_NEW the new messages of each round (1000);
+// PM_SYNC_BENCH_PERF_CTL, see Bench::profiler. Not a Google Benchmark
 // program: every scenario runs once, in order.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -49,9 +54,20 @@ struct Figures {
   std::size_t messages = 0;
   double seconds = 0;
   double megabytes = 0;
+  double cpu_seconds = 0;  // user + system
   double rate() const { return seconds > 0 ? static_cast<double>(messages) / seconds : 0; }
   double mb_rate() const { return seconds > 0 ? megabytes / seconds : 0; }
+  double cpu_ms_per_message() const { return messages > 0 ? cpu_seconds * 1000 / static_cast<double>(messages) : 0; }
 };
+
+// User and system CPU seconds of this process (all its threads) or of its
+// waited-for children.
+double process_cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -88,22 +104,62 @@ class Bench {
     return std::move(*s);
   }
 
-  // Appends messages [from, to) to the folder (created when missing); answers their bytes.
+  // Puts messages [from, to) in the folder (created when missing); answers
+  // their bytes. The files go straight into Dovecot's Maildir (lines ending in
+  // LF, as Dovecot stores an APPEND, with the sizes in the name as it writes
+  // them), named so that Dovecot numbers them in index order; one resync then
+  // indexes them all. Both sides then read the same folder over IMAP, as after
+  // one APPEND per message, which took too long for a folder of 50,000.
   double fill(const std::string& folder, std::uint32_t from, std::uint32_t to) {
+    const auto& p = peers_->env();
     imap::Session s = session();
     imap::Command create("CREATE");
     create.mailbox(folder);
     (void)s.run(create, net::Deadline::in(std::chrono::seconds(10)));
+    imap::timeout_logout(std::move(s));
+    auto where = peers_->doveadm({"mailbox", "path", "-u", p.alice.address, "-t", "mailbox", folder});
+    if (!where) die("doveadm mailbox path : " + where.error());
+    std::string dir = *where;
+    while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r' || dir.back() == ' ')) dir.pop_back();
+    const fs::path fresh = fs::path(dir) / "new";
+    const std::int64_t held = messages_in(folder);
+    struct stat owner{};
+    if (::stat(fresh.c_str(), &owner) != 0) die("dossier Maildir introuvable : " + fresh.string());
     double bytes = 0;
+    std::string lf;
     for (std::uint32_t i = from; i < to; ++i) {
       const std::string raw = pm_bench::generate_message_20k(i, i % 3 == 0);
       bytes += static_cast<double>(raw.size());
-      imap::Command append("APPEND");
-      append.mailbox(folder).literal(raw);
-      if (!s.run(append, net::Deadline::in(std::chrono::seconds(30)))) die("APPEND");
+      lf.clear();
+      for (std::size_t k = 0; k < raw.size(); ++k) {
+        if (raw[k] == '\r' && k + 1 < raw.size() && raw[k + 1] == '\n') continue;
+        lf += raw[k];
+      }
+      // Dovecot numbers new files in the order of the time in their name.
+      const std::string name = std::to_string(1700000000u + i) + ".M0P1.pmbench,S=" + std::to_string(lf.size()) + ",W=" + std::to_string(raw.size());
+      const fs::path file = fresh / name;
+      {
+        std::ofstream out(file, std::ios::binary);
+        out.write(lf.data(), static_cast<std::streamsize>(lf.size()));
+        if (!out) die("ecriture Maildir : " + file.string());
+      }
+      if (::chown(file.c_str(), owner.st_uid, owner.st_gid) != 0) die("chown : " + file.string());
     }
-    imap::timeout_logout(std::move(s));
+    auto synced = pm_test::run_process({"doveadm", "-c", p.dovecot_conf, "force-resync", "-u", p.alice.address, folder},
+                                       "", std::chrono::minutes(10));
+    if (!synced || synced->exit_code != 0) die("doveadm force-resync : " + (synced ? synced->err : synced.error()));
+    if (messages_in(folder) != held + (to - from)) die("Dovecot n'a pas indexe les messages de " + folder);
     return bytes;
+  }
+
+  // The folder's message count as Dovecot gives it.
+  std::int64_t messages_in(const std::string& folder) const {
+    auto status = peers_->doveadm({"mailbox", "status", "-u", peers_->env().alice.address, "-t", "messages", folder});
+    if (!status) die("doveadm mailbox status : " + status.error());
+    // "messages=N"
+    const auto eq = status->find('=');
+    if (eq == std::string::npos) die("doveadm mailbox status : " + *status);
+    return std::atoll(status->c_str() + eq + 1);
   }
 
   // Our side: a store of its own per folder (kept across rounds).
@@ -132,16 +188,28 @@ class Bench {
     db::AccountDto account;
     account.id = "acc";
     const auto before = raw_bytes(l);
+    const double cpu0 = process_cpu_seconds(RUSAGE_SELF);
+    profiler("enable");
     const auto t0 = Clock::now();
     imap::Session s = session();
     auto report = imap::sync_folder_incremental(s, *l.db, *l.blobs, account, l.folder);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    profiler("disable");
+    const double cpu = process_cpu_seconds(RUSAGE_SELF) - cpu0;
     if (!report) die("synchronisation : " + report.error());
     imap::timeout_logout(std::move(s));
     // New mail, older mail of the window fetched after a first run, and flags
     // changed or messages expunged elsewhere all count as messages brought in.
     return {report->latest_message_ids.size() + report->backfilled + report->flags_changed + report->expunged, seconds,
-            (raw_bytes(l) - before) / 1e6};
+            (raw_bytes(l) - before) / 1e6, cpu};
+  }
+
+  // With PM_SYNC_BENCH_PERF_CTL naming the control FIFO of `perf record
+  // --control fifo:...`, the profile covers only our synchronisations.
+  static void profiler(const char* command) {
+    const char* fifo = std::getenv("PM_SYNC_BENCH_PERF_CTL");
+    if (fifo == nullptr || *fifo == '\0') return;
+    std::ofstream(fifo) << command << "\n";
   }
 
   // Another client's flag changes: \Flagged added to n UIDs from first_uid.
@@ -173,12 +241,14 @@ class Bench {
     fs::create_directories(maildir);
     const double before = dir_bytes(maildir);
     const std::size_t files_before = file_count(maildir);
+    const double cpu0 = process_cpu_seconds(RUSAGE_CHILDREN);
     const auto t0 = Clock::now();
     auto r = pm_test::run_process({"mbsync", "-q", "-c", (work_ / "mbsyncrc").string(), "pull-" + channel}, "",
                                   std::chrono::minutes(30));
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = process_cpu_seconds(RUSAGE_CHILDREN) - cpu0;
     if (!r || r->exit_code != 0) die("mbsync a echoue : " + (r ? r->err : r.error()));
-    return {file_count(maildir) - files_before, seconds, (dir_bytes(maildir) - before) / 1e6};
+    return {file_count(maildir) - files_before, seconds, (dir_bytes(maildir) - before) / 1e6, cpu};
   }
 
   // A channel pulling the server's `folder` into a Maildir of its own; with
@@ -237,8 +307,9 @@ double ratio(const Figures& a, const Figures& b) {
 }
 
 void row(const std::string& name, const Figures& a, const Figures& b) {
-  std::printf("%-34s %7zu %8.2f %9.1f %7.2f | %7zu %8.2f %9.1f %7.2f | %6.2f\n", name.c_str(), a.messages, a.seconds,
-              a.rate(), a.mb_rate(), b.messages, b.seconds, b.rate(), b.mb_rate(), ratio(a, b));
+  std::printf("%-34s %7zu %8.2f %9.1f %7.2f %6.2f | %7zu %8.2f %9.1f %7.2f %6.2f | %6.2f\n", name.c_str(), a.messages,
+              a.seconds, a.rate(), a.mb_rate(), a.cpu_ms_per_message(), b.messages, b.seconds, b.rate(), b.mb_rate(),
+              b.cpu_ms_per_message(), ratio(a, b));
   std::fflush(stdout);
 }
 
@@ -256,8 +327,8 @@ int main() {
   bench.add_channel("Grand", "Grand");
   bench.add_channel("GrandFirst", "Grand", kFirstRunCap);
 
-  std::printf("%-34s %7s %8s %9s %7s | %7s %8s %9s %7s | %6s\n", "", "ours", "s", "msg/s", "MB/s", "mbsync", "s",
-              "msg/s", "MB/s", "ratio");
+  std::printf("%-34s %7s %8s %9s %7s %6s | %7s %8s %9s %7s %6s | %6s\n", "", "ours", "s", "msg/s", "MB/s", "cpu/m",
+              "mbsync", "s", "msg/s", "MB/s", "cpu/m", "ratio");
   bench.fill("Petit", 0, 120);
   auto petit = bench.local("Petit");
   row("folder of 120, first run", bench.ours(petit), bench.mbsync("Petit"));
