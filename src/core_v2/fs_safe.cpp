@@ -383,9 +383,12 @@ util::Result<fs::path, FsSafeError> resolve_inside_base(const fs::path& base, co
 // Digests
 
 Sha256Digest sha256_bytes(std::span<const std::uint8_t> bytes) {
+  // Fetched once: EVP_sha256() makes every digest look the implementation up
+  // again under a lock that the synchronisation's parse threads all take.
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   Sha256Digest out{};
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, fetched != nullptr ? fetched : EVP_sha256(), nullptr);
   return out;
 }
 
