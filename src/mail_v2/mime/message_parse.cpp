@@ -430,7 +430,7 @@ util::Result<ParsedRawMessage, std::string> parse_raw_rfc5322_message(
   }
 
   if (html) {
-    auto sanitized = sanitize::sanitize_email_html(sanitize::inline_cid_images(*html, inline_parts));
+    auto sanitized = sanitize::sanitize_email_html_with_inline_images(*html, inline_parts);
     in.body_html_sanitized = std::move(sanitized.html);
     in.remote_images_count = static_cast<std::int64_t>(sanitized.remote_count);
     if (util::is_blank(in.body_text)) in.body_text = strip_markup(*in.body_html_sanitized);

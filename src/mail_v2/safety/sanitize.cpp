@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <unordered_set>
 
 #include "mail_v2/safety/html_nesting.hpp"
@@ -756,10 +757,13 @@ constexpr std::size_t kParseMemorySlack = std::size_t{8} << 20;
 constexpr std::size_t kMaxOutputFactor = 16;
 constexpr std::size_t kOutputSlack = std::size_t{64} << 10;
 
-PassResult run_pass(std::string_view html, bool allow_remote, Mode mode, std::size_t max_output) {
+// `stood_in`: bytes of the input that stand-ins left out (see
+// sanitize_email_html_with_inline_images), counted in the bounds as if present.
+PassResult run_pass(std::string_view html, bool allow_remote, Mode mode, std::size_t max_output,
+                    std::size_t stood_in) {
   const std::optional<std::string> limited = limit_nesting(html);
   if (limited) html = *limited;
-  GumboParse parse(html, html.size() * kMaxParseMemoryFactor + kParseMemorySlack);
+  GumboParse parse(html, (html.size() + stood_in) * kMaxParseMemoryFactor + kParseMemorySlack);
   if (parse.output == nullptr) return {std::string(), false, true};
   Walker w(allow_remote, mode, html.size() + 64, max_output);
   return w.run(parse.output->root);
@@ -843,19 +847,20 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 
 // None when a pass went over its bounds.
-std::optional<std::string> clean_fixed_point(std::string_view html, bool allow_remote, std::size_t max_output) {
-  PassResult first = run_pass(html, allow_remote, Mode::Policy, max_output);
+std::optional<std::string> clean_fixed_point(std::string_view html, bool allow_remote, std::size_t max_output,
+                                             std::size_t stood_in) {
+  PassResult first = run_pass(html, allow_remote, Mode::Policy, max_output, stood_in);
   if (first.over_budget) return std::nullopt;
   if (!first.unsure) return std::move(first.html);
   std::string cur = std::move(first.html);
   for (int k = 0; k < kMaxExtraPasses; ++k) {
-    PassResult next = run_pass(cur, allow_remote, Mode::Policy, max_output);
+    PassResult next = run_pass(cur, allow_remote, Mode::Policy, max_output, stood_in);
     if (next.over_budget) return std::nullopt;
     if (next.html == cur || !next.unsure) return std::move(next.html);
     cur = std::move(next.html);
   }
   // Structure that keeps changing under re-parsing: keep its text only.
-  PassResult text = run_pass(cur, allow_remote, Mode::TextOnly, max_output);
+  PassResult text = run_pass(cur, allow_remote, Mode::TextOnly, max_output, stood_in);
   if (text.over_budget) return std::nullopt;
   return std::move(text.html);
 }
@@ -865,14 +870,14 @@ std::optional<std::string> clean_fixed_point(std::string_view html, bool allow_r
 // formatting elements that are left open block after block); it is sanitised
 // without its formatting tags, which are the only elements the parser copies, and
 // should that still not fit, its text is shown as written.
-std::string clean_bounded(std::string_view html, bool allow_remote) {
-  const std::size_t max_output = html.size() * kMaxOutputFactor + kOutputSlack;
-  if (auto r = clean_fixed_point(html, allow_remote, max_output)) return std::move(*r);
+std::string clean_bounded(std::string_view html, bool allow_remote, std::size_t stood_in = 0) {
+  const std::size_t max_output = (html.size() + stood_in) * kMaxOutputFactor + kOutputSlack;
+  if (auto r = clean_fixed_point(html, allow_remote, max_output, stood_in)) return std::move(*r);
   const std::string flat = remove_formatting_tags(html);
-  if (auto r = clean_fixed_point(flat, allow_remote, max_output)) return std::move(*r);
+  if (auto r = clean_fixed_point(flat, allow_remote, max_output, stood_in)) return std::move(*r);
   std::string text;
   append_escaped_text(text, html);
-  if (auto r = clean_fixed_point(text, allow_remote, max_output)) return std::move(*r);
+  if (auto r = clean_fixed_point(text, allow_remote, max_output, stood_in)) return std::move(*r);
   return std::string();
 }
 
@@ -888,8 +893,10 @@ std::optional<std::string> email_attribute_filter(std::string_view element, std:
   return std::nullopt;
 }
 
-SanitizedEmailHtml sanitize_email_html(std::string_view html) {
-  const std::string s = clean_bounded(html, true);
+namespace {
+
+// Moves every http(s) `img` source of sanitised HTML into `data-pm-remote-src`.
+SanitizedEmailHtml neutralize_remote_images(const std::string& s) {
   SanitizedEmailHtml r;
   std::unordered_set<std::string> seen;
   std::string& out = r.html;
@@ -933,6 +940,75 @@ SanitizedEmailHtml sanitize_email_html(std::string_view html) {
   return r;
 }
 
+// The `data:` URI of a usable inline part (allowed image type, size within
+// bounds, non-empty content id), with the `src="cid:ID"` it replaces.
+struct InlineUri {
+  std::string needle;  // src="cid:ID"
+  std::string head;    // src="data:TYPE;base64,
+  std::string base64;
+};
+std::vector<InlineUri> inline_uris(std::string_view html, const std::vector<InlineImagePart>& parts) {
+  std::vector<InlineUri> uris;
+  for (const auto& part : parts) {
+    auto mime = normalize_allowed_image_mime(part.mime_type);
+    if (!mime) continue;
+    if (part.bytes.size() < kInlineImageMinBytes || part.bytes.size() > kInlineImageMaxBytes) continue;
+    std::string_view id = util::trim(part.content_id);
+    while (!id.empty() && id.front() == '<') id.remove_prefix(1);
+    while (!id.empty() && id.back() == '>') id.remove_suffix(1);
+    if (id.empty()) continue;
+    InlineUri u;
+    u.needle = "src=\"cid:";
+    u.needle.append(id);
+    u.needle.push_back('"');
+    if (find_fast(html, u.needle, 0) == std::string::npos) continue;
+    u.head = "src=\"data:";
+    u.head.append(*mime);
+    u.head.append(";base64,");
+    u.base64 = util::base64_encode(part.bytes.data(), part.bytes.size());
+    uris.push_back(std::move(u));
+  }
+  return uris;
+}
+
+}  // namespace
+
+SanitizedEmailHtml sanitize_email_html(std::string_view html) {
+  return neutralize_remote_images(clean_bounded(html, true));
+}
+
+SanitizedEmailHtml sanitize_email_html_with_inline_images(std::string_view html,
+                                                          const std::vector<InlineImagePart>& parts) {
+  const std::vector<InlineUri> uris = inline_uris(html, parts);
+  if (uris.empty()) return sanitize_email_html(html);
+  // Each image goes in as a stand-in of its own: the same attribute with a
+  // random token in place of the Base64, which no input can foresee. The
+  // policy decides on the scheme and type alone and Base64 needs no escaping,
+  // so the token comes out exactly where the image would have.
+  thread_local std::mt19937_64 random(std::random_device{}());
+  char nonce[40];
+  std::snprintf(nonce, sizeof nonce, "%016llx%016llx", static_cast<unsigned long long>(random()),
+                static_cast<unsigned long long>(random()));
+  std::string in(html);
+  std::string scratch;
+  std::vector<std::string> tokens;
+  std::size_t stood_in = 0;
+  for (std::size_t k = 0; k < uris.size(); ++k) {
+    tokens.push_back("pm" + std::string(nonce) + "i" + std::to_string(k));
+    std::size_t count = 0;
+    for (std::size_t at = find_fast(in, uris[k].needle, 0); at != std::string::npos;
+         at = find_fast(in, uris[k].needle, at + uris[k].needle.size()))
+      ++count;
+    replace_all(in, uris[k].needle, uris[k].head + tokens.back() + '"', scratch);
+    if (uris[k].base64.size() > tokens.back().size()) stood_in += count * (uris[k].base64.size() - tokens.back().size());
+  }
+  SanitizedEmailHtml r = neutralize_remote_images(clean_bounded(in, true, stood_in));
+  for (std::size_t k = 0; k < uris.size(); ++k) {
+    replace_all(r.html, ";base64," + tokens[k] + '"', ";base64," + uris[k].base64 + '"', scratch);
+  }
+  return r;
+}
+
 std::vector<RemoteMarker> find_remote_markers(std::string_view html) {
   static constexpr std::string_view kMarker = "data-pm-remote-src=\"";
   std::vector<RemoteMarker> found;
@@ -961,25 +1037,7 @@ std::string sanitize_signature_html(std::string_view html) { return sanitize_ema
 std::string inline_cid_images(std::string_view html, const std::vector<InlineImagePart>& parts) {
   std::string out(html);
   std::string scratch;
-  for (const auto& part : parts) {
-    auto mime = normalize_allowed_image_mime(part.mime_type);
-    if (!mime) continue;
-    if (part.bytes.size() < kInlineImageMinBytes || part.bytes.size() > kInlineImageMaxBytes) continue;
-    std::string_view id = util::trim(part.content_id);
-    while (!id.empty() && id.front() == '<') id.remove_prefix(1);
-    while (!id.empty() && id.back() == '>') id.remove_suffix(1);
-    if (id.empty()) continue;
-    std::string needle = "src=\"cid:";
-    needle.append(id);
-    needle.push_back('"');
-    if (find_fast(out, needle, 0) == std::string::npos) continue;
-    std::string replacement = "src=\"data:";
-    replacement.append(*mime);
-    replacement.append(";base64,");
-    replacement.append(util::base64_encode(part.bytes.data(), part.bytes.size()));
-    replacement.push_back('"');
-    replace_all(out, needle, replacement, scratch);
-  }
+  for (const auto& u : inline_uris(out, parts)) replace_all(out, u.needle, u.head + u.base64 + '"', scratch);
   return out;
 }
 

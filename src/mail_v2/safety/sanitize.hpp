@@ -85,6 +85,12 @@ struct InlineImagePart {
 // type, size within bounds, non-empty content id without its angle brackets).
 std::string inline_cid_images(std::string_view html, const std::vector<InlineImagePart>& parts);
 
+// The same result as sanitize_email_html(inline_cid_images(html, parts)),
+// without parsing the images' Base64: each image crosses the sanitiser as a
+// short random stand-in, replaced by its Base64 in the result.
+SanitizedEmailHtml sanitize_email_html_with_inline_images(std::string_view html,
+                                                          const std::vector<InlineImagePart>& parts);
+
 // One remote-image marker exactly as `sanitize_email_html` writes it: a
 // `data-pm-remote-src="..."` attribute of an `<img` tag, after white space and
 // outside every other attribute's value. Offsets into the scanned text: the

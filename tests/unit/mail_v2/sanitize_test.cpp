@@ -303,6 +303,37 @@ TEST(InlineCidImages, SkipsUnusableParts) {
   EXPECT_NE(out.find(R"~(<img src="data:image/gif;base64,QUFB)~"), std::string::npos);
 }
 
+// Inlining while sanitising gives exactly what sanitising the inlined HTML
+// gives, wherever the reference stands: the images cross the parse as
+// stand-ins, which must come out where the images would have, or not at all.
+TEST(InlineCidImages, SanitisingWithTheImagesEqualsSanitisingTheInlinedHtml) {
+  const std::vector<sz::InlineImagePart> parts = {
+      {"logo@x", "image/png", bytes(1200, 0x89)},
+      {"<photo@x>", "image/jpeg", {0xFF, 0xD8, 0xFF, 0x00, 0x10}},
+      {"skipped@x", "image/svg+xml", bytes(40)},
+  };
+  const std::string cases[] = {
+      R"~(<p>Bonjour</p><img src="cid:logo@x" alt="logo"><img src="cid:photo@x">)~",
+      R"~(<img src="cid:logo@x"><b><img src="cid:logo@x"></b><img src='cid:logo@x'><img src="cid:skipped@x">)~",
+      R"~(<table><img src="cid:photo@x">texte<tr><td><img src="cid:logo@x"></td></tr></table>)~",
+      R"~(<script><img src="cid:logo@x"></script><style>x{}</style><img src="cid:photo@x" onerror="x()">)~",
+      R"~(<a href="cid:logo@x"><img src="cid:logo@x" title="src=&quot;cid:photo@x&quot;"></a>)~",
+      R"~(<b><i><img src="cid:logo@x"></b>fin</i><p><img src="cid:photo@x">)~",
+      R"~(data:image/png;base64,&#112;m <img src="https://h.test/i.png"><img src="cid:photo@x">)~",
+      R"~(<p>Aucune image</p>)~",
+  };
+  for (const std::string& html : cases) {
+    SCOPED_TRACE(html);
+    const auto expected = sz::sanitize_email_html(sz::inline_cid_images(html, parts));
+    const auto got = sz::sanitize_email_html_with_inline_images(html, parts);
+    EXPECT_EQ(got.html, expected.html);
+    EXPECT_EQ(got.remote_count, expected.remote_count);
+    EXPECT_EQ(got.remote_urls, expected.remote_urls);
+  }
+  // The images are really there.
+  EXPECT_NE(sz::sanitize_email_html_with_inline_images(cases[0], parts).html.find("base64,iYmJ"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 // Hostile inputs: whatever comes in, what goes out holds only what the policy
 // allows once parsed again, and sanitising it again changes nothing.
