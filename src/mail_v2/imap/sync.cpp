@@ -122,7 +122,9 @@ struct Stored {
   // Whether each row is new to the store; written by the store's task, read
   // once `ids` is ready.
   std::vector<bool> inserted;
-  std::future<util::Result<std::vector<std::string>, std::string>> ids;
+  // Set by the store's task once the group's blobs are durable.
+  std::atomic<bool> flushed{false};
+  std::shared_future<util::Result<std::vector<std::string>, std::string>> ids;
 };
 
 // The server move of a rule, then the local one when the server's succeeded;
@@ -431,9 +433,11 @@ void evaluate_rules_for(const std::vector<db::RuleDto>& rule_list, const db::Acc
 // blob that a crash could lose (one file-system sync instead of one per
 // attachment, image and raw message). While one store runs, the chunks handed
 // meanwhile wait and then go together, in one transaction after one sync: the
-// slower the disk, the larger the groups. What a power cut can then lose is
-// rows of this run only, which the server still holds: the cursor is written
-// after the last of them.
+// slower the disk, the larger the groups. The sync of a group runs beside the
+// transaction of the group before it, and its own transaction follows that
+// one's commit, so groups commit in the order handed. What a power cut can
+// then lose is rows of this run only, which the server still holds: the
+// cursor is written after the last of them.
 class ChunkStore {
  public:
   // Chunks of at most this many go in one transaction (the store's lock is
@@ -472,11 +476,24 @@ class ChunkStore {
       waiting_->is_new.push_back(is_new);
     }
     ++waiting_chunks_;
-    if (grouped_ && pending_ && waiting_chunks_ < kMaxChunksPerStore &&
-        pending_->ids.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (!grouped_) {
+      if (auto done = finish_pending(pending_.size()); !done) return util::err(std::move(done).error());
+      launch();
       return util::ok_void;
     }
-    if (auto done = finish_pending(); !done) return util::err(std::move(done).error());
+    // Groups already stored are reported.
+    std::size_t done_groups = 0;
+    while (done_groups < pending_.size() &&
+           pending_[done_groups]->ids.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      ++done_groups;
+    if (auto done = finish_pending(done_groups); !done) return util::err(std::move(done).error());
+    // A new group starts once the last one's sync is done (one sync at a time,
+    // one transaction at a time); until then the chunks wait, up to the bound.
+    const bool may_start = pending_.empty() || (pending_.size() == 1 && pending_.back()->flushed.load());
+    if (!may_start) {
+      if (waiting_chunks_ < kMaxChunksPerStore) return util::ok_void;
+      if (auto done = finish_pending(pending_.size()); !done) return util::err(std::move(done).error());
+    }
     launch();
     return util::ok_void;
   }
@@ -484,26 +501,44 @@ class ChunkStore {
   // Stores what waits, then waits for every store, reports, and applies the
   // rules' server actions in UID order.
   util::Result<void, std::string> finish() {
-    if (auto done = finish_pending(); !done) return util::err(std::move(done).error());
-    if (!waiting_) return util::ok_void;
-    launch();
-    return finish_pending();
+    if (waiting_) launch();
+    return finish_pending(pending_.size());
   }
 
  private:
+  using Ids = util::Result<std::vector<std::string>, std::string>;
+
+  // The waiting chunks' group goes to the store: its blobs are synced, then,
+  // once the group before it is committed, its rows are. After a failed
+  // group the next ones store nothing: the run ends with the first error.
   void launch() {
-    pending_ = std::move(waiting_);
+    std::shared_future<Ids> before;
+    if (!pending_.empty()) before = pending_.back()->ids;
+    pending_.push_back(std::move(waiting_));
     waiting_chunks_ = 0;
-    Stored* c = pending_.get();
-    c->ids = std::async(std::launch::async, [c, this]() -> util::Result<std::vector<std::string>, std::string> {
-      if (auto synced = blobs_.flush(); !synced) return util::err(synced.error().display());
+    Stored* c = pending_.back().get();
+    c->ids = std::async(std::launch::async, [c, this, before]() -> Ids {
+      auto synced = blobs_.flush();
+      c->flushed.store(true);
+      if (before.valid() && !before.get()) return util::err(std::string("groupe precedent en echec"));
+      if (!synced) return util::err(synced.error().display());
       return store_.upsert_messages(c->batch, &c->inserted);
-    });
+    }).share();
   }
 
-  util::Result<void, std::string> finish_pending() {
-    if (!pending_) return util::ok_void;
-    std::unique_ptr<Stored> c = std::move(pending_);
+  // Waits for the `count` oldest groups, in order: reports them and applies
+  // their rules' server actions. The first failure is answered.
+  util::Result<void, std::string> finish_pending(std::size_t count) {
+    for (; count > 0; --count) {
+      if (auto done = finish_oldest(); !done) return done;
+    }
+    return util::ok_void;
+  }
+
+  util::Result<void, std::string> finish_oldest() {
+    if (pending_.empty()) return util::ok_void;
+    std::unique_ptr<Stored> c = std::move(pending_.front());
+    pending_.pop_front();
     auto ids = c->ids.get();
     if (!ids) return util::err(std::move(ids).error());
     // Only a row new to the store is new mail: a message stored by an
@@ -537,9 +572,10 @@ class ChunkStore {
   // Chunks handed and not stored yet.
   std::unique_ptr<Stored> waiting_;
   std::size_t waiting_chunks_ = 0;
-  // Declared after the blobs: its store, still running on a failed run, ends
-  // before they go.
-  std::unique_ptr<Stored> pending_;
+  // The groups handed to the store and not reported yet, oldest first (two at
+  // most: one syncing, one in its transaction). Declared after the blobs: their
+  // stores, still running on a failed run, end before they go.
+  std::deque<std::unique_ptr<Stored>> pending_;
 };
 
 // The start of the synchronisation window now (the settings' window, or the

@@ -297,6 +297,48 @@ TEST_F(ImapSyncFake, FetchesSentAheadTakeTheAnswersInAnyOrder) {
   }
 }
 
+// Ten chunks: parsed several at a time and stored in groups, they still reach
+// the store, the report and the cursor in UID order, every one of them.
+TEST_F(ImapSyncFake, ManyChunksAreStoredAndReportedInUidOrder) {
+  cursor(9, 42);
+  constexpr unsigned kFirst = 43, kLast = 137;  // 95 messages, the last chunk of five
+  std::vector<std::vector<unsigned>> chunks;
+  std::string found = "* SEARCH";
+  for (unsigned uid = kFirst; uid <= kLast; ++uid) {
+    if ((uid - kFirst) % 10 == 0) chunks.emplace_back();
+    chunks.back().push_back(uid);
+    found += " " + std::to_string(uid);
+  }
+  auto fetch = [&](std::size_t k) {
+    std::string set;
+    for (unsigned uid : chunks[k]) set += (set.empty() ? "" : ",") + std::to_string(uid);
+    return "a" + std::to_string(4 + k) + " UID FETCH " + set + " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])";
+  };
+  Script s = select("INBOX", 9).expect("{tag} UID SEARCH UID 43:*").send(found).send("{tag} OK Search completed");
+  // Four fetches go ahead; each answer read lets the next one go.
+  for (std::size_t k = 0; k < 4; ++k) s.expect(fetch(k));
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    std::string answer;
+    for (unsigned uid : chunks[k])
+      answer += fetch_response(uid, "", message("Sujet " + std::to_string(uid), "Bob <bob@example.test>",
+                                                 "m" + std::to_string(uid)));
+    s.send_raw(answer + "a" + std::to_string(4 + k) + " OK done\r\n");
+    if (k + 4 < chunks.size()) s.expect(fetch(k + 4));
+  }
+  auto r = run(s, inbox);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->latest_message_ids.size(), std::size_t{kLast - kFirst + 1});
+  for (std::size_t i = 0; i < r->latest_message_ids.size(); ++i) {
+    EXPECT_EQ(pm_test::sql_int(*db, "SELECT imap_uid FROM messages WHERE id = '" + r->latest_message_ids[i] + "'"),
+              kFirst + i);
+  }
+  EXPECT_EQ(r->latest_subject, "Sujet 43");
+  EXPECT_EQ(count("folder_id = '" + inbox.id + "'"), kLast - kFirst + 1);
+  EXPECT_EQ(last_uid(), kLast);
+  EXPECT_TRUE(server.wait_done());
+  EXPECT_EQ(server.problems(), "");
+}
+
 // A refused fetch ends the run with its text, in chunk order, and the fetches
 // sent ahead of it are read to their end: the session's next command gets
 // only its own answer.
