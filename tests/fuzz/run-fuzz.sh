@@ -13,4 +13,5 @@ cp "$seeds"/* "$work/" 2>/dev/null || true
 args=(-seed="${PM_FUZZ_SEED:-1}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1
       -artifact_prefix="$artifacts/")
 if [ -n "$dict" ]; then args+=(-dict="$dict"); fi
-exec "$bin" "${args[@]}" "$work"
+# Not exec: the shell must outlive the run so that its EXIT trap removes the work folder.
+"$bin" "${args[@]}" "$work"

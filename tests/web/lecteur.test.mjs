@@ -499,10 +499,11 @@ test('the frame document keeps its style under the page policy; a changed sheet 
 });
 
 test('demo store: blocked image banner, "Afficher les images", "Enregistrer sous..." writes the stub', async () => {
-  const { mkdtempSync } = await import('node:fs');
+  const { mkdtempSync, rmSync } = await import('node:fs');
   const os = await import('node:os');
   await h.entrerModeDemo();
   const f = await h.ouvrir('main');
+  let dossier = null;
   try {
     await f.page.waitForFunction(() => document.querySelectorAll('#message-list .message-row').length > 0);
     const sujets = await f.page.evaluate(() => [...document.querySelectorAll('#message-list .message-subject')].map((e) => e.textContent));
@@ -515,7 +516,7 @@ test('demo store: blocked image banner, "Afficher les images", "Enregistrer sous
     await capturer(f.page, 'lecteur-demo');
     await f.page.click('#btn-load-remote-images');
     await f.page.waitForFunction(() => document.getElementById('status-toast').textContent === 'Images chargées via le proxy sécurisé.');
-    const dossier = mkdtempSync(path.join(os.tmpdir(), 'pm-lecteur-'));
+    dossier = mkdtempSync(path.join(os.tmpdir(), 'pm-lecteur-'));
     const cible = path.join(dossier, 'enregistre.bin');
     const r = await h.hote.demander({ test: 'dialog_answer', entries: [cible] });
     assert.equal(r.ok, true, JSON.stringify(r));
@@ -525,5 +526,6 @@ test('demo store: blocked image banner, "Afficher les images", "Enregistrer sous
     assert.deepEqual(f.console.filter((m) => m.includes('Refused to') || m.startsWith('pageerror')), []);
   } finally {
     await f.fermer?.();
+    if (dossier) rmSync(dossier, { recursive: true, force: true });
   }
 });
