@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <queue>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include <glib.h>
 
@@ -616,6 +618,253 @@ std::vector<Hit> rank_scores(const std::vector<PhrasePass>& passes, const std::v
   return hits;
 }
 
+// The table's tokenizer, as its tokenize option names it: the texts of a search
+// are cut and folded as the index was.
+constexpr const char* kTokenizerName = "unicode61";
+constexpr const char* kTokenizerArgs[] = {"remove_diacritics", "2", "tokenchars", "-_@."};
+
+// The FTS5 interface of a connection (null when FTS5 is missing).
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* fts5 = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(st, 1, static_cast<void*>(&fts5), "fts5_api_ptr", nullptr);
+    (void)sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+  return fts5 != nullptr && fts5->iVersion >= 2 ? fts5 : nullptr;
+}
+
+// An instance of the table's tokenizer, to cut a text as a MATCH query does.
+class QueryTokenizer {
+ public:
+  static std::unique_ptr<QueryTokenizer> open(sqlite3* db) {
+    fts5_api* fts5 = fts5_of(db);
+    if (fts5 == nullptr) return nullptr;
+    void* user = nullptr;
+    fts5_tokenizer methods{};
+    if (fts5->xFindTokenizer(fts5, kTokenizerName, &user, &methods) != SQLITE_OK) return nullptr;
+    Fts5Tokenizer* tok = nullptr;
+    if (methods.xCreate(user, const_cast<const char**>(kTokenizerArgs),
+                        static_cast<int>(std::size(kTokenizerArgs)), &tok) != SQLITE_OK)
+      return nullptr;
+    return std::unique_ptr<QueryTokenizer>(new QueryTokenizer(methods, tok));
+  }
+  QueryTokenizer(const QueryTokenizer&) = delete;
+  QueryTokenizer& operator=(const QueryTokenizer&) = delete;
+  ~QueryTokenizer() {
+    if (tok_ != nullptr) methods_.xDelete(tok_);
+  }
+
+  // The one token of `text` as a prefix query cuts it; none when it holds no
+  // token or several.
+  std::optional<std::string> single_token(std::string_view text) {
+    struct Tokens {
+      int count = 0;
+      std::string first;
+    } tokens;
+    const auto add = [](void* ctx, int flags, const char* token, int n, int, int) -> int {
+      auto* t = static_cast<Tokens*>(ctx);
+      // A token at the place of the one before (a synonym) is not one the
+      // index walk below could match alone.
+      if ((flags & FTS5_TOKEN_COLOCATED) != 0 || ++t->count > 1) return SQLITE_DONE;
+      t->first.assign(token, static_cast<std::size_t>(n));
+      return SQLITE_OK;
+    };
+    const int rc = methods_.xTokenize(tok_, &tokens, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, text.data(),
+                                      static_cast<int>(text.size()), add);
+    if ((rc != SQLITE_OK && rc != SQLITE_DONE) || tokens.count != 1) return std::nullopt;
+    return std::move(tokens.first);
+  }
+
+ private:
+  QueryTokenizer(fts5_tokenizer methods, Fts5Tokenizer* tok) : methods_(methods), tok_(tok) {}
+  fts5_tokenizer methods_;
+  Fts5Tokenizer* tok_;
+};
+
+// What a prefix phrase's rows hold, gathered one indexed word at a time (see
+// prefix_pass_by_words): for each row of the table's rowid range, whether a
+// word of the prefix is in it and how often the prefix's words occur in it.
+struct WordCounts {
+  std::int64_t base = 0;          // rowid of slot 0
+  std::vector<std::int32_t> inst; // occurrences per row
+  std::vector<std::uint8_t> seen; // a word of the prefix is in the row
+  bool out_of_range = false;
+  PhrasePass* pass = nullptr;     // receives the table's counts
+};
+
+constexpr const char* kWordCountsType = "pm-word-counts";
+
+// pm_word_counts(messages_fts, counts): adds the row's occurrences of the
+// matched word to the counts bound by pointer; answers NULL.
+void word_counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_val,
+                          sqlite3_value** args) {
+  auto* counts = n_val == 1 ? static_cast<WordCounts*>(sqlite3_value_pointer(args[0], kWordCountsType)) : nullptr;
+  if (counts == nullptr || api->xPhraseCount(fts) != 1) {
+    sqlite3_result_error(ctx, "pm_word_counts: no collector or not one phrase", -1);
+    return;
+  }
+  int rc = SQLITE_OK;
+  PhrasePass& pass = *counts->pass;
+  if (!pass.started) {
+    pass.started = true;
+    pass.columns = api->xColumnCount(fts);
+    rc = api->xRowCount(fts, &pass.table_rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &pass.table_tokens);
+  }
+  const std::int64_t slot = api->xRowid(fts) - counts->base;
+  // The occurrences, counted on the row's position list.
+  int inst = 0;
+  if (rc == SQLITE_OK) {
+    Fts5PhraseIter it;
+    int col = 0, off = 0;
+    rc = api->xPhraseFirst(fts, 0, &it, &col, &off);
+    for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) ++inst;
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  if (slot < 0 || static_cast<std::uint64_t>(slot) >= counts->inst.size()) {
+    counts->out_of_range = true;
+  } else {
+    counts->inst[static_cast<std::size_t>(slot)] += inst;
+    counts->seen[static_cast<std::size_t>(slot)] = 1;
+  }
+  sqlite3_result_null(ctx);
+}
+
+// The widest rowid range whose per-row counters the walk by words allocates
+// (5 bytes a row, 10 MB at most); a store spread wider takes FTS5's own prefix
+// query.
+constexpr std::int64_t kMaxWordWalkRange = std::int64_t{1} << 21;
+
+// The longest prefix, in characters, read word by word. Measured at 100k
+// messages: one letter (2,558 words) about twice as fast as FTS5's merge, two
+// letters (854 words) a little faster, three letters (438 words) alike, and
+// longer prefixes, whose few words FTS5 merges cheaply, slower: the walk reads
+// every position twice, once to list the words and once to count them.
+constexpr std::size_t kMaxWordWalkChars = 2;
+
+// A search's means of reading a prefix phrase word by word: the table's
+// tokenizer, and a vocabulary table of the index's words with the rowid range
+// of the table, made on first use.
+struct WordWalk {
+  bool tokenizer_opened = false;
+  std::unique_ptr<QueryTokenizer> tokenizer;
+  bool ready = false;
+  bool usable = false;
+  std::int64_t first_rowid = 0, last_rowid = -1;
+};
+
+// Readies the walk (once per search): the vocabulary table lives in the
+// connection's temporary schema and reads the index of the same transaction.
+R<void> ready_word_walk(sqlite3* db, WordWalk& walk) {
+  if (walk.ready) return util::ok_void;
+  walk.ready = true;
+  if (auto r = internal::exec(db, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.pm_fts_words "
+                                  "USING fts5vocab(main, messages_fts, row)");
+      !r)
+    return util::err(std::move(r).error());
+  auto st = Stmt::prepare(db, "SELECT min(id), max(id) FROM messages_fts_docsize");
+  if (!st) return util::err(st.error());
+  auto row = st->step();
+  if (!row) return util::err(std::move(row).error());
+  if (*row && sqlite3_column_type(st->raw(), 0) == SQLITE_INTEGER) {
+    walk.first_rowid = st->int64(0);
+    walk.last_rowid = st->int64(1);
+  }
+  walk.usable = walk.last_rowid - walk.first_rowid < kMaxWordWalkRange;
+  return util::ok_void;
+}
+
+// One pass of a prefix phrase of a single token read word by word: the index's
+// words that start with the token, listed by the vocabulary table, each read
+// as an exact term, their occurrences added up per row. Without a prefix index
+// FTS5 answers "token"* by merging the position lists of all those words into
+// one before the first row, which for a prefix of one or two letters is most
+// of the index; the ranking needs only the rows and the occurrences per row,
+// which the words give alone: a row holds the prefix when it holds one of its
+// words, and the prefix occurs in it as often as its words do (each position
+// holds one token). False when the phrase must take FTS5's own query: not one
+// token, a word that would not read back as itself, or a rowid range too wide.
+R<bool> prefix_pass_by_words(sqlite3* db, WordWalk& walk, const std::string& phrase, PhrasePass& pass) {
+  // The phrase is "text"*, the text free of double quotes.
+  if (phrase.size() < 3 || phrase.front() != '"' || phrase.compare(phrase.size() - 2, 2, "\"*") != 0) return false;
+  if (!walk.tokenizer_opened) {
+    walk.tokenizer_opened = true;
+    walk.tokenizer = QueryTokenizer::open(db);
+  }
+  if (!walk.tokenizer) return false;
+  const auto token = walk.tokenizer->single_token(std::string_view(phrase).substr(1, phrase.size() - 3));
+  if (!token) return false;
+  const auto chars = std::count_if(token->begin(), token->end(), [](char c) { return (c & 0xc0) != 0x80; });
+  if (static_cast<std::size_t>(chars) > kMaxWordWalkChars) return false;
+  if (auto r = ready_word_walk(db, walk); !r) return util::err(std::move(r).error());
+  if (!walk.usable) return false;
+
+  auto words = Stmt::prepare(db, "SELECT term FROM temp.pm_fts_words WHERE term >= ?1 AND term <= ?2");
+  if (!words) return util::err(words.error());
+  // Every word that starts with the token sorts between it and it followed by
+  // 0xFF, a byte UTF-8 never holds.
+  words->bind_text(1, *token);
+  words->bind_text(2, *token + '\xff');
+  std::vector<std::string> list;
+  for (;;) {
+    auto row = words->step();
+    if (!row) return util::err(std::move(row).error());
+    if (!*row) break;
+    std::string w = words->text(0);
+    if (w.compare(0, token->size(), *token) != 0) continue;
+    // Each word is queried as an exact term: it must cut back to itself.
+    if (w.find('"') != std::string::npos) return false;
+    auto again = walk.tokenizer->single_token(w);
+    if (!again || *again != w) return false;
+    list.push_back(std::move(w));
+  }
+
+  WordCounts counts;
+  counts.base = walk.first_rowid;
+  const auto range = static_cast<std::size_t>(walk.last_rowid >= walk.first_rowid
+                                                   ? walk.last_rowid - walk.first_rowid + 1 : 0);
+  counts.inst.assign(range, 0);
+  counts.seen.assign(range, 0);
+  counts.pass = &pass;
+  auto st = Stmt::prepare(db, "SELECT pm_word_counts(messages_fts, ?2) FROM messages_fts WHERE messages_fts MATCH ?1");
+  if (!st) return util::err(st.error());
+  for (const auto& w : list) {
+    st->reset();
+    st->bind_text(1, '"' + w + '"');
+    sqlite3_bind_pointer(st->raw(), 2, &counts, kWordCountsType, nullptr);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return util::err(std::move(row).error());
+      if (!*row) break;
+    }
+    if (counts.out_of_range) return false;
+  }
+  st->reset();
+
+  // The rows in rowid order, as FTS5 yields them.
+  const auto record = [&](std::size_t slot) {
+    pass.rowids.push_back(counts.base + static_cast<std::int64_t>(slot));
+    pass.freqs.push_back(counts.inst[slot]);
+  };
+  for (std::size_t slot = 0; slot < range; ++slot) pass.rows += counts.seen[slot];
+  if (pass.keep == nullptr) {
+    for (std::size_t slot = 0; slot < range; ++slot)
+      if (counts.seen[slot]) record(slot);
+  } else {
+    for (auto rowid : *pass.keep) {
+      const std::int64_t slot = rowid - counts.base;
+      if (slot >= 0 && static_cast<std::uint64_t>(slot) < range && counts.seen[static_cast<std::size_t>(slot)])
+        record(static_cast<std::size_t>(slot));
+    }
+  }
+  return true;
+}
+
 // The hits of every phrase together and their bm25 scores, one pass per
 // phrase (see PhrasePass); with a candidate set (sorted rowids), only
 // candidates are hits.
@@ -624,11 +873,17 @@ R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phr
   auto st = Stmt::prepare(db, "SELECT pm_rank_parts(messages_fts, ?2) FROM messages_fts WHERE messages_fts MATCH ?1");
   if (!st) return util::err(st.error());
   std::vector<PhrasePass> passes(phrases.size());
+  WordWalk walk;
   for (std::size_t i = 0; i < phrases.size(); ++i) {
     PhrasePass& pass = passes[i];
     pass.keep = i > 0 ? &passes[i - 1].rowids : only;
     // No row left that could be a hit: nothing matches every phrase.
     if (pass.keep != nullptr && pass.keep->empty()) return std::vector<Hit>();
+    auto by_words = prefix_pass_by_words(db, walk, phrases[i], pass);
+    if (!by_words) return util::err(std::move(by_words).error());
+    if (*by_words) continue;
+    pass = PhrasePass{};
+    pass.keep = i > 0 ? &passes[i - 1].rowids : only;
     st->reset();
     st->bind_text(1, phrases[i]);
     sqlite3_bind_pointer(st->raw(), 2, &pass, kPhrasePassType, nullptr);
@@ -909,6 +1164,8 @@ R<void> register_search_functions(sqlite3* db) {
   if (fts5 == nullptr || fts5->iVersion < 2) return util::err(std::string("FTS5 is not available"));
   const int rc3 = fts5->xCreateFunction(fts5, "pm_rank_parts", nullptr, rank_parts_function, nullptr);
   if (rc3 != SQLITE_OK) return util::err(sqlite_text(db, rc3));
+  const int rc4 = fts5->xCreateFunction(fts5, "pm_word_counts", nullptr, word_counts_function, nullptr);
+  if (rc4 != SQLITE_OK) return util::err(sqlite_text(db, rc4));
   return util::ok_void;
 }
 

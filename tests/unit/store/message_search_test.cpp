@@ -409,6 +409,43 @@ TEST_F(SearchAgainstPlainQuery, SameRowsAndOrder) {
   EXPECT_GT(nonempty, 400) << "the store must give the cases something to find";
 }
 
+// Prefixes over words that fold, carry accents, digits, the characters that
+// join a token, and words that are themselves a prefix of others, in an index
+// holding deleted and rewritten rows: the rows, their occurrences and so the
+// order are those of the plain statement, for one prefix and beside others.
+TEST_F(SearchAgainstPlainQuery, PrefixesOverTrickyWords) {
+  const char* const texts[] = {"Été ete étés", "ETE été-2024 été.", "l'été ete ete ete", "eté@corp.test ete.",
+                               "2024 20240 2024-01", "e E e-mail e.g.", "œuvre Straße -x _y", "ête", "ÉTÉ été été ete",
+                               "étés. 2024 e", "ee eee ete-", "été alpha ete beta"};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    for (int copy = 0; copy < 3; ++copy) {
+      const std::string id = "t" + std::to_string(i) + "-" + std::to_string(copy);
+      pm_test::seed_message(*db_, id, copy == 2 ? "a2" : "a1", copy == 2 ? "f3" : "f1",
+                            1000 + static_cast<std::int64_t>(i * 3 + copy), copy == 1 ? texts[i] : "Note",
+                            copy == 1 ? "rien" : std::string(texts[i]) + " " + texts[(i + copy) % std::size(texts)],
+                            kJan31 + static_cast<std::int64_t>(i * 7 + copy) * 1000);
+    }
+  }
+  // Deleted and rewritten rows leave their marks in the index.
+  ASSERT_TRUE(pm_test::sql_exec(*db_, "DELETE FROM messages WHERE id IN ('t0-0', 't4-2', 't8-1', 's7')"));
+  ASSERT_TRUE(pm_test::sql_exec(*db_, "UPDATE messages SET body_text = 'ete ete 2024 œuvres' "
+                                      "WHERE id IN ('t1-0', 't5-2', 's9')"));
+  const char* const queries[] = {"e",   "é",   "ét",   "ETE",  "été",    "ete-",  "été.",  "2",    "2024",
+                                 "2024-", "l'ét", "e 2", "ét 20", "-",    "_",     "œ",     "stra", "straß",
+                                 "e@",  "ee",  "ête",  "ete al", "al ete", "e ete"};
+  int nonempty = 0;
+  for (const char* query : queries)
+    for (std::uint32_t limit : {2u, 150u}) {
+      auto r = db_->search_messages(query, std::nullopt, std::nullopt, "all", limit);
+      ASSERT_TRUE(r.ok()) << r.error();
+      V got;
+      for (const auto& s : r->items) got.push_back(s.id);
+      ASSERT_EQ(got, plain(query, "all", std::nullopt, std::nullopt, limit)) << query << " / limit " << limit;
+      nonempty += !got.empty();
+    }
+  EXPECT_GE(nonempty, 44);
+}
+
 namespace {
 
 // Pauses the store's writer inside its transaction, right after it inserted
