@@ -792,12 +792,20 @@ R<void> ready_word_walk(sqlite3* db, WordWalk& walk) {
 R<bool> prefix_pass_by_words(sqlite3* db, WordWalk& walk, const std::string& phrase, PhrasePass& pass) {
   // The phrase is "text"*, the text free of double quotes.
   if (phrase.size() < 3 || phrase.front() != '"' || phrase.compare(phrase.size() - 2, 2, "\"*") != 0) return false;
+  const std::string_view text = std::string_view(phrase).substr(1, phrase.size() - 3);
+  // ASCII letters and digits are token characters, all kept in the one token
+  // there may be: more of them than the walk takes and the tokenizer is not
+  // needed to tell.
+  if (static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      })) > kMaxWordWalkChars)
+    return false;
   if (!walk.tokenizer_opened) {
     walk.tokenizer_opened = true;
     walk.tokenizer = QueryTokenizer::open(db);
   }
   if (!walk.tokenizer) return false;
-  const auto token = walk.tokenizer->single_token(std::string_view(phrase).substr(1, phrase.size() - 3));
+  const auto token = walk.tokenizer->single_token(text);
   if (!token) return false;
   const auto chars = std::count_if(token->begin(), token->end(), [](char c) { return (c & 0xc0) != 0x80; });
   if (static_cast<std::size_t>(chars) > kMaxWordWalkChars) return false;
