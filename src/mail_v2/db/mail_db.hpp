@@ -115,6 +115,8 @@ std::string casefold(std::string_view text);
 // term is left.
 std::optional<std::string> build_fts5_match_expr(const std::vector<std::string>& terms);
 
+class BackgroundCheckpoints;
+
 class MailDb {
  public:
   // Wraps a connection from core_v2::db::open_and_migrate.
@@ -439,6 +441,7 @@ class MailDb {
   DbResult<AppSettingsDto> update_settings(const AppSettingsPatch& patch);
 
  private:
+  friend class BackgroundCheckpoints;
   mutable util::PoisonMutex<core_v2::db::Connection> conn_;
   // Guarded by conn_; declared after it, so the statements go before the connection.
   std::unique_ptr<internal::StmtCache> stmts_;
@@ -453,6 +456,32 @@ class MailDb {
   DbResult<void> write_in_steps(const std::vector<std::string>& ids, Each&& each);
   // The read connections (none for a store without a file).
   std::unique_ptr<internal::ReaderPool> readers_;
+};
+
+// For a run of large transactions one after the other (a synchronisation
+// storing batch after batch): the write-ahead log is copied back into the
+// database file by a connection and a thread of their own, beside the next
+// transactions, instead of inside the commit that crosses SQLite's usual
+// threshold, which held the writer and the store's lock while it wrote and
+// synced the file. Should the copy fall behind, the writer copies back itself
+// once the log reaches a bound, so the log stays a few megabytes. Copying back
+// changes nothing a reader sees; a store without a file is left as it is.
+class BackgroundCheckpoints {
+ public:
+  explicit BackgroundCheckpoints(MailDb& store);
+  // Ends the copy under way and gives the checkpoints back to the store's
+  // connection.
+  ~BackgroundCheckpoints();
+  BackgroundCheckpoints(const BackgroundCheckpoints&) = delete;
+  BackgroundCheckpoints& operator=(const BackgroundCheckpoints&) = delete;
+
+  // After a commit of the run, without the store's lock.
+  void after_commit();
+
+ private:
+  struct State;
+  MailDb& store_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace mail_v2::db

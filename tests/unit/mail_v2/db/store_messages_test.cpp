@@ -2,6 +2,8 @@
 // operations that keep a locally moved message from coming back twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -591,4 +593,46 @@ TEST_F(Messages, AFullDiskIsToldInFrench) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::string(core_v2::db::kDiskFullText));
   EXPECT_EQ(r.error().find("disk is full"), std::string::npos);
+}
+
+// Batches stored one after the other while the log is copied back beside
+// them: every row is there, the log stays near its bound whether the copy
+// keeps up or the writer has to copy back itself, and once the run is over
+// the store copies back on its own again (the log file does not grow).
+TEST_F(Messages, ARunOfBatchesWithTheLogCopiedBackBesideKeepsTheLogBounded) {
+  const std::string wal = dir.file("mail.sqlite3") + "-wal";
+  auto log_pages = [&] {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(wal, ec);
+    return ec ? std::uintmax_t{0} : bytes / 4096;
+  };
+  std::uint32_t uid = 0;
+  auto batch = [&] {
+    std::vector<UpsertMessageInput> inputs;
+    for (int i = 0; i < 20; ++i) {
+      ++uid;
+      auto in = input("in1", uid, "<run-" + std::to_string(uid) + "@x>");
+      for (int w = 0; w < 1500; ++w) in.body_text += "mot" + std::to_string((uid * 7919 + w) % 50000) + " ";
+      inputs.push_back(std::move(in));
+    }
+    auto r = db->upsert_messages(inputs);
+    ASSERT_TRUE(r) << r.error();
+  };
+  std::uintmax_t largest = 0;
+  std::uintmax_t one_batch = 0;
+  {
+    BackgroundCheckpoints checkpoints(*db);
+    // Some 15,000 pages of log in all: without copies back it would hold them all.
+    for (int b = 0; b < 60; ++b) {
+      batch();
+      if (b == 0) one_batch = log_pages();
+      checkpoints.after_commit();
+      largest = std::max(largest, log_pages());
+    }
+  }
+  // The writer copies back itself from 4,000 pages on.
+  EXPECT_LT(largest, 4000 + 4 * one_batch);
+  for (int b = 0; b < 30; ++b) batch();
+  EXPECT_LE(log_pages(), std::max<std::uintmax_t>(largest, 1000 + 4 * one_batch));
+  EXPECT_EQ(count("messages WHERE folder_id = 'in1'"), 90 * 20);
 }
