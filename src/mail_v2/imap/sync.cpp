@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -122,8 +126,9 @@ struct Stored {
   // Whether each row is new to the store; written by the store's task, read
   // once `ids` is ready.
   std::vector<bool> inserted;
-  // Set by the store's task once the group's blobs are durable.
-  std::atomic<bool> flushed{false};
+  // Ready once the group's blobs are durable (set by the store's task).
+  std::promise<void> synced;
+  std::shared_future<void> flushed;
   std::shared_future<util::Result<std::vector<std::string>, std::string>> ids;
 };
 
@@ -382,6 +387,20 @@ std::vector<std::pair<Uid, Fetched*>> answered_with_body(const std::vector<Uid>&
   return mine;
 }
 
+// One fetched message parsed, its blobs written to `blobs`, its body dropped;
+// none when it does not parse.
+std::optional<Ready> parse_one(Uid uid, Fetched& f, const db::AccountDto& account, const db::FolderDto& folder,
+                               std::uint32_t uid_validity, std::int64_t now,
+                               const core_v2::blob_store::BlobStore& blobs) {
+  const bool unread = !has_flag(f, "\\Seen");
+  auto r = mime::parse_raw_rfc5322_message(*f.body, account.id, folder.id, uid, uid_validity, f.modseq,
+                                           f.internal_date.value_or(now), unread, has_flag(f, "\\Flagged"),
+                                           has_flag(f, "\\Answered"), blobs);
+  f.body.reset();
+  if (!r) return std::nullopt;  // unparseable: skipped
+  return Ready{uid, std::move(r->input), std::nullopt};
+}
+
 // The fetched messages parsed on up to `threads` threads, their blobs written
 // to `blobs`; an unparseable message is none. Each body is dropped once parsed.
 std::vector<std::optional<Ready>> parse_fetched(const std::vector<std::pair<Uid, Fetched*>>& mine,
@@ -391,16 +410,126 @@ std::vector<std::optional<Ready>> parse_fetched(const std::vector<std::pair<Uid,
   std::vector<std::optional<Ready>> parsed(mine.size());
   const std::int64_t now = util::now_unix();
   util::parallel_for(mine.size(), threads, [&](std::size_t i) {
-    const auto& [uid, f] = mine[i];
-    const bool unread = !has_flag(*f, "\\Seen");
-    auto r = mime::parse_raw_rfc5322_message(*f->body, account.id, folder.id, uid, uid_validity, f->modseq,
-                                             f->internal_date.value_or(now), unread, has_flag(*f, "\\Flagged"),
-                                             has_flag(*f, "\\Answered"), blobs);
-    f->body.reset();
-    if (r) parsed[i] = Ready{uid, std::move(r->input), std::nullopt};  // unparseable: skipped
+    parsed[i] = parse_one(mine[i].first, *mine[i].second, account, folder, uid_validity, now, blobs);
   });
   return parsed;
 }
+
+// Chunks under parse at once before the reader waits for the oldest, beyond
+// the one just read.
+constexpr std::size_t kChunksInParse = 2;
+
+// Parse threads kept for the whole run, fed one message at a time: the
+// messages of the next chunks start as soon as a thread is free, so no thread
+// waits for the slowest message of a chunk, and each keeps its allocator's
+// caches warm from one message to the next.
+class ParsePool {
+ public:
+  explicit ParsePool(unsigned threads) {
+    try {
+      for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+    } catch (...) {
+      // Fewer threads than asked for; none at all leaves the caller's to parse.
+    }
+  }
+  // Jobs not started yet are dropped; those under way end first.
+  ~ParsePool() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      jobs_.clear();
+    }
+    wake_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+  ParsePool(const ParsePool&) = delete;
+  ParsePool& operator=(const ParsePool&) = delete;
+
+  bool empty() const { return workers_.empty(); }
+
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (stop_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// One fetched chunk under parse on the pool: its responses (held until every
+// message is parsed), and each message's outcome in the chunk's order. The
+// pool goes before its chunks: it ends the jobs under way and drops the others.
+class ChunkParse {
+ public:
+  ChunkParse(std::map<Uid, Fetched> responses, std::vector<std::pair<Uid, Fetched*>> mine)
+      : responses_(std::move(responses)), mine_(std::move(mine)), parsed_(mine_.size()), left_(mine_.size()) {}
+  ChunkParse(const ChunkParse&) = delete;
+  ChunkParse& operator=(const ChunkParse&) = delete;
+
+  // Puts every message of the chunk on the pool (parsed on the caller's
+  // thread when the pool has none).
+  void start(ParsePool& pool, const db::AccountDto& account, const db::FolderDto& folder, std::uint32_t uid_validity,
+             const core_v2::blob_store::BlobStore& blobs) {
+    const std::int64_t now = util::now_unix();
+    for (std::size_t i = 0; i < mine_.size(); ++i) {
+      auto job = [this, i, now, &account, &folder, uid_validity, &blobs]() noexcept {
+        try {
+          parsed_[i] = parse_one(mine_[i].first, *mine_[i].second, account, folder, uid_validity, now, blobs);
+        } catch (...) {
+          std::lock_guard lock(mutex_);
+          if (!failure_) failure_ = std::current_exception();
+        }
+        std::lock_guard lock(mutex_);
+        if (--left_ == 0) done_.notify_all();
+      };
+      if (pool.empty()) job();
+      else pool.submit(std::move(job));
+    }
+  }
+
+  bool ready() {
+    std::lock_guard lock(mutex_);
+    return left_ == 0;
+  }
+
+  // Waits for the chunk's messages; what a parse threw is thrown here.
+  std::vector<std::optional<Ready>> take() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return left_ == 0; });
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(parsed_);
+  }
+
+ private:
+  std::map<Uid, Fetched> responses_;
+  std::vector<std::pair<Uid, Fetched*>> mine_;
+  std::vector<std::optional<Ready>> parsed_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::size_t left_;
+  std::exception_ptr failure_;
+};
 
 // The rules evaluated on one parsed message before it is stored: a match
 // marks the row read or starred and is kept for the server actions.
@@ -489,10 +618,18 @@ class ChunkStore {
     if (auto done = finish_pending(done_groups); !done) return util::err(std::move(done).error());
     // A new group starts once the last one's sync is done (one sync at a time,
     // one transaction at a time); until then the chunks wait, up to the bound.
-    const bool may_start = pending_.empty() || (pending_.size() == 1 && pending_.back()->flushed.load());
-    if (!may_start) {
+    if (!may_start()) {
       if (waiting_chunks_ < kMaxChunksPerStore) return util::ok_void;
-      if (auto done = finish_pending(pending_.size()); !done) return util::err(std::move(done).error());
+      // Enough chunks wait: the oldest group is waited for, then the last
+      // one's sync, and no more, so that the fetch and the parse go on
+      // beside the transaction that the new group's sync runs next to.
+      while (!may_start()) {
+        if (pending_.size() > 1) {
+          if (auto done = finish_oldest(); !done) return done;
+        } else {
+          pending_.back()->flushed.wait();
+        }
+      }
     }
     launch();
     return util::ok_void;
@@ -508,6 +645,14 @@ class ChunkStore {
  private:
   using Ids = util::Result<std::vector<std::string>, std::string>;
 
+  // Whether a new group may go to the store: none is under way, or only one
+  // whose sync is done (it is in its transaction, or finished).
+  bool may_start() const {
+    if (pending_.empty()) return true;
+    return pending_.size() == 1 &&
+           pending_.back()->flushed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
   // The waiting chunks' group goes to the store: its blobs are synced, then,
   // once the group before it is committed, its rows are. After a failed
   // group the next ones store nothing: the run ends with the first error.
@@ -517,12 +662,16 @@ class ChunkStore {
     pending_.push_back(std::move(waiting_));
     waiting_chunks_ = 0;
     Stored* c = pending_.back().get();
+    c->flushed = c->synced.get_future().share();
+    if (!checkpoints_) checkpoints_.emplace(store_);
     c->ids = std::async(std::launch::async, [c, this, before]() -> Ids {
       auto synced = blobs_.flush();
-      c->flushed.store(true);
+      c->synced.set_value();
       if (before.valid() && !before.get()) return util::err(std::string("groupe precedent en echec"));
       if (!synced) return util::err(synced.error().display());
-      return store_.upsert_messages(c->batch, &c->inserted);
+      auto stored = store_.upsert_messages(c->batch, &c->inserted);
+      if (stored) checkpoints_->after_commit();
+      return stored;
     }).share();
   }
 
@@ -569,12 +718,16 @@ class ChunkStore {
   FolderSyncReport& report_;
   const bool grouped_;
   const core_v2::blob_store::BlobStore blobs_;
+  // The log's copy back into the database, beside the next groups; made with
+  // the first group.
+  std::optional<db::BackgroundCheckpoints> checkpoints_;
   // Chunks handed and not stored yet.
   std::unique_ptr<Stored> waiting_;
   std::size_t waiting_chunks_ = 0;
   // The groups handed to the store and not reported yet, oldest first (two at
-  // most: one syncing, one in its transaction). Declared after the blobs: their
-  // stores, still running on a failed run, end before they go.
+  // most: one syncing, one in its transaction). Declared after the blobs and
+  // the checkpoints: their stores, still running on a failed run, end before
+  // they go.
   std::deque<std::unique_ptr<Stored>> pending_;
 };
 
@@ -736,9 +889,16 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
       return stored.store(std::move(ready));
     };
     ChunkFetcher fetcher(session, *uids, ruled ? 1 : kFetchesInFlight);
-    // Declared after the store: a parse still running on a failed run ends
-    // before the blobs it writes to go.
-    std::future<std::vector<std::optional<Ready>>> parsing;
+    // Chunks under parse, oldest first, handed to the store in that order.
+    // Declared before the pool and after the store: on a failed run the
+    // parses still running end before their chunks and the blobs they write to go.
+    std::deque<std::unique_ptr<ChunkParse>> parsing;
+    ParsePool pool(ruled ? 0 : threads);
+    auto hand_oldest = [&]() -> util::Result<void, std::string> {
+      std::unique_ptr<ChunkParse> oldest = std::move(parsing.front());
+      parsing.pop_front();
+      return hand(oldest->take());
+    };
     while (fetcher.more()) {
       auto fetched = fetcher.next();
       if (!fetched) return util::err(std::move(fetched).error());
@@ -752,16 +912,17 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
         }
         continue;
       }
-      std::vector<std::optional<Ready>> previous;
-      if (parsing.valid()) previous = parsing.get();
       // The map moves with its nodes: `mine` still points into it.
-      parsing = std::async(std::launch::async, [&, held = std::move(responses), mine = std::move(mine)]() {
-        return parse_fetched(mine, account, folder, start->uid_validity, threads, stored.blobs());
-      });
-      if (auto handed = hand(std::move(previous)); !handed) return util::err(std::move(handed).error());
+      parsing.push_back(std::make_unique<ChunkParse>(std::move(responses), std::move(mine)));
+      parsing.back()->start(pool, account, folder, start->uid_validity, stored.blobs());
+      // Chunks parsed go to the store; the reader waits only when more
+      // chunks are under parse than the threads can keep busy.
+      while (!parsing.empty() && (parsing.size() > kChunksInParse || parsing.front()->ready())) {
+        if (auto handed = hand_oldest(); !handed) return util::err(std::move(handed).error());
+      }
     }
-    if (parsing.valid()) {
-      if (auto handed = hand(parsing.get()); !handed) return util::err(std::move(handed).error());
+    while (!parsing.empty()) {
+      if (auto handed = hand_oldest(); !handed) return util::err(std::move(handed).error());
     }
   }
 

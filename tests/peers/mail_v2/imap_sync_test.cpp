@@ -298,7 +298,9 @@ TEST_F(ImapSyncFake, FetchesSentAheadTakeTheAnswersInAnyOrder) {
 }
 
 // Ten chunks: parsed several at a time and stored in groups, they still reach
-// the store, the report and the cursor in UID order, every one of them.
+// the store, the report and the cursor in UID order, every one of them, also
+// when the first message of each chunk takes far longer to parse than the
+// messages after it (and than the next chunks).
 TEST_F(ImapSyncFake, ManyChunksAreStoredAndReportedInUidOrder) {
   cursor(9, 42);
   constexpr unsigned kFirst = 43, kLast = 137;  // 95 messages, the last chunk of five
@@ -319,9 +321,16 @@ TEST_F(ImapSyncFake, ManyChunksAreStoredAndReportedInUidOrder) {
   for (std::size_t k = 0; k < 4; ++k) s.expect(fetch(k));
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     std::string answer;
-    for (unsigned uid : chunks[k])
-      answer += fetch_response(uid, "", message("Sujet " + std::to_string(uid), "Bob <bob@example.test>",
-                                                 "m" + std::to_string(uid)));
+    for (unsigned uid : chunks[k]) {
+      std::string body = message("Sujet " + std::to_string(uid), "Bob <bob@example.test>", "m" + std::to_string(uid));
+      if (uid == chunks[k].front()) {
+        std::string html;
+        for (int p = 0; p < 4000; ++p) html += "<p><b>mot</b> <i>autre</i> <a href=\"https://example.test/\">lien</a></p>";
+        body = "From: Bob <bob@example.test>\r\nSubject: Sujet " + std::to_string(uid) + "\r\nMessage-ID: <m" +
+               std::to_string(uid) + "@example.test>\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html + "\r\n";
+      }
+      answer += fetch_response(uid, "", body);
+    }
     s.send_raw(answer + "a" + std::to_string(4 + k) + " OK done\r\n");
     if (k + 4 < chunks.size()) s.expect(fetch(k + 4));
   }
