@@ -648,7 +648,12 @@
             if (state.messages[k].id === state.selectedId) cible = state.selectedId;
           }
         }
-        return selectMessage(cible, { markRead: false, mobileSwitch: false });
+        // A search answer's list is painted first, the reader in a frame
+        // after it: the detail is asked for at once, but a message document
+        // loaded into the reader in the list's frame would hold the list
+        // back while the user types.
+        var apres = texte !== '' ? apresImagePeinte() : null;
+        return selectMessage(cible, { markRead: false, mobileSwitch: false, after: apres });
       },
       function (err) {
         if (numero !== state.listRequestSeq) return;
@@ -659,6 +664,26 @@
         showToast('Impossible de charger les messages : ' + extractErrorText(err));
       }
     );
+  }
+
+  // Settles once the page has painted what was just drawn: after the next
+  // animation frame, in a task of its own; or after 100 ms when the page
+  // draws no frame (a hidden window).
+  function apresImagePeinte() {
+    return new Promise(function (ok) {
+      var fait = false;
+      function fin() {
+        if (fait) return;
+        fait = true;
+        ok();
+      }
+      var secours = setTimeout(fin, 100);
+      if (typeof requestAnimationFrame !== 'function') return;
+      requestAnimationFrame(function () {
+        clearTimeout(secours);
+        setTimeout(fin, 0);
+      });
+    });
   }
 
   function loadWorkspaceData() {
@@ -915,7 +940,23 @@
       if (o.mobileSwitch) setMobilePane('reader');
       return Promise.resolve();
     }
-    return ipcInvoke('mail_get_message_detail', { message_id: messageId }).then(
+    var demande = ipcInvoke('mail_get_message_detail', { message_id: messageId });
+    if (o.after) {
+      var attente = o.after;
+      demande = demande.then(
+        function (v) {
+          return attente.then(function () {
+            return v;
+          });
+        },
+        function (err) {
+          return attente.then(function () {
+            throw err;
+          });
+        }
+      );
+    }
+    return demande.then(
       function (detail) {
         if (numero !== state.detailRequestSeq) return;
         state.selectedDetail = detail && typeof detail === 'object' ? detail : ligne;
@@ -956,13 +997,11 @@
   }
 
   function setHidden(id, hidden) {
-    var e = $(id);
-    if (e) e.hidden = hidden;
+    cacherSi($(id), hidden);
   }
 
   function setText(id, texte) {
-    var e = $(id);
-    if (e) e.textContent = texte;
+    texteSi($(id), texte);
   }
 
   // Shows a document in the reader's frame. A new srcdoc in a frame that has
@@ -987,8 +1026,9 @@
   function setAvatar(nom) {
     var av = $('reader-avatar');
     if (!av) return;
-    av.className = 'avatar av-' + avatarIndex(nom);
-    av.textContent = initialsFromName(nom);
+    var classe = 'avatar av-' + avatarIndex(nom);
+    if (av.className !== classe) av.className = classe;
+    texteSi(av, initialsFromName(nom));
   }
 
   function bodyHtmlOf(m) {
@@ -1003,7 +1043,7 @@
     var outbox = !!(m && m.is_outbox);
     MESSAGE_BUTTON_IDS.concat(['select-move-folder']).forEach(function (id) {
       var b = $(id);
-      if (b) b.disabled = !m || outbox;
+      if (b && b.disabled !== (!m || outbox)) b.disabled = !m || outbox;
     });
     setHidden('btn-resume-draft', !m || !(state.view === 'drafts' || m.is_draft));
     setHidden('btn-outbox-retry', !outbox);
@@ -1045,24 +1085,30 @@
     setText('reader-time', formatDateCh(m.received_at || m.sent_at, true));
     var pastille = $('reader-account-pill');
     if (pastille) {
-      while (pastille.firstChild) pastille.removeChild(pastille.firstChild);
-      var point = element('span', 'dot ' + dotClassForColor(compte.badge_color));
-      point.setAttribute('aria-hidden', 'true');
-      pastille.appendChild(point);
-      pastille.appendChild(document.createTextNode(compte.email || ''));
-      pastille.hidden = false;
+      // The pill is drawn again only for another account's colour or address.
+      var classePoint = 'dot ' + dotClassForColor(compte.badge_color);
+      var point = pastille.firstChild;
+      if (!(point && point.nodeType === 1 && point.className === classePoint && point.nextSibling &&
+            point.nextSibling.nodeType === 3 && point.nextSibling.data === (compte.email || '') && !point.nextSibling.nextSibling)) {
+        while (pastille.firstChild) pastille.removeChild(pastille.firstChild);
+        point = element('span', classePoint);
+        point.setAttribute('aria-hidden', 'true');
+        pastille.appendChild(point);
+        pastille.appendChild(document.createTextNode(compte.email || ''));
+      }
+      cacherSi(pastille, false);
     }
     var etoile = $('btn-star-reader');
     if (etoile) {
-      etoile.setAttribute('aria-pressed', m.is_starred ? 'true' : 'false');
-      etoile.textContent = m.is_starred ? 'Suivi' : 'Suivre';
+      attribut(etoile, 'aria-pressed', m.is_starred ? 'true' : 'false');
+      texteSi(etoile, m.is_starred ? 'Suivi' : 'Suivre');
     }
     setText('btn-toggle-unread', m.is_unread ? 'Marquer lu' : 'Marquer non lu');
     var kesto = $('btn-classify-kesto');
     if (kesto) {
       var classe = m.kesto_status === 'classified';
-      kesto.textContent = classe ? 'Classé dans Kesto' : 'Envoyer dans Kesto';
-      kesto.classList.toggle('btn-kesto-done', classe);
+      texteSi(kesto, classe ? 'Classé dans Kesto' : 'Envoyer dans Kesto');
+      if (kesto.classList.contains('btn-kesto-done') !== classe) kesto.classList.toggle('btn-kesto-done', classe);
     }
     populateMoveFolderSelect();
     var autorise = m.remote_images_allowed === true;
@@ -1177,18 +1223,31 @@
     });
   }
 
+  // The options the move select shows, as a key: the select is refilled only
+  // when they change (a refill resets the choice and makes the engine measure
+  // the select again, at every opening of a message).
+  var optionsDeplacer = null;
+
   function populateMoveFolderSelect() {
     var choix = $('select-move-folder');
     if (!choix) return;
-    while (choix.firstChild) choix.removeChild(choix.firstChild);
-    var premier = element('option', '', 'Déplacer vers...');
-    premier.value = '';
-    choix.appendChild(premier);
     var m = state.selectedDetail;
+    var options = [['', 'Déplacer vers...']];
     state.folders.forEach(function (d) {
       if (!d || (m && d.account_id !== m.account_id)) return;
-      var o = element('option', '', d.display_name || SPECIAL_FOLDER_LABELS[d.special_use] || d.remote_name || '');
-      o.value = d.id;
+      options.push([d.id, d.display_name || SPECIAL_FOLDER_LABELS[d.special_use] || d.remote_name || '']);
+    });
+    var cle = JSON.stringify(options);
+    if (optionsDeplacer !== null && optionsDeplacer.select === choix && optionsDeplacer.cle === cle &&
+        choix.options.length === options.length) {
+      if (choix.selectedIndex !== 0) choix.selectedIndex = 0;
+      return;
+    }
+    optionsDeplacer = { select: choix, cle: cle };
+    while (choix.firstChild) choix.removeChild(choix.firstChild);
+    options.forEach(function (x) {
+      var o = element('option', '', x[1]);
+      o.value = x[0];
       choix.appendChild(o);
     });
   }
@@ -1602,48 +1661,8 @@
     return e;
   }
 
-  function buildMessageRowElement(msg) {
-    var li = element('li', 'message-row');
-    if (msg.is_unread) li.classList.add('message-unread');
-    if (msg.id === state.selectedId) li.classList.add('message-selected');
-    var sujet = msg.subject ? String(msg.subject) : '';
-
-    var cellule = element('div', 'row-check-cell');
-    var coche = element('input', 'row-checkbox');
-    coche.type = 'checkbox';
-    coche.checked = !!state.checkedIds[msg.id];
-    coche.setAttribute('aria-label', 'Sélectionner ' + (sujet || 'ce message'));
-    coche.addEventListener('change', function (ev) {
-      ev.stopPropagation();
-      if (coche.checked) state.checkedIds[msg.id] = true;
-      else delete state.checkedIds[msg.id];
-      renderBulkBar();
-    });
-    cellule.appendChild(coche);
-
-    var bouton = element('button', 'message-btn');
-    bouton.type = 'button';
-    if (msg.id === state.selectedId) bouton.setAttribute('aria-current', 'true');
-    bouton.addEventListener('click', function () {
-      selectMessage(msg.id, { markRead: true, mobileSwitch: true });
-    });
-    var expediteur = msg.from_name || msg.from_email || '(Inconnu)';
-    var avatar = element('span', 'avatar av-' + avatarIndex(expediteur), initialsFromName(expediteur));
-    avatar.setAttribute('aria-hidden', 'true');
-    bouton.appendChild(avatar);
-    var colonne = element('span', 'message-body-col');
-    var haut = element('span', 'message-top');
-    var exp = element('span', 'message-sender');
-    var point = element('span', 'dot ' + dotClassForColor(findAccount(msg.account_id).badge_color));
-    point.setAttribute('aria-hidden', 'true');
-    exp.appendChild(point);
-    exp.appendChild(element('span', 'message-sender-name', expediteur));
-    haut.appendChild(exp);
-    haut.appendChild(element('span', 'message-time tabular-nums', formatListTimestamp(msg.received_at || msg.sent_at)));
-    colonne.appendChild(haut);
-    var ligneSujet = (sujet || '(Sans objet)') + (msg.thread_count > 1 ? ' (' + msg.thread_count + ')' : '');
-    colonne.appendChild(element('span', 'message-subject', ligneSujet));
-    colonne.appendChild(element('span', 'message-snippet', msg.snippet ? String(msg.snippet) : ''));
+  // What a row shows in its badge line: [extra class, text] pairs.
+  function badgesDeLigne(msg) {
     var badges = [];
     var pj = attachmentCount(msg);
     if (pj > 0) badges.push(['', pj === 1 ? '1 pièce jointe' : pj + ' pièces jointes']);
@@ -1653,31 +1672,116 @@
       else if (msg.outbox_status === 'undo_wait') badges.push(['mini-badge-warn', 'Envoi dans 5 s']);
       else badges.push(['mini-badge-warn', 'Hors-ligne']);
     }
-    if (badges.length > 0) {
-      var ligne = element('span', 'message-badges');
-      badges.forEach(function (b) {
-        ligne.appendChild(element('span', 'mini-badge' + (b[0] ? ' ' + b[0] : ''), b[1]));
-      });
-      colonne.appendChild(ligne);
-    }
-    bouton.appendChild(colonne);
+    return badges;
+  }
 
-    var etoile = element('button', 'star-btn', msg.is_starred ? '\u2605' : '\u2606');
-    etoile.type = 'button';
-    etoile.setAttribute('aria-pressed', msg.is_starred ? 'true' : 'false');
-    etoile.setAttribute('aria-label', (msg.is_starred ? 'Retirer le suivi pour ' : 'Suivre ') + (sujet || 'ce message'));
-    if (msg.is_outbox) etoile.disabled = true;
-    etoile.addEventListener('click', function (ev) {
+  // The elements of one row, and the message it shows now (`msg`): its
+  // handlers read the row's message when they run, so the same elements can
+  // show another message later.
+  function construireLigne(msg) {
+    var r = { msg: msg, sig: null, badgesCle: '' };
+    r.li = element('li', 'message-row');
+    var cellule = element('div', 'row-check-cell');
+    r.coche = element('input', 'row-checkbox');
+    r.coche.type = 'checkbox';
+    r.coche.addEventListener('change', function (ev) {
+      ev.stopPropagation();
+      if (r.coche.checked) state.checkedIds[r.msg.id] = true;
+      else delete state.checkedIds[r.msg.id];
+      renderBulkBar();
+    });
+    cellule.appendChild(r.coche);
+
+    r.bouton = element('button', 'message-btn');
+    r.bouton.type = 'button';
+    r.bouton.addEventListener('click', function () {
+      selectMessage(r.msg.id, { markRead: true, mobileSwitch: true });
+    });
+    r.avatar = element('span', 'avatar');
+    r.avatar.setAttribute('aria-hidden', 'true');
+    r.bouton.appendChild(r.avatar);
+    r.colonne = element('span', 'message-body-col');
+    var haut = element('span', 'message-top');
+    var exp = element('span', 'message-sender');
+    r.point = element('span', 'dot');
+    r.point.setAttribute('aria-hidden', 'true');
+    exp.appendChild(r.point);
+    r.nom = element('span', 'message-sender-name');
+    exp.appendChild(r.nom);
+    haut.appendChild(exp);
+    r.temps = element('span', 'message-time tabular-nums');
+    haut.appendChild(r.temps);
+    r.colonne.appendChild(haut);
+    r.sujet = element('span', 'message-subject');
+    r.colonne.appendChild(r.sujet);
+    r.extrait = element('span', 'message-snippet');
+    r.colonne.appendChild(r.extrait);
+    r.badges = null;
+    r.bouton.appendChild(r.colonne);
+
+    r.etoile = element('button', 'star-btn');
+    r.etoile.type = 'button';
+    r.etoile.addEventListener('click', function (ev) {
       ev.stopPropagation();
       // A drawn row outlives a reload that lists the same message again: the
       // star follows the row now listed.
-      toggleStarMessages([msg.id], !(findRow(msg.id) || msg).is_starred);
+      toggleStarMessages([r.msg.id], !(findRow(r.msg.id) || r.msg).is_starred);
     });
 
-    li.appendChild(cellule);
-    li.appendChild(bouton);
-    li.appendChild(etoile);
-    return li;
+    r.li.appendChild(cellule);
+    r.li.appendChild(r.bouton);
+    r.li.appendChild(r.etoile);
+    remplirLigne(r, msg);
+    return r;
+  }
+
+  // Makes the row's elements show `msg`, writing only what differs from what
+  // they show: a search answer refills the rows already in the list instead
+  // of building new ones, so the engine lays out changed text rather than
+  // styling new elements.
+  function remplirLigne(r, msg) {
+    r.msg = msg;
+    var sujet = msg.subject ? String(msg.subject) : '';
+    var classe = 'message-row' + (msg.is_unread ? ' message-unread' : '') + (msg.id === state.selectedId ? ' message-selected' : '');
+    if (r.li.className !== classe) r.li.className = classe;
+    var cochee = !!state.checkedIds[msg.id];
+    if (r.coche.checked !== cochee) r.coche.checked = cochee;
+    attribut(r.coche, 'aria-label', 'Sélectionner ' + (sujet || 'ce message'));
+    if (msg.id === state.selectedId) attribut(r.bouton, 'aria-current', 'true');
+    else if (r.bouton.hasAttribute('aria-current')) r.bouton.removeAttribute('aria-current');
+    var expediteur = msg.from_name || msg.from_email || '(Inconnu)';
+    var classeAvatar = 'avatar av-' + avatarIndex(expediteur);
+    if (r.avatar.className !== classeAvatar) r.avatar.className = classeAvatar;
+    texteSi(r.avatar, initialsFromName(expediteur));
+    var classePoint = 'dot ' + dotClassForColor(findAccount(msg.account_id).badge_color);
+    if (r.point.className !== classePoint) r.point.className = classePoint;
+    texteSi(r.nom, expediteur);
+    texteSi(r.temps, formatListTimestamp(msg.received_at || msg.sent_at));
+    texteSi(r.sujet, (sujet || '(Sans objet)') + (msg.thread_count > 1 ? ' (' + msg.thread_count + ')' : ''));
+    texteSi(r.extrait, msg.snippet ? String(msg.snippet) : '');
+    var badges = badgesDeLigne(msg);
+    var cle = badges.map(function (b) { return b.join('\u0001'); }).join('\u0002');
+    if (cle !== r.badgesCle) {
+      r.badgesCle = cle;
+      if (r.badges) r.colonne.removeChild(r.badges);
+      r.badges = null;
+      if (badges.length > 0) {
+        r.badges = element('span', 'message-badges');
+        badges.forEach(function (b) {
+          r.badges.appendChild(element('span', 'mini-badge' + (b[0] ? ' ' + b[0] : ''), b[1]));
+        });
+        r.colonne.appendChild(r.badges);
+      }
+    }
+    texteSi(r.etoile, msg.is_starred ? '\u2605' : '\u2606');
+    attribut(r.etoile, 'aria-pressed', msg.is_starred ? 'true' : 'false');
+    attribut(r.etoile, 'aria-label', (msg.is_starred ? 'Retirer le suivi pour ' : 'Suivre ') + (sujet || 'ce message'));
+    var inerte = !!msg.is_outbox;
+    if (r.etoile.disabled !== inerte) r.etoile.disabled = inerte;
+  }
+
+  function buildMessageRowElement(msg) {
+    return construireLigne(msg).li;
   }
 
   function spacer(hauteur) {
@@ -1728,19 +1832,37 @@
     if (r.coche.checked !== cochee) r.coche.checked = cochee;
   }
 
-  // The element of a row for this redraw: the one drawn before when it shows
-  // the same, else a new one.
-  function rangDe(msg, avant, apres) {
+  // The element of a row for this redraw: the one drawn before for this
+  // message when it shows the same; else the one drawn before for it, or one
+  // whose message leaves the window (`libres`, in list order), refilled; else
+  // a new one.
+  function rangDe(msg, avant, apres, libres) {
     var sig = signatureDeLigne(msg);
-    var r = avant.get(msg.id);
-    if (!r || r.sig !== sig || apres.has(msg.id)) {
-      var li = buildMessageRowElement(msg);
-      r = { li: li, sig: sig, coche: li.querySelector('.row-checkbox'), bouton: li.querySelector('.message-btn') };
-    } else {
+    var r = apres.has(msg.id) ? null : avant.get(msg.id);
+    if (r && r.sig === sig) {
+      r.msg = msg;
       marquerLigne(r, msg);
+    } else {
+      if (!r && libres.length > 0) r = libres.shift();
+      if (r) remplirLigne(r, msg);
+      else r = construireLigne(msg);
+      r.sig = sig;
     }
     if (!apres.has(msg.id)) apres.set(msg.id, r);
     return r.li;
+  }
+
+  // The rows drawn before whose message is not among these: their elements
+  // are refilled first, in the order they stand in the list, so a new answer
+  // takes the rows in place and moves none.
+  function lignesLibres(avant, lignes, debut, fin) {
+    var gardes = new Set();
+    for (var k = debut; k < fin; k++) gardes.add(lignes[k].id);
+    var libres = [];
+    avant.forEach(function (r, id) {
+      if (!gardes.has(id)) libres.push(r);
+    });
+    return libres;
   }
 
   function espace(cle, hauteur) {
@@ -1802,7 +1924,8 @@
       return;
     }
     if (lignes.length <= VIRTUAL_THRESHOLD) {
-      for (var i = 0; i < lignes.length; i++) noeuds.push(rangDe(lignes[i], avant, apres));
+      var libres = lignesLibres(avant, lignes, 0, lignes.length);
+      for (var i = 0; i < lignes.length; i++) noeuds.push(rangDe(lignes[i], avant, apres, libres));
       placerNoeuds(liste, noeuds);
       return;
     }
@@ -1815,7 +1938,8 @@
     var offset = Math.max(0, Math.min(vueListe.haut, lignes.length * hauteur - visible));
     var w = virtualWindow(lignes.length, hauteur, offset, visible);
     if (w.first > 0) noeuds.push(espace('haut', w.top));
-    for (var k = w.first; k < w.end; k++) noeuds.push(rangDe(lignes[k], avant, apres));
+    var libresFenetre = lignesLibres(avant, lignes, w.first, w.end);
+    for (var k = w.first; k < w.end; k++) noeuds.push(rangDe(lignes[k], avant, apres, libresFenetre));
     if (w.end < lignes.length) noeuds.push(espace('bas', w.bottom));
     placerNoeuds(liste, noeuds);
   }

@@ -184,10 +184,16 @@ test('a scroll keeps the rows that stay drawn and never writes the offset back; 
         proto.set.call(l, y);
         l.dispatchEvent(new Event('scroll'));
       };
-      window.marquer = () => document.querySelectorAll('#message-list .message-row').forEach((r) => { r.dataset.vu = '1'; });
-      window.nouvelles = () => [...document.querySelectorAll('#message-list .message-row:not([data-vu])')]
-        .map((r) => r.querySelector('.message-subject').textContent);
+      // A row drawn anew is a new element or one that shows another message
+      // than when it was marked.
+      const sujet = (r) => r.querySelector('.message-subject').textContent;
+      window.marquer = () => document.querySelectorAll('#message-list .message-row').forEach((r) => { r.dataset.vu = sujet(r); });
+      window.nouvelles = () => [...document.querySelectorAll('#message-list .message-row')]
+        .filter((r) => r.dataset.vu !== sujet(r)).map(sujet);
     });
+    // The list's new height is observed at the next frames: its redraw comes
+    // before the rows are marked.
+    await f.page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
     const cas = [
       // [offset, rows first and last drawn, rows built by this scroll]
       [940, ['Facture 0', 'Facture 26'], ['Facture 17', 'Facture 18', 'Facture 19', 'Facture 20', 'Facture 21', 'Facture 22',
@@ -214,6 +220,47 @@ test('a scroll keeps the rows that stay drawn and never writes the offset back; 
     assert.deepEqual(await f.page.evaluate(() => [nouvelles(), document.querySelectorAll('.message-selected').length,
       document.querySelector('.message-selected .message-btn').getAttribute('aria-current')]), [[], 1, 'true']);
     assert.equal(await f.page.evaluate(() => window.ecritures), 0, 'a list already at the top is not sent there again');
+  } finally {
+    await f.fermer();
+  }
+});
+
+test('a new answer refills the drawn rows in place; their box, button and star act on the message each shows now', async () => {
+  const devis = lignes(150, 's').map((m, k) => ({ ...m, subject: 'Devis ' + k, is_unread: k === 3, has_attachments: false,
+    is_starred: k === 2, from_name: 'Autre ' + k }));
+  const f = await ouvrir({
+    mail_list_messages: { items: lignes(200) },
+    mail_search_messages: { items: devis, total: 150, latency_ms: 2 },
+    mail_get_message_detail: (args) => ({ ...lignes(1)[0], id: args.message_id }),
+    mail_mark_read: null,
+    mail_toggle_star: null,
+  });
+  try {
+    await f.page.waitForFunction(() => document.querySelectorAll('.message-row').length > 0);
+    await f.page.evaluate(() => (window.avant = [...document.querySelectorAll('#message-list .message-row')]));
+    await f.page.fill('#search-input', 'devis');
+    await f.page.waitForFunction(() => document.querySelector('.message-row .message-subject').textContent === 'Devis 0');
+    const d = await f.page.evaluate(() => {
+      const rangs = [...document.querySelectorAll('#message-list .message-row')];
+      const r = rangs[3];
+      return { memes: rangs.length === avant.length && rangs.every((x, k) => x === avant[k]),
+        r3: [r.className, r.querySelector('.message-sender-name').textContent, r.querySelector('.avatar').textContent,
+          r.querySelector('.message-badges'), r.querySelector('.row-checkbox').getAttribute('aria-label'),
+          r.querySelector('.star-btn').textContent, rangs[2].querySelector('.star-btn').getAttribute('aria-label')] };
+    });
+    // The same elements, showing the new rows whole: class, sender, initials,
+    // no badge left from the first row, labels and star.
+    assert.deepEqual(d, { memes: true, r3: ['message-row message-unread', 'Autre 3', 'A3', null, 'Sélectionner Devis 3', '\u2606',
+      'Retirer le suivi pour Devis 2'] });
+    await f.page.click('.message-row:nth-child(3) .row-checkbox');
+    await f.page.click('#btn-bulk-read');
+    await f.attendreAppels('mail_mark_read', 1);
+    await f.page.click('.message-row:nth-child(3) .star-btn');
+    await f.attendreAppels('mail_toggle_star', 1);
+    await f.page.click('.message-row:nth-child(5) .message-btn');
+    await f.page.waitForFunction(() => document.querySelector('.message-row:nth-child(5)').classList.contains('message-selected'));
+    assert.deepEqual([f.appelsDe('mail_mark_read')[0].message_ids, f.appelsDe('mail_toggle_star')[0],
+      f.appelsDe('mail_get_message_detail').at(-1).message_id], [['s2'], { message_ids: ['s2'], starred: false }, 's4']);
   } finally {
     await f.fermer();
   }
