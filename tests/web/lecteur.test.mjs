@@ -379,6 +379,28 @@ test('message actions as a table, the trash and junk mends included', async () =
   }
 });
 
+test('the move select follows the open message\'s account and the folders as last listed', async () => {
+  const a = ligne('a');
+  const b = ligne('b', { account_id: 'acc-2' });
+  let dossiers = DOSSIERS;
+  const f = await ouvrir([a, b], { mail_list_folders: () => dossiers });
+  try {
+    const options = () => f.page.evaluate(() => [...document.querySelectorAll('#select-move-folder option')].map((o) => o.textContent));
+    await f.page.waitForFunction(() => document.getElementById('reader-subject').textContent === 'Sujet a');
+    assert.deepEqual(await options(), ['Déplacer vers...', 'Boîte de réception', 'Corbeille', 'Spam']);
+    await f.page.click('.message-row:nth-child(2) .message-btn');
+    await f.page.waitForFunction(() => document.getElementById('reader-subject').textContent === 'Sujet b');
+    assert.deepEqual(await options(), ['Déplacer vers...', 'Autre']);
+    // A folder renamed on the server shows at the next listing of the folders.
+    dossiers = DOSSIERS.map((d) => (d.id === 'f-x' ? { ...d, display_name: 'Projets' } : d));
+    await f.page.click('#btn-toggle-unread');
+    await f.page.waitForFunction(() => document.querySelector('#select-move-folder option:last-child').textContent === 'Projets');
+    assert.deepEqual(await options(), ['Déplacer vers...', 'Projets']);
+  } finally {
+    await f.fermer();
+  }
+});
+
 test('bulk delete of a mixed trash selection: two calls, one toast; failures; star, move and sync', async () => {
   const a = ligne('a', { special_use: 'trash' });
   const b = ligne('b', { special_use: 'inbox' });
