@@ -1873,19 +1873,46 @@
     return e;
   }
 
-  // Puts exactly these nodes in the list, in this order, moving only those
-  // that are not already in place.
+  // The values of a longest strictly increasing run (not necessarily
+  // adjacent) of these numbers, as a set.
+  function suiteCroissante(valeurs) {
+    var fins = [];
+    var avant = [];
+    for (var i = 0; i < valeurs.length; i++) {
+      var bas = 0;
+      var haut = fins.length;
+      while (bas < haut) {
+        var milieu = (bas + haut) >> 1;
+        if (valeurs[fins[milieu]] < valeurs[i]) bas = milieu + 1;
+        else haut = milieu;
+      }
+      avant[i] = bas > 0 ? fins[bas - 1] : -1;
+      fins[bas] = i;
+    }
+    var garde = new Set();
+    for (var k = fins.length > 0 ? fins[fins.length - 1] : -1; k >= 0; k = avant[k]) garde.add(valeurs[k]);
+    return garde;
+  }
+
+  // Puts exactly these nodes in the list, in this order, moving as few as
+  // possible: the longest run of nodes already in the right order stays, the
+  // others are moved (a moved node is styled and laid out anew, like a new
+  // one). A row refilled for a row entering at the other end is one move.
   function placerNoeuds(liste, noeuds) {
-    var gardes = new Set(noeuds);
+    var rang = new Map();
+    for (var k = 0; k < noeuds.length; k++) rang.set(noeuds[k], k);
+    var rangs = [];
     for (var n = liste.firstChild; n; ) {
       var suivant = n.nextSibling;
-      if (!gardes.has(n)) liste.removeChild(n);
+      if (!rang.has(n)) liste.removeChild(n);
+      else rangs.push(rang.get(n));
       n = suivant;
     }
-    var ref = liste.firstChild;
-    for (var k = 0; k < noeuds.length; k++) {
-      if (noeuds[k] === ref) ref = ref.nextSibling;
-      else liste.insertBefore(noeuds[k], ref);
+    var restent = suiteCroissante(rangs);
+    var ref = null;
+    for (var j = noeuds.length - 1; j >= 0; j--) {
+      if (!restent.has(j)) liste.insertBefore(noeuds[j], ref);
+      ref = noeuds[j];
     }
   }
 

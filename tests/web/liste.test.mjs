@@ -208,6 +208,9 @@ test('a scroll keeps the rows that stay drawn and never writes the offset back; 
       await f.page.evaluate((v) => defiler(v), y);
       const d = await dessinees(f);
       assert.deepEqual([[d.rangs[0], d.rangs.at(-1)], await f.page.evaluate(() => nouvelles())], [bornes, construites], String(y));
+      // Every row between, in list order.
+      const numeros = d.rangs.map((t) => Number(t.match(/\d+/)[0]));
+      assert.deepEqual(numeros, numeros.map((_, k) => numeros[0] + k), String(y));
     }
     // Selecting another row, and the same answer listed again, change classes only.
     await f.page.evaluate(() => defiler(0));
