@@ -274,6 +274,23 @@
     return pont.listen(eventName, cb);
   }
 
+  // The outcome of `promesse` (its value or its error), given only once
+  // `attente` has settled too.
+  function apresAttente(promesse, attente) {
+    return promesse.then(
+      function (v) {
+        return attente.then(function () {
+          return v;
+        });
+      },
+      function (err) {
+        return attente.then(function () {
+          throw err;
+        });
+      }
+    );
+  }
+
   function formatPartage() {
     var f = window.PellmoraFormat;
     return f && typeof f === 'object' ? f : null;
@@ -611,21 +628,7 @@
         return { lignes: itemsDe(r), latence: null };
       });
     }
-    if (avant) {
-      var attente = Promise.resolve(avant).catch(function () {});
-      requete = requete.then(
-        function (v) {
-          return attente.then(function () {
-            return v;
-          });
-        },
-        function (err) {
-          return attente.then(function () {
-            throw err;
-          });
-        }
-      );
-    }
+    if (avant) requete = apresAttente(requete, Promise.resolve(avant).catch(function () {}));
     return requete.then(
       function (r) {
         if (numero !== state.listRequestSeq) return;
@@ -941,21 +944,7 @@
       return Promise.resolve();
     }
     var demande = ipcInvoke('mail_get_message_detail', { message_id: messageId });
-    if (o.after) {
-      var attente = o.after;
-      demande = demande.then(
-        function (v) {
-          return attente.then(function () {
-            return v;
-          });
-        },
-        function (err) {
-          return attente.then(function () {
-            throw err;
-          });
-        }
-      );
-    }
+    if (o.after) demande = apresAttente(demande, o.after);
     return demande.then(
       function (detail) {
         if (numero !== state.detailRequestSeq) return;

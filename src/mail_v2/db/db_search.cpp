@@ -454,6 +454,16 @@ struct PhrasePass {
 
 constexpr const char* kPhrasePassType = "pm-phrase-pass";
 
+// Reads the table's counts into the pass on its first row.
+int start_pass(const Fts5ExtensionApi* api, Fts5Context* fts, PhrasePass& pass) {
+  if (pass.started) return SQLITE_OK;
+  pass.started = true;
+  pass.columns = api->xColumnCount(fts);
+  int rc = api->xRowCount(fts, &pass.table_rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &pass.table_tokens);
+  return rc;
+}
+
 // pm_rank_parts(messages_fts, pass): adds the row to the collector bound by
 // pointer; answers NULL. The match must be one phrase.
 void rank_parts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_val,
@@ -463,13 +473,7 @@ void rank_parts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_
     sqlite3_result_error(ctx, "pm_rank_parts: no collector or not one phrase", -1);
     return;
   }
-  int rc = SQLITE_OK;
-  if (!pass->started) {
-    pass->started = true;
-    pass->columns = api->xColumnCount(fts);
-    rc = api->xRowCount(fts, &pass->table_rows);
-    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &pass->table_tokens);
-  }
+  int rc = start_pass(api, fts, *pass);
   ++pass->rows;
   const std::int64_t rowid = api->xRowid(fts);
   if (rc == SQLITE_OK && (pass->keep == nullptr || std::binary_search(pass->keep->begin(), pass->keep->end(), rowid))) {
@@ -705,14 +709,7 @@ void word_counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3
     sqlite3_result_error(ctx, "pm_word_counts: no collector or not one phrase", -1);
     return;
   }
-  int rc = SQLITE_OK;
-  PhrasePass& pass = *counts->pass;
-  if (!pass.started) {
-    pass.started = true;
-    pass.columns = api->xColumnCount(fts);
-    rc = api->xRowCount(fts, &pass.table_rows);
-    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &pass.table_tokens);
-  }
+  int rc = start_pass(api, fts, *counts->pass);
   const std::int64_t slot = api->xRowid(fts) - counts->base;
   // The occurrences, counted on the row's position list.
   int inst = 0;
