@@ -627,7 +627,8 @@ std::vector<Hit> rank_scores(const std::vector<PhrasePass>& passes, const std::v
 constexpr const char* kTokenizerName = "unicode61";
 constexpr const char* kTokenizerArgs[] = {"remove_diacritics", "2", "tokenchars", "-_@."};
 
-// The FTS5 interface of a connection (null when FTS5 is missing).
+// The FTS5 interface of a connection, handed out through a pointer bound to
+// SELECT fts5(?1) (null when FTS5 is missing or too old).
 fts5_api* fts5_of(sqlite3* db) {
   fts5_api* fts5 = nullptr;
   sqlite3_stmt* st = nullptr;
@@ -1158,15 +1159,8 @@ R<void> register_search_functions(sqlite3* db) {
   const int rc = sqlite3_create_function_v2(db, "pm_casefold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                             nullptr, casefold_function, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return util::err(sqlite_text(db, rc));
-  // FTS5 hands out its interface through a pointer bound to SELECT fts5(?1).
-  fts5_api* fts5 = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
-    sqlite3_bind_pointer(st, 1, static_cast<void*>(&fts5), "fts5_api_ptr", nullptr);
-    (void)sqlite3_step(st);
-  }
-  sqlite3_finalize(st);
-  if (fts5 == nullptr || fts5->iVersion < 2) return util::err(std::string("FTS5 is not available"));
+  fts5_api* fts5 = fts5_of(db);
+  if (fts5 == nullptr) return util::err(std::string("FTS5 is not available"));
   const int rc3 = fts5->xCreateFunction(fts5, "pm_rank_parts", nullptr, rank_parts_function, nullptr);
   if (rc3 != SQLITE_OK) return util::err(sqlite_text(db, rc3));
   const int rc4 = fts5->xCreateFunction(fts5, "pm_word_counts", nullptr, word_counts_function, nullptr);
