@@ -332,24 +332,100 @@ R<std::optional<StoredRow>> find_stored(sqlite3* db, internal::StmtCache& cache,
   return std::optional<StoredRow>();
 }
 
+// The full-text entries of the rows one transaction of the batch entry point
+// inserts, written together after its last write to messages (see the table
+// fts_deferred in the schema). Each write to messages opens a statement
+// savepoint, at which the index writes what it holds in memory as a segment of
+// its own; plain inserts into the index open none, so entries written after
+// the last such statement stay in memory and make one segment at the commit.
+class DeferredIndex {
+ public:
+  // From here on, rows inserted into messages in this transaction are left
+  // unindexed by the insert trigger. A row left behind by an earlier failure
+  // is taken over (and deleted by finish) instead of failing.
+  R<void> begin(sqlite3* db, internal::StmtCache& cache) {
+    auto st = cache.get(db, "INSERT OR IGNORE INTO fts_deferred (id) VALUES (1)");
+    if (!st) return util::err(st.error());
+    return (*st)->run();
+  }
+
+  // Records a row just inserted with in and p's values.
+  void inserted(std::int64_t rowid, const UpsertMessageInput& in, const Prepared& p) {
+    rows_.push_back(Row{rowid, &in, &p});
+  }
+
+  // Whether the row of this id is one still waiting for its entry.
+  bool waiting(std::string_view id) const {
+    for (const auto& r : rows_)
+      if (r.p->new_id == id) return true;
+    return false;
+  }
+
+  // Writes the entries of the rows waiting so far (before a row of them is
+  // updated: the update trigger removes the entry it had).
+  R<void> write(sqlite3* db, internal::StmtCache& cache) {
+    for (const auto& r : rows_) {
+      auto st = cache.get(db,
+                          "INSERT INTO messages_fts(rowid, subject, from_name, from_email, to_text, body_text, "
+                          "attachment_names_cache) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+      if (!st) return util::err(st.error());
+      // The values insert_row stored in the row, as the trigger would read them.
+      (*st)->bind_int(1, r.rowid)
+          .bind_text(2, r.in->subject)
+          .bind_text(3, r.in->from_name)
+          .bind_text(4, r.p->from_email)
+          .bind_text(5, r.p->to_text)
+          .bind_text(6, r.in->body_text)
+          .bind_text(7, r.p->names_cache);
+      if (auto done = (*st)->run(); !done) return done;
+    }
+    rows_.clear();
+    return util::ok_void;
+  }
+
+  // Gives the insert trigger back its work, then writes the waiting entries;
+  // the transaction may commit after this only.
+  R<void> finish(sqlite3* db, internal::StmtCache& cache) {
+    auto st = cache.get(db, "DELETE FROM fts_deferred");
+    if (!st) return util::err(st.error());
+    if (auto r = (*st)->run(); !r) return r;
+    return write(db, cache);
+  }
+
+ private:
+  struct Row {
+    std::int64_t rowid;
+    const UpsertMessageInput* in;
+    const Prepared* p;
+  };
+  std::vector<Row> rows_;
+};
+
 // Stores one message inside the caller's transaction, under its lock: the
 // lookup by key (or of a copy moved here locally), then the update or the
 // insert with a resolved thread, then the attachment rows. Answers the row's id;
-// `inserted` tells whether the row is a new one.
+// `inserted` tells whether the row is a new one. With deferred, the new row's
+// full-text entry is left to it.
 R<std::string> store_message(sqlite3* db, internal::StmtCache& cache, const UpsertMessageInput& in, const Prepared& p,
-                             std::int64_t now, bool& inserted) {
+                             std::int64_t now, bool& inserted, DeferredIndex* deferred = nullptr) {
   auto found = find_stored(db, cache, in);
   if (!found) return util::err(std::move(found).error());
   std::string id;
   inserted = !*found;
   if (*found) {
     id = std::move((*found)->id);
+    // The same message twice in one batch: its entry must exist before the
+    // update trigger replaces it.
+    if (deferred && deferred->waiting(id)) {
+      if (auto r = deferred->write(db, cache); !r) return util::err(std::move(r).error());
+    }
     if (auto r = update_row(db, cache, id, in, p, now, (*found)->adopt_key); !r) return util::err(std::move(r).error());
   } else {
     id = p.new_id;
     const std::string thread =
         resolve_thread(db, cache, in.account_id, in.message_id_hdr, in.in_reply_to, in.references, in.subject);
     if (auto r = insert_row(db, cache, id, thread, in, p, now); !r) return util::err(std::move(r).error());
+    if (deferred) deferred->inserted(sqlite3_last_insert_rowid(db), in, p);
   }
   if (!in.attachments.empty()) {
     if (auto r = replace_attachments(db, cache, id, in, p, now); !r) return util::err(std::move(r).error());
@@ -403,16 +479,24 @@ DbResult<std::vector<std::string>> MailDb::upsert_messages(const std::vector<Ups
   if (!lock) return util::err(std::move(lock).error());
   sqlite3* db = lock->raw();
   return internal::with_transaction(db, [&]() -> R<std::vector<std::string>> {
+    internal::StmtCache& cache = lock->statements();
+    DeferredIndex deferred;
+    if (!inputs.empty()) {
+      if (auto r = deferred.begin(db, cache); !r) return util::err(std::move(r).error());
+    }
     std::vector<std::string> ids;
     ids.reserve(inputs.size());
     std::vector<bool> fresh;
     fresh.reserve(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       bool is_new = false;
-      auto id = store_message(db, lock->statements(), inputs[i], prepared[i], now, is_new);
+      auto id = store_message(db, cache, inputs[i], prepared[i], now, is_new, &deferred);
       if (!id) return util::err(std::move(id).error());
       ids.push_back(std::move(*id));
       fresh.push_back(is_new);
+    }
+    if (!inputs.empty()) {
+      if (auto r = deferred.finish(db, cache); !r) return util::err(std::move(r).error());
     }
     if (inserted) *inserted = std::move(fresh);
     return ids;

@@ -403,11 +403,49 @@ CREATE TABLE IF NOT EXISTS outbox_send_state (
 );
 )SQL";
 
+// Version 5: what lets the batch entry point index its new messages for
+// search together. Every statement that writes messages opens a statement
+// savepoint (its triggers write other tables), and the full-text index writes
+// what it holds in memory to disk as a new segment at each savepoint, so a
+// message indexed by the insert trigger became a segment of its own, merged
+// again and again with the others. While the batch entry point stores
+// messages, its transaction holds the one row of fts_deferred, which it deletes
+// again before committing (the row is never committed): the insert trigger then
+// leaves the new rows to it, and it indexes them with plain inserts into the
+// index after the last write to messages, which make one segment at the commit.
+// Every other writer of messages is indexed by the trigger as before.
+// An update rewrites a row's index entry only when an indexed text changed: a
+// re-fetched message whose texts are the same no longer rewrites its entry.
+constexpr const char kSchemaV5[] = R"SQL(
+CREATE TABLE IF NOT EXISTS fts_deferred (
+  id INTEGER PRIMARY KEY CHECK (id = 1)
+);
+
+DROP TRIGGER IF EXISTS trg_messages_fts_ai;
+CREATE TRIGGER trg_messages_fts_ai AFTER INSERT ON messages
+WHEN NOT EXISTS (SELECT 1 FROM fts_deferred) BEGIN
+  INSERT INTO messages_fts(rowid, subject, from_name, from_email, to_text, body_text, attachment_names_cache)
+  VALUES (new.rowid, new.subject, new.from_name, new.from_email, new.to_text, new.body_text, new.attachment_names_cache);
+END;
+
+DROP TRIGGER IF EXISTS trg_messages_fts_au;
+CREATE TRIGGER trg_messages_fts_au AFTER UPDATE OF subject, from_name, from_email, to_text, body_text, attachment_names_cache ON messages
+WHEN old.subject IS NOT new.subject OR old.from_name IS NOT new.from_name OR old.from_email IS NOT new.from_email
+  OR old.to_text IS NOT new.to_text OR old.body_text IS NOT new.body_text
+  OR old.attachment_names_cache IS NOT new.attachment_names_cache BEGIN
+  INSERT INTO messages_fts(messages_fts, rowid, subject, from_name, from_email, to_text, body_text, attachment_names_cache)
+  VALUES ('delete', old.rowid, old.subject, old.from_name, old.from_email, old.to_text, old.body_text, old.attachment_names_cache);
+  INSERT INTO messages_fts(rowid, subject, from_name, from_email, to_text, body_text, attachment_names_cache)
+  VALUES (new.rowid, new.subject, new.from_name, new.from_email, new.to_text, new.body_text, new.attachment_names_cache);
+END;
+)SQL";
+
 constexpr core_v2::db::Migration kMigrations[] = {
     {1, kSchemaV1},
     {2, kSchemaV2},
     {3, kSchemaV3},
     {4, kSchemaV4},
+    {5, kSchemaV5},
 };
 
 }  // namespace

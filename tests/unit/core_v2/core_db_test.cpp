@@ -81,7 +81,7 @@ TEST(DbOpen, FreshStoreInMissingFoldersHasPrivateModeWalNewestVersionAndTheWhole
                       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                       "AND name NOT LIKE 'messages_fts%' ORDER BY name");
   EXPECT_EQ(tables, (std::vector<std::string>{"accounts", "app_settings", "attachments", "contacts", "draft_saves",
-                                              "drafts", "folders", "messages", "outbox", "outbox_send_state", "rules",
+                                              "drafts", "folders", "fts_deferred", "messages", "outbox", "outbox_send_state", "rules",
                                               "search_recipients", "search_senders", "server_ops", "signatures",
                                               "sync_cursors"}));
   EXPECT_EQ(query_text(*conn, "SELECT sql LIKE 'CREATE VIRTUAL TABLE%fts5%' FROM sqlite_master WHERE name = "
@@ -114,7 +114,8 @@ TEST(DbOpen, ReopeningRunsNoMigrationKeepsDataAndResetsTheMode) {
   const Migration failing[] = {{1, "SELECT * FROM no_such_table;"},
                                {2, "SELECT * FROM no_such_table;"},
                                {3, "SELECT * FROM no_such_table;"},
-                               {4, "SELECT * FROM no_such_table;"}};
+                               {4, "SELECT * FROM no_such_table;"},
+                               {5, "SELECT * FROM no_such_table;"}};
   auto conn = core_v2::db::open_and_migrate(path, failing);
   ASSERT_TRUE(conn) << conn.error().display();
   EXPECT_EQ(mode_of(path), 0600u);

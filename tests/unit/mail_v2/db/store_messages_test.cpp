@@ -259,6 +259,54 @@ TEST_F(Messages, ChunkIsStoredInOrderAndWhole) {
   EXPECT_TRUE(db->upsert_messages({fresh})) << "no transaction was left open";
 }
 
+// A chunk's messages are found by the search as if stored one by one: new
+// rows, the same message twice in the chunk, rows already stored whose texts
+// change or stay the same, attachment names; the index matches the rows, and
+// messages stored after the chunk (also after a chunk that failed) are indexed.
+TEST_F(Messages, ChunkIsIndexedForSearchLikeItsMessagesOneByOne) {
+  auto old_changed = input("in1", 1, "<o1@x>", "Ancien");
+  old_changed.body_text = "alpha";
+  put(old_changed);
+  auto old_same = input("in1", 2, "<o2@x>", "Stable");
+  old_same.body_text = "beta";
+  put(old_same);
+
+  auto first = input("in1", 10, "<n10@x>", "Premier");
+  first.body_text = "gamma";
+  auto second = input("in1", 11, "<n11@x>", "Second");
+  auto first_again = input("in1", 10, "<n10@x>", "Corrige");
+  first_again.body_text = "gamma";
+  old_changed.subject = "Nouveau";
+  auto with_file = input("in1", 12, "<n12@x>", "Piece");
+  with_file.attachments = {attachment("att-12", "devis.pdf", false)};
+  ASSERT_TRUE(db->upsert_messages({first, second, first_again, old_changed, old_same, with_file}));
+  ASSERT_TRUE(put(input("in1", 20, "<n20@x>", "Ensuite")) != "");
+
+  auto no_folder = input("nowhere", 30, "<n30@x>", "Perdu");
+  ASSERT_FALSE(db->upsert_messages({input("in1", 31, "<n31@x>", "Annule"), no_folder}));
+  ASSERT_TRUE(put(input("in1", 32, "<n32@x>", "Apres")) != "");
+
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+  EXPECT_EQ(count("fts_deferred"), 0);
+  struct Case {
+    const char* match;
+    const char* uids;
+  };
+  const Case cases[] = {
+      {"premier", ""},      {"corrige", "10"}, {"gamma", "10"},  {"second", "11"}, {"ancien", ""},
+      {"nouveau", "1"},     {"alpha", "1"},    {"stable", "2"},  {"beta", "2"},    {"\"devis.pdf\"", "12"},
+      {"ensuite", "20"},    {"annule", ""},    {"perdu", ""},    {"apres", "32"},  {"ann", "1 2 10 11 12 20 32"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pm_test::sql_text(*db, std::string("SELECT coalesce(group_concat(imap_uid, ' '), '') FROM (SELECT "
+                                                 "m.imap_uid FROM messages_fts JOIN messages m ON m.rowid = "
+                                                 "messages_fts.rowid WHERE messages_fts MATCH '") +
+                                         c.match + "' ORDER BY m.imap_uid)"),
+              c.uids)
+        << c.match;
+  }
+}
+
 TEST_F(Messages, ThreadFollowsInReplyToThenReferencesFromLastToFirst) {
   auto a = input("in1", 1, "<a@x>", "Un");
   const std::string ta = col(put(a), "thread_id");
