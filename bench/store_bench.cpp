@@ -2,9 +2,9 @@
 //
 // PM_BENCH_MESSAGES sets the size (10000 by default). A generated store is kept
 // in /tmp/pm-store-bench-cache under its size and generator version, and every
-// run works on a private copy of it, so later runs skip the generation;
-// PM_BENCH_FRESH=1 generates it again. Each benchmark times every call and
-// reports the median and 95th percentile (median_ms, p95_ms). The upsert
+// run works on a private copy of it (under TMPDIR), so later runs skip the
+// generation; PM_BENCH_FRESH=1 generates it again. Each benchmark times every
+// call and reports the median and 95th percentile (median_ms, p95_ms). The upsert
 // benchmark reports its rate (upserts_per_s); the prune, which deletes about
 // half of the store, runs once, last, and reports how long it took and the
 // longest wait of a store call made meanwhile from another thread (lock_wait_ms).
@@ -60,8 +60,11 @@ void build(Store& st) {
   const char* env = std::getenv("PM_BENCH_MESSAGES");
   st.messages = env ? std::strtoul(env, nullptr, 10) : 10000;
   const char* fresh = std::getenv("PM_BENCH_FRESH");
-  char tmpl[] = "/tmp/pm-store-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
+  // The private copy goes under TMPDIR (/tmp when unset), so that it can sit
+  // in memory beside a cache kept there.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pm-store-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) std::abort();
   st.dir = tmpl;
   const fs::path file = st.dir / "mail.sqlite3";
   const fs::path cached = cached_store_file(st.messages, fresh && *fresh == '1', &st.build_secs);
@@ -80,6 +83,10 @@ void build(Store& st) {
     ::close(fd);
   }
   st.db = open_store(file);
+  // PM_BENCH_SEARCH_HELPERS: the connections a search may take beside its own
+  // (the store's default when unset; 0 reads every search on one connection).
+  if (const char* helpers = std::getenv("PM_BENCH_SEARCH_HELPERS"); helpers != nullptr && *helpers != '\0')
+    st.db->set_search_helpers(std::strtoul(helpers, nullptr, 10));
   for (int a = 0; a < 3; ++a) {
     st.accounts.push_back(account_id(a));
     st.inboxes.push_back(account_id(a) + "-inbox");

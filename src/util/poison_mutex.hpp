@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace util {
@@ -34,6 +35,8 @@ class PoisonGuard {
   friend class PoisonMutex<T>;
   explicit PoisonGuard(PoisonMutex<T>* m)
       : m_(m), lk_(m->mu_), exc_(std::uncaught_exceptions()) {}
+  PoisonGuard(PoisonMutex<T>* m, std::unique_lock<std::mutex> lk)
+      : m_(m), lk_(std::move(lk)), exc_(std::uncaught_exceptions()) {}
   PoisonMutex<T>* m_;
   std::unique_lock<std::mutex> lk_;
   int exc_;
@@ -49,6 +52,12 @@ class PoisonMutex {
 
   // Always locks; check guard.poisoned() before trusting the value.
   PoisonGuard<T> lock() { return PoisonGuard<T>(this); }
+  // The lock when it is free right now; none when another thread holds it.
+  std::optional<PoisonGuard<T>> try_lock() {
+    std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock()) return std::nullopt;
+    return PoisonGuard<T>(this, std::move(lk));
+  }
   bool is_poisoned() const {
     std::lock_guard<std::mutex> g(mu_);
     return poisoned_;

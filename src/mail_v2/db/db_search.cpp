@@ -4,10 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -414,6 +418,18 @@ R<std::vector<std::int64_t>> address_rowids(sqlite3* db, const AddressKeys& a) {
   return out;
 }
 
+// Progress handler of a search's connection: a non-zero answer makes SQLite
+// stop the running statement with SQLITE_INTERRUPT.
+int abandon_check(void* flag) {
+  return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+// SQLite virtual-machine steps between two checks. Steps are uneven: while
+// FTS5 merges the doclists of every term a short prefix starts (one step of the
+// outer statement), only its reads of the index count, and 1,000 of them took
+// about 60 ms at 100k messages, 100 about 5 ms. A check costs an atomic read.
+constexpr int kAbandonCheckSteps = 50;
+
 // Plans on the sender and recipient keys: used when the keys' messages are at
 // most one in kAddressShare of the store (so that the checks of other plans
 // would mostly fail), and, without free terms, when there are at most
@@ -777,6 +793,227 @@ R<void> ready_word_walk(sqlite3* db, WordWalk& walk) {
   return util::ok_void;
 }
 
+// Connections of one search beyond its own (see MailDb::begin_read_helpers),
+// each in a read transaction on the same state of the store as the search's,
+// and what stops them all at their next progress check: the search abandoned,
+// or one of its connections failed.
+struct Helpers {
+  std::vector<sqlite3*> dbs;
+  const std::atomic<bool>* abandon = nullptr;
+  std::atomic<bool> failed{false};
+  bool stopped() const {
+    return failed.load(std::memory_order_relaxed) || (abandon != nullptr && abandon->load(std::memory_order_relaxed));
+  }
+};
+
+int helpers_stop_check(void* helpers) { return static_cast<const Helpers*>(helpers)->stopped() ? 1 : 0; }
+
+R<void> stopped_error() { return util::err(std::string(sqlite3_errstr(SQLITE_INTERRUPT))); }
+
+// Runs work(index, db) on the search's own connection (index 0, this thread)
+// and on each helper (a thread each) at once, and waits for them all. The work
+// takes its parts from a shared queue, so a helper whose thread could not
+// start leaves its parts to the others. The first failure stops the others and
+// is the answer (the interruptions it causes come after it). Afterwards the
+// search's connection checks for abandon as before.
+template <class Work>
+R<void> run_on_all(sqlite3* db, Helpers& helpers, Work&& work) {
+  std::mutex mu;
+  std::optional<std::string> failure;
+  const auto run = [&](std::size_t index, sqlite3* conn) {
+    auto r = work(index, conn);
+    if (r) return;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (!failure) failure = std::move(r).error();
+    }
+    helpers.failed.store(true, std::memory_order_relaxed);
+  };
+  sqlite3_progress_handler(db, kAbandonCheckSteps, helpers_stop_check, &helpers);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < helpers.dbs.size(); ++i) {
+    sqlite3_progress_handler(helpers.dbs[i], kAbandonCheckSteps, helpers_stop_check, &helpers);
+    try {
+      threads.emplace_back(run, i + 1, helpers.dbs[i]);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run(0, db);
+  for (auto& t : threads) t.join();
+  for (sqlite3* h : helpers.dbs) sqlite3_progress_handler(h, 0, nullptr, nullptr);
+  if (helpers.abandon != nullptr)
+    sqlite3_progress_handler(db, kAbandonCheckSteps, abandon_check, const_cast<std::atomic<bool>*>(helpers.abandon));
+  else
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  if (failure) return util::err(std::move(*failure));
+  return util::ok_void;
+}
+
+constexpr const char* kWordCountsSql =
+    "SELECT pm_word_counts(messages_fts, ?2) FROM messages_fts WHERE messages_fts MATCH ?1";
+constexpr const char* kRankPartsSql =
+    "SELECT pm_rank_parts(messages_fts, ?2) FROM messages_fts WHERE messages_fts MATCH ?1";
+
+// The token a prefix phrase is read word by word with, readying the walk; none
+// when the phrase must take FTS5's own query: not one token, a token longer
+// than the walk takes, or a rowid range too wide.
+R<std::optional<std::string>> word_walk_token(sqlite3* db, WordWalk& walk, const std::string& phrase) {
+  const std::optional<std::string> none;
+  // The phrase is "text"*, the text free of double quotes.
+  if (phrase.size() < 3 || phrase.front() != '"' || phrase.compare(phrase.size() - 2, 2, "\"*") != 0) return none;
+  const std::string_view text = std::string_view(phrase).substr(1, phrase.size() - 3);
+  // ASCII letters and digits are token characters, all kept in the one token
+  // there may be: more of them than the walk takes and the tokenizer is not
+  // needed to tell.
+  if (static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      })) > kMaxWordWalkChars)
+    return none;
+  if (!walk.tokenizer_opened) {
+    walk.tokenizer_opened = true;
+    walk.tokenizer = QueryTokenizer::open(db);
+  }
+  if (!walk.tokenizer) return none;
+  auto token = walk.tokenizer->single_token(text);
+  if (!token) return none;
+  const auto chars = std::count_if(token->begin(), token->end(), [](char c) { return (c & 0xc0) != 0x80; });
+  if (static_cast<std::size_t>(chars) > kMaxWordWalkChars) return none;
+  if (auto r = ready_word_walk(db, walk); !r) return util::err(std::move(r).error());
+  if (!walk.usable) return none;
+  return token;
+}
+
+// Lists the index's words that start with the token, in order, handing each
+// to add(word). False when one would not read back as itself as an exact term.
+template <class Add>
+R<bool> list_words(sqlite3* db, WordWalk& walk, const std::string& token, Add&& add) {
+  auto words = Stmt::prepare(db, "SELECT term FROM temp.pm_fts_words WHERE term >= ?1 AND term <= ?2");
+  if (!words) return util::err(words.error());
+  // Every word that starts with the token sorts between it and it followed by
+  // 0xFF, a byte UTF-8 never holds.
+  words->bind_text(1, token);
+  words->bind_text(2, token + '\xff');
+  for (;;) {
+    auto row = words->step();
+    if (!row) return util::err(std::move(row).error());
+    if (!*row) break;
+    std::string w = words->text(0);
+    if (w.compare(0, token.size(), token) != 0) continue;
+    // Each word is queried as an exact term: it must cut back to itself.
+    if (w.find('"') != std::string::npos) return false;
+    auto again = walk.tokenizer->single_token(w);
+    if (!again || *again != w) return false;
+    add(std::move(w));
+  }
+  return true;
+}
+
+// Adds one word's occurrences per row to the counts (st: kWordCountsSql).
+R<void> read_word(Stmt& st, WordCounts& counts, const std::string& word) {
+  st.reset();
+  st.bind_text(1, '"' + word + '"');
+  sqlite3_bind_pointer(st.raw(), 2, &counts, kWordCountsType, nullptr);
+  for (;;) {
+    auto row = st.step();
+    if (!row) return util::err(std::move(row).error());
+    if (!*row) break;
+  }
+  st.reset();
+  return util::ok_void;
+}
+
+WordCounts empty_counts(const WordWalk& walk, PhrasePass* pass) {
+  WordCounts counts;
+  counts.base = walk.first_rowid;
+  const auto range =
+      static_cast<std::size_t>(walk.last_rowid >= walk.first_rowid ? walk.last_rowid - walk.first_rowid + 1 : 0);
+  counts.inst.assign(range, 0);
+  counts.seen.assign(range, 0);
+  counts.pass = pass;
+  return counts;
+}
+
+// Reads the words on every connection of the search at once: this one lists
+// them and hands each over as it comes, every connection (this one once the
+// list is done) takes the next word not taken yet and adds its occurrences to
+// counts of its own, which are added up afterwards. The sums are those of one
+// connection reading every word: a row's occurrences are a sum over its words,
+// whatever the order. The table's counts come from whichever connection read a
+// row (they all read the same state of the store).
+R<bool> read_words_on_all(sqlite3* db, Helpers& helpers, WordWalk& walk, const std::string& token,
+                          WordCounts& counts) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> words;
+    std::size_t next = 0;
+    bool listed = false;
+    bool refused = false;
+  } shared;
+  const std::size_t workers = helpers.dbs.size() + 1;
+  std::vector<PhrasePass> tables(workers);
+  std::vector<WordCounts> own;
+  for (std::size_t i = 0; i < workers; ++i) own.push_back(empty_counts(walk, &tables[i]));
+  auto ran = run_on_all(db, helpers, [&](std::size_t index, sqlite3* conn) -> R<void> {
+    if (index == 0) {
+      // However the listing ends, the others stop waiting for words.
+      struct Listed {
+        Shared& s;
+        ~Listed() {
+          {
+            std::lock_guard<std::mutex> g(s.mu);
+            s.listed = true;
+          }
+          s.cv.notify_all();
+        }
+      } listed{shared};
+      auto all = list_words(conn, walk, token, [&](std::string w) {
+        {
+          std::lock_guard<std::mutex> g(shared.mu);
+          shared.words.push_back(std::move(w));
+        }
+        shared.cv.notify_one();
+      });
+      if (!all) return util::err(std::move(all).error());
+      if (!*all) {
+        std::lock_guard<std::mutex> g(shared.mu);
+        shared.refused = true;
+      }
+    }
+    auto st = Stmt::prepare(conn, kWordCountsSql);
+    if (!st) return util::err(st.error());
+    for (;;) {
+      std::string word;
+      {
+        std::unique_lock<std::mutex> lk(shared.mu);
+        shared.cv.wait(lk, [&] { return shared.refused || shared.listed || shared.next < shared.words.size(); });
+        if (shared.refused || shared.next == shared.words.size()) break;
+        word = shared.words[shared.next++];
+      }
+      if (helpers.stopped()) return stopped_error();
+      if (auto r = read_word(*st, own[index], word); !r) return r;
+    }
+    return util::ok_void;
+  });
+  if (!ran) return util::err(std::move(ran).error());
+  if (shared.refused) return false;
+  for (std::size_t i = 0; i < workers; ++i) {
+    if (own[i].out_of_range) return false;
+    if (tables[i].started && !counts.pass->started) {
+      counts.pass->started = true;
+      counts.pass->columns = tables[i].columns;
+      counts.pass->table_rows = tables[i].table_rows;
+      counts.pass->table_tokens = tables[i].table_tokens;
+    }
+    for (std::size_t slot = 0; slot < counts.inst.size(); ++slot) {
+      counts.inst[slot] += own[i].inst[slot];
+      counts.seen[slot] |= own[i].seen[slot];
+    }
+  }
+  return true;
+}
+
 // One pass of a prefix phrase of a single token read word by word: the index's
 // words that start with the token, listed by the vocabulary table, each read
 // as an exact term, their occurrences added up per row. Without a prefix index
@@ -785,72 +1022,31 @@ R<void> ready_word_walk(sqlite3* db, WordWalk& walk) {
 // of the index; the ranking needs only the rows and the occurrences per row,
 // which the words give alone: a row holds the prefix when it holds one of its
 // words, and the prefix occurs in it as often as its words do (each position
-// holds one token). False when the phrase must take FTS5's own query: not one
-// token, a word that would not read back as itself, or a rowid range too wide.
-R<bool> prefix_pass_by_words(sqlite3* db, WordWalk& walk, const std::string& phrase, PhrasePass& pass) {
-  // The phrase is "text"*, the text free of double quotes.
-  if (phrase.size() < 3 || phrase.front() != '"' || phrase.compare(phrase.size() - 2, 2, "\"*") != 0) return false;
-  const std::string_view text = std::string_view(phrase).substr(1, phrase.size() - 3);
-  // ASCII letters and digits are token characters, all kept in the one token
-  // there may be: more of them than the walk takes and the tokenizer is not
-  // needed to tell.
-  if (static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      })) > kMaxWordWalkChars)
-    return false;
-  if (!walk.tokenizer_opened) {
-    walk.tokenizer_opened = true;
-    walk.tokenizer = QueryTokenizer::open(db);
-  }
-  if (!walk.tokenizer) return false;
-  const auto token = walk.tokenizer->single_token(text);
-  if (!token) return false;
-  const auto chars = std::count_if(token->begin(), token->end(), [](char c) { return (c & 0xc0) != 0x80; });
-  if (static_cast<std::size_t>(chars) > kMaxWordWalkChars) return false;
-  if (auto r = ready_word_walk(db, walk); !r) return util::err(std::move(r).error());
-  if (!walk.usable) return false;
+// holds one token). False when the phrase must take FTS5's own query (see
+// word_walk_token and list_words). With helpers, the words are read on every
+// connection of the search at once (read_words_on_all).
+R<bool> prefix_pass_by_words(sqlite3* db, WordWalk& walk, const std::string& phrase, PhrasePass& pass,
+                             Helpers* helpers) {
+  auto token = word_walk_token(db, walk, phrase);
+  if (!token) return util::err(std::move(token).error());
+  if (!*token) return false;
 
-  auto words = Stmt::prepare(db, "SELECT term FROM temp.pm_fts_words WHERE term >= ?1 AND term <= ?2");
-  if (!words) return util::err(words.error());
-  // Every word that starts with the token sorts between it and it followed by
-  // 0xFF, a byte UTF-8 never holds.
-  words->bind_text(1, *token);
-  words->bind_text(2, *token + '\xff');
-  std::vector<std::string> list;
-  for (;;) {
-    auto row = words->step();
-    if (!row) return util::err(std::move(row).error());
-    if (!*row) break;
-    std::string w = words->text(0);
-    if (w.compare(0, token->size(), *token) != 0) continue;
-    // Each word is queried as an exact term: it must cut back to itself.
-    if (w.find('"') != std::string::npos) return false;
-    auto again = walk.tokenizer->single_token(w);
-    if (!again || *again != w) return false;
-    list.push_back(std::move(w));
-  }
-
-  WordCounts counts;
-  counts.base = walk.first_rowid;
-  const auto range = static_cast<std::size_t>(walk.last_rowid >= walk.first_rowid
-                                                   ? walk.last_rowid - walk.first_rowid + 1 : 0);
-  counts.inst.assign(range, 0);
-  counts.seen.assign(range, 0);
-  counts.pass = &pass;
-  auto st = Stmt::prepare(db, "SELECT pm_word_counts(messages_fts, ?2) FROM messages_fts WHERE messages_fts MATCH ?1");
-  if (!st) return util::err(st.error());
-  for (const auto& w : list) {
-    st->reset();
-    st->bind_text(1, '"' + w + '"');
-    sqlite3_bind_pointer(st->raw(), 2, &counts, kWordCountsType, nullptr);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return util::err(std::move(row).error());
-      if (!*row) break;
+  WordCounts counts = empty_counts(walk, &pass);
+  const std::size_t range = counts.inst.size();
+  if (helpers != nullptr && !helpers->dbs.empty()) {
+    auto read = read_words_on_all(db, *helpers, walk, **token, counts);
+    if (!read || !*read) return read;
+  } else {
+    std::vector<std::string> list;
+    auto all = list_words(db, walk, **token, [&](std::string w) { list.push_back(std::move(w)); });
+    if (!all || !*all) return all;
+    auto st = Stmt::prepare(db, kWordCountsSql);
+    if (!st) return util::err(st.error());
+    for (const auto& w : list) {
+      if (auto r = read_word(*st, counts, w); !r) return util::err(std::move(r).error());
+      if (counts.out_of_range) return false;
     }
-    if (counts.out_of_range) return false;
   }
-  st->reset();
 
   // The rows in rowid order, as FTS5 yields them.
   const auto record = [&](std::size_t slot) {
@@ -871,35 +1067,100 @@ R<bool> prefix_pass_by_words(sqlite3* db, WordWalk& walk, const std::string& phr
   return true;
 }
 
+// Whether the phrase may be a prefix read word by word (word_walk_token
+// decides): at most as many ASCII letters and digits as the walk takes.
+bool may_walk_by_words(const std::string& phrase) {
+  return static_cast<std::size_t>(std::count_if(phrase.begin(), phrase.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         })) <= kMaxWordWalkChars;
+}
+
+// One phrase's pass on db (st: kRankPartsSql): word by word when it is a short
+// prefix, else FTS5's query of it.
+R<void> phrase_pass(sqlite3* db, Stmt& st, WordWalk& walk, const std::string& phrase, PhrasePass& pass,
+                    Helpers* helpers) {
+  const auto* keep = pass.keep;
+  auto by_words = prefix_pass_by_words(db, walk, phrase, pass, helpers);
+  if (!by_words) return util::err(std::move(by_words).error());
+  if (*by_words) return util::ok_void;
+  pass = PhrasePass{};
+  pass.keep = keep;
+  st.reset();
+  st.bind_text(1, phrase);
+  sqlite3_bind_pointer(st.raw(), 2, &pass, kPhrasePassType, nullptr);
+  for (;;) {
+    auto row = st.step();
+    if (!row) return util::err(std::move(row).error());
+    if (!*row) break;
+  }
+  st.reset();
+  sort_by_rowid(pass);
+  return util::ok_void;
+}
+
+// The passes of a search of several phrases, each on one connection of the
+// search, as many at once as it has connections. Each pass records every row
+// of its phrase (among the candidates, when the search has them) instead of
+// only the rows the pass before recorded; the last pass's rows are then cut to
+// those every pass recorded, which are the hits, as the passes one after the
+// other would have left them.
+R<void> phrase_passes_on_all(sqlite3* db, Helpers& helpers, const std::vector<std::string>& phrases,
+                             std::vector<PhrasePass>& passes) {
+  std::atomic<std::size_t> next{0};
+  auto ran = run_on_all(db, helpers, [&](std::size_t, sqlite3* conn) -> R<void> {
+    auto st = Stmt::prepare(conn, kRankPartsSql);
+    if (!st) return util::err(st.error());
+    WordWalk walk;
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < phrases.size();) {
+      if (helpers.stopped()) return stopped_error();
+      if (auto r = phrase_pass(conn, *st, walk, phrases[i], passes[i], nullptr); !r) return r;
+    }
+    return util::ok_void;
+  });
+  if (!ran) return ran;
+  PhrasePass& last = passes.back();
+  std::vector<std::size_t> at(passes.size() - 1, 0);
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < last.rowids.size(); ++k) {
+    const std::int64_t rowid = last.rowids[k];
+    bool everywhere = true;
+    for (std::size_t i = 0; everywhere && i + 1 < passes.size(); ++i) {
+      const auto& ids = passes[i].rowids;
+      while (at[i] < ids.size() && ids[at[i]] < rowid) ++at[i];
+      everywhere = at[i] < ids.size() && ids[at[i]] == rowid;
+    }
+    if (!everywhere) continue;
+    last.rowids[kept] = rowid;
+    last.freqs[kept] = last.freqs[k];
+    ++kept;
+  }
+  last.rowids.resize(kept);
+  last.freqs.resize(kept);
+  return util::ok_void;
+}
+
 // The hits of every phrase together and their bm25 scores, one pass per
 // phrase (see PhrasePass); with a candidate set (sorted rowids), only
-// candidates are hits.
+// candidates are hits. With helpers, the passes of several phrases, or the
+// words of one short prefix, are read on several connections at once.
 R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phrases,
-                                const std::vector<std::int64_t>* only) {
-  auto st = Stmt::prepare(db, "SELECT pm_rank_parts(messages_fts, ?2) FROM messages_fts WHERE messages_fts MATCH ?1");
-  if (!st) return util::err(st.error());
+                                const std::vector<std::int64_t>* only, Helpers* helpers) {
   std::vector<PhrasePass> passes(phrases.size());
-  WordWalk walk;
-  for (std::size_t i = 0; i < phrases.size(); ++i) {
-    PhrasePass& pass = passes[i];
-    pass.keep = i > 0 ? &passes[i - 1].rowids : only;
-    // No row left that could be a hit: nothing matches every phrase.
-    if (pass.keep != nullptr && pass.keep->empty()) return std::vector<Hit>();
-    auto by_words = prefix_pass_by_words(db, walk, phrases[i], pass);
-    if (!by_words) return util::err(std::move(by_words).error());
-    if (*by_words) continue;
-    pass = PhrasePass{};
-    pass.keep = i > 0 ? &passes[i - 1].rowids : only;
-    st->reset();
-    st->bind_text(1, phrases[i]);
-    sqlite3_bind_pointer(st->raw(), 2, &pass, kPhrasePassType, nullptr);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return util::err(std::move(row).error());
-      if (!*row) break;
+  if (helpers != nullptr && !helpers->dbs.empty() && phrases.size() > 1) {
+    if (only != nullptr && only->empty()) return std::vector<Hit>();
+    for (auto& pass : passes) pass.keep = only;
+    if (auto r = phrase_passes_on_all(db, *helpers, phrases, passes); !r) return util::err(std::move(r).error());
+  } else {
+    auto st = Stmt::prepare(db, kRankPartsSql);
+    if (!st) return util::err(st.error());
+    WordWalk walk;
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+      PhrasePass& pass = passes[i];
+      pass.keep = i > 0 ? &passes[i - 1].rowids : only;
+      // No row left that could be a hit: nothing matches every phrase.
+      if (pass.keep != nullptr && pass.keep->empty()) return std::vector<Hit>();
+      if (auto r = phrase_pass(db, *st, walk, phrases[i], pass, helpers); !r) return util::err(std::move(r).error());
     }
-    st->reset();
-    sort_by_rowid(pass);
   }
   auto sizes = hit_sizes(db, passes.back().rowids, passes.back().columns);
   if (!sizes) return util::err(std::move(sizes).error());
@@ -914,8 +1175,8 @@ R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phr
 // full ordering, whatever the conditions reject.
 R<std::vector<MessageSummaryDto>> ranked_search(sqlite3* db, const std::vector<std::string>& phrases,
                                                 BatchFilter& filter, std::size_t limit,
-                                                const std::vector<std::int64_t>* only) {
-  auto scored = scored_hits(db, phrases, only);
+                                                const std::vector<std::int64_t>* only, Helpers* helpers) {
+  auto scored = scored_hits(db, phrases, only, helpers);
   if (!scored) return util::err(std::move(scored).error());
   std::vector<Hit> hits = std::move(*scored);
   // A heap gives the hits best first without sorting those never looked at.
@@ -1071,22 +1332,6 @@ R<std::vector<MessageSummaryDto>> newest_search(sqlite3* db, const ParsedSearchQ
 
 }  // namespace
 
-namespace {
-
-// Progress handler of a search's connection: a non-zero answer makes SQLite
-// stop the running statement with SQLITE_INTERRUPT.
-int abandon_check(void* flag) {
-  return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0;
-}
-
-// SQLite virtual-machine steps between two checks. Steps are uneven: while
-// FTS5 merges the doclists of every term a short prefix starts (one step of the
-// outer statement), only its reads of the index count, and 1,000 of them took
-// about 60 ms at 100k messages, 100 about 5 ms. A check costs an atomic read.
-constexpr int kAbandonCheckSteps = 50;
-
-}  // namespace
-
 DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
                                                     const std::optional<std::string>& account_id,
                                                     const std::optional<std::string>& folder_id,
@@ -1109,9 +1354,23 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
 
   const std::vector<std::string> phrases = fts5_phrases(q.terms);
   const Conditions conds = build_conditions(q, account_id, folder_id, filter);
+  // Several phrases are read one per connection, and a prefix short enough to
+  // be read word by word spreads its words over them: such a search takes
+  // connections beside its own when it can have them at once, all reading the
+  // same state of the store, and reads on its own one otherwise.
+  std::vector<ReadGuard> helper_conns;
+  if (phrases.size() > 1) {
+    helper_conns = begin_read_helpers(*conn, phrases.size() - 1);
+  } else if (phrases.size() == 1 && may_walk_by_words(phrases[0])) {
+    helper_conns = begin_read_helpers(*conn, std::numeric_limits<std::size_t>::max());
+  }
+  Helpers helpers;
+  helpers.abandon = abandon;
+  for (auto& h : helper_conns) helpers.dbs.push_back(h.raw());
   // One read transaction, so that the index, the rows and the attachments are
-  // read from the same state of the store.
-  auto items = internal::with_transaction(db, [&]() -> R<std::vector<MessageSummaryDto>> {
+  // read from the same state of the store (with helpers, the transactions are
+  // already open, see begin_read_helpers).
+  const auto body = [&]() -> R<std::vector<MessageSummaryDto>> {
     auto batch_filter = BatchFilter::prepare(db, conds);
     if (!batch_filter) return util::err(batch_filter.error());
     auto address = choose_address_keys(db, q);
@@ -1126,7 +1385,8 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
         if (!ids) return util::err(std::move(ids).error());
         only = std::move(*ids);
       }
-      rows = ranked_search(db, phrases, *batch_filter, limit, only ? &*only : nullptr);
+      rows = ranked_search(db, phrases, *batch_filter, limit, only ? &*only : nullptr,
+                           helpers.dbs.empty() ? nullptr : &helpers);
     } else {
       // One read per key, merged newest first, when the keys are selective and
       // few enough; otherwise the reads of the folders (or of the starred
@@ -1140,7 +1400,9 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
     if (!rows) return rows;
     if (auto a = attach_summaries_attachments(db, *rows); !a) return util::err(std::move(a).error());
     return rows;
-  });
+  };
+  auto items = helper_conns.empty() ? internal::with_transaction(db, body) : body();
+  helper_conns.clear();
   // Whatever it found or failed on, an abandoned search answers only that.
   if (abandoned()) return util::err(std::string(kSearchAbandonedText));
   if (!items) return util::err(std::move(items).error());

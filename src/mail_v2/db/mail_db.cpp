@@ -1,5 +1,6 @@
 #include "mail_v2/db/mail_db.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -47,6 +48,27 @@ class ReaderPool {
       }
       cv_.wait(lk);
     }
+  }
+
+  // A connection without waiting, only while another one stays free for the
+  // reads that come meanwhile (idle, or not opened yet); nullptr otherwise.
+  sqlite3* take_spare() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (idle_.size() + static_cast<std::size_t>(kMax - opened_) < 2) return nullptr;
+    if (!idle_.empty()) {
+      sqlite3* db = idle_.back();
+      idle_.pop_back();
+      return db;
+    }
+    ++opened_;
+    lk.unlock();
+    sqlite3* db = open_reader();
+    if (db == nullptr) {
+      lk.lock();
+      --opened_;
+      cv_.notify_one();
+    }
+    return db;
   }
 
   void give_back(sqlite3* db) {
@@ -119,6 +141,57 @@ DbResult<ReadGuard> MailDb::read_conn() const {
   auto lock = lock_conn();
   if (!lock) return util::err(std::move(lock).error());
   return ReadGuard(std::move(*lock));
+}
+
+namespace {
+
+// Opens a read transaction on a connection of the pool: BEGIN alone defers it
+// to the first read, so a statement that reads the schema table takes it.
+bool begin_read(sqlite3* db) {
+  if (sqlite3_exec(db, "BEGIN DEFERRED; SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK)
+    return true;
+  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return false;
+}
+
+}  // namespace
+
+// Why the connections read the same state of the store. Under the write-ahead
+// log, a connection's read transaction sees the store as of the last commit
+// made before it began, until it ends. Every write to the store goes through
+// the store's connection under the store's lock, and every write transaction
+// ends (commits or rolls back) before the lock is let go; the other
+// connections that write (the checkpoints') only copy the log back into the
+// file, which changes nothing a reader sees. So while this thread holds the
+// lock no commit can happen: the transactions begun meanwhile all see the same
+// last commit. The lock is only tried: when the writer holds it (a chunk being
+// written) the search reads on one connection instead of waiting, and it is
+// held for the few microseconds the transactions take to begin.
+std::vector<ReadGuard> MailDb::begin_read_helpers(ReadGuard& primary, std::size_t wanted) const {
+  std::vector<ReadGuard> helpers;
+  wanted = std::min(wanted, search_helpers_.load(std::memory_order_relaxed));
+  if (!readers_ || primary.pool_ == nullptr || wanted == 0 || sqlite3_get_autocommit(primary.raw()) == 0)
+    return helpers;
+  while (helpers.size() < wanted) {
+    sqlite3* db = readers_->take_spare();
+    if (db == nullptr) break;
+    helpers.push_back(ReadGuard(readers_.get(), db));
+  }
+  if (helpers.empty()) return helpers;
+  auto writer = conn_.try_lock();
+  if (!writer || writer->poisoned()) {
+    helpers.clear();
+    return helpers;
+  }
+  bool begun = begin_read(primary.raw());
+  for (auto& h : helpers) begun = begun && begin_read(h.raw());
+  writer.reset();
+  if (!begun) {
+    // The guards roll back what began and give the connections back.
+    if (sqlite3_get_autocommit(primary.raw()) == 0) sqlite3_exec(primary.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    helpers.clear();
+  }
+  return helpers;
 }
 
 ReadGuard::ReadGuard(ConnGuard writer) : writer_(std::move(writer)) { db_ = writer_->raw(); }

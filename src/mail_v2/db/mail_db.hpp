@@ -135,6 +135,17 @@ class MailDb {
   // A read connection of its own (see ReadGuard). A poisoned handle answers
   // kPoisonedLockText here too.
   DbResult<ReadGuard> read_conn() const;
+  // Up to `wanted` more read connections for a search that reads on several at
+  // once, each in a read transaction begun on the same state of the store as
+  // the one this begins on `primary` (a connection of the pool without a
+  // transaction open). None, and `primary` left as it was, when the pool has no
+  // spare connection (one always stays free for other reads), when the writer
+  // is busy, or when the limit below is 0.
+  std::vector<ReadGuard> begin_read_helpers(ReadGuard& primary, std::size_t wanted) const;
+  // The most connections a search takes beside its own (2, so that one of the
+  // pool's four stays free). 0 makes every search read on one connection, as
+  // tests and measurements compare both ways.
+  void set_search_helpers(std::size_t n) { search_helpers_.store(n, std::memory_order_relaxed); }
 
   // ---- Accounts (db_accounts.cpp) ----
   // Creates the account and its six default folders in one transaction, then
@@ -456,6 +467,7 @@ class MailDb {
   DbResult<void> write_in_steps(const std::vector<std::string>& ids, Each&& each);
   // The read connections (none for a store without a file).
   std::unique_ptr<internal::ReaderPool> readers_;
+  std::atomic<std::size_t> search_helpers_{2};
 };
 
 // For a run of large transactions one after the other (a synchronisation

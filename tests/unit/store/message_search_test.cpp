@@ -2,10 +2,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -391,22 +393,27 @@ TEST_F(SearchAgainstPlainQuery, SameRowsAndOrder) {
   using Opt = std::optional<std::string>;
   const std::pair<Opt, Opt> scopes[] = {{Opt(), Opt()},     {"a1", Opt()},  {"a2", Opt()},
                                         {Opt(), "f2"},      {"a2", "f1"},   {Opt(), "nope"}};
-  int nonempty = 0;
-  for (const char* query : queries)
-    for (const char* filter : filters)
-      for (std::size_t scope = 0; scope < std::size(scopes); ++scope)
-        for (std::uint32_t limit : {1u, 3u, 8u, 150u}) {
-          const auto& [account, folder] = scopes[scope];
-          auto r = db_->search_messages(query, account, folder, filter, limit);
-          ASSERT_TRUE(r.ok()) << r.error();
-          V got;
-          for (const auto& s : r->items) got.push_back(s.id);
-          const V want = plain(query, filter, account, folder, limit);
-          ASSERT_EQ(got, want) << query << " / " << filter << " / scope " << scope << " / limit " << limit;
-          EXPECT_EQ(r->total, got.size());
-          nonempty += !got.empty();
-        }
-  EXPECT_GT(nonempty, 400) << "the store must give the cases something to find";
+  // On the search's connection alone, and with connections beside it.
+  for (std::size_t helpers : {0u, 2u}) {
+    db_->set_search_helpers(helpers);
+    int nonempty = 0;
+    for (const char* query : queries)
+      for (const char* filter : filters)
+        for (std::size_t scope = 0; scope < std::size(scopes); ++scope)
+          for (std::uint32_t limit : {1u, 3u, 8u, 150u}) {
+            const auto& [account, folder] = scopes[scope];
+            auto r = db_->search_messages(query, account, folder, filter, limit);
+            ASSERT_TRUE(r.ok()) << r.error();
+            V got;
+            for (const auto& s : r->items) got.push_back(s.id);
+            const V want = plain(query, filter, account, folder, limit);
+            ASSERT_EQ(got, want) << query << " / " << filter << " / scope " << scope << " / limit " << limit
+                                 << " / helpers " << helpers;
+            EXPECT_EQ(r->total, got.size());
+            nonempty += !got.empty();
+          }
+    EXPECT_GT(nonempty, 400) << "the store must give the cases something to find";
+  }
 }
 
 // Prefixes over words that fold, carry accents, digits, the characters that
@@ -433,17 +440,21 @@ TEST_F(SearchAgainstPlainQuery, PrefixesOverTrickyWords) {
   const char* const queries[] = {"e",   "é",   "ét",   "ETE",  "été",    "ete-",  "été.",  "2",    "2024",
                                  "2024-", "l'ét", "e 2", "ét 20", "-",    "_",     "œ",     "stra", "straß",
                                  "e@",  "ee",  "ête",  "ete al", "al ete", "e ete"};
-  int nonempty = 0;
-  for (const char* query : queries)
-    for (std::uint32_t limit : {2u, 150u}) {
-      auto r = db_->search_messages(query, std::nullopt, std::nullopt, "all", limit);
-      ASSERT_TRUE(r.ok()) << r.error();
-      V got;
-      for (const auto& s : r->items) got.push_back(s.id);
-      ASSERT_EQ(got, plain(query, "all", std::nullopt, std::nullopt, limit)) << query << " / limit " << limit;
-      nonempty += !got.empty();
-    }
-  EXPECT_GE(nonempty, 44);
+  for (std::size_t helpers : {0u, 2u}) {
+    db_->set_search_helpers(helpers);
+    int nonempty = 0;
+    for (const char* query : queries)
+      for (std::uint32_t limit : {2u, 150u}) {
+        auto r = db_->search_messages(query, std::nullopt, std::nullopt, "all", limit);
+        ASSERT_TRUE(r.ok()) << r.error();
+        V got;
+        for (const auto& s : r->items) got.push_back(s.id);
+        ASSERT_EQ(got, plain(query, "all", std::nullopt, std::nullopt, limit))
+            << query << " / limit " << limit << " / helpers " << helpers;
+        nonempty += !got.empty();
+      }
+    EXPECT_GE(nonempty, 44);
+  }
 }
 
 namespace {
@@ -554,4 +565,156 @@ TEST_F(MessageSearch, SupersededSearchAnswersNoRows) {
   { auto done = std::move(newer); }
   auto next = latest.begin("page-1|list", 6);
   EXPECT_FALSE(next.abandon()->load());
+}
+
+namespace {
+
+// A store whose rows swap in chunks: chunk j empties c<j> (which held every
+// word) and fills d<j> with those words, in one transaction. A read that took
+// some of its parts before a chunk and others after it would see both rows
+// or neither, which no state of the store holds.
+class SearchWhileChunksCommit : public testing::Test {
+ protected:
+  static constexpr int kChunks = 150;
+  static constexpr const char* kWords = "alpha beta pa pb pc pd pe pf";
+
+  void SetUp() override {
+    db_ = pm_test::open_store(tmp_.path() + "/mail.sqlite3");
+    pm_test::seed_account(*db_, "a1", "a1@example.test");
+    pm_test::seed_folder(*db_, "f1", "a1", "INBOX", "inbox");
+    for (int j = 0; j < kChunks; ++j) {
+      pm_test::seed_message(*db_, "c" + std::to_string(j), "a1", "f1", 1 + j, "Note", kWords, kJan31 + j);
+      pm_test::seed_message(*db_, "d" + std::to_string(j), "a1", "f1", 1 + kChunks + j, "Note", "gamma",
+                            kJan31 + kChunks + j);
+    }
+  }
+  bool write_chunk(int j) {
+    const std::string n = std::to_string(j);
+    return pm_test::sql_exec(*db_, "BEGIN; UPDATE messages SET body_text = 'gamma' WHERE id = 'c" + n +
+                                       "'; UPDATE messages SET body_text = '" + kWords + "' WHERE id = 'd" + n +
+                                       "'; COMMIT");
+  }
+  // The rows holding the words after `chunks` chunks, newest first (their
+  // scores are equal, so the date orders them).
+  static V state(int chunks) {
+    V out;
+    for (int j = kChunks - 1; j >= 0; --j)
+      if (j < chunks) out.push_back("d" + std::to_string(j));
+    for (int j = kChunks - 1; j >= 0; --j)
+      if (j >= chunks) out.push_back("c" + std::to_string(j));
+    return out;
+  }
+  // The state an answer is, or -1.
+  static int which_state(const V& answer) {
+    for (int k = 0; k <= kChunks; ++k)
+      if (answer == state(k)) return k;
+    return -1;
+  }
+  // The whole content as one read of the connection sees it.
+  static std::string content(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    std::string out = "<error>";
+    if (sqlite3_prepare_v2(db, "SELECT group_concat(id || ':' || length(body_text), ' ') FROM "
+                               "(SELECT id, body_text FROM messages ORDER BY rowid)", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return out;
+  }
+
+  pm_test::TempDir tmp_;
+  std::shared_ptr<MailDb> db_;
+};
+
+}  // namespace
+
+// The connections a search takes beside its own begin their reads on the
+// state of the store its own one reads, while chunks commit as fast as they
+// can; with the writer inside a chunk they are not given.
+TEST_F(SearchWhileChunksCommit, HelperConnectionsReadTheSameState) {
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int j = 0; j < kChunks; ++j) EXPECT_TRUE(write_chunk(j));
+    done = true;
+  });
+  int together = 0, checked = 0;
+  bool same = true;
+  while (same && !done.load()) {
+    auto primary = db_->read_conn();
+    EXPECT_TRUE(primary) << primary.error();
+    if (!primary) break;
+    auto helpers = db_->begin_read_helpers(*primary, 2);
+    ++checked;
+    if (helpers.empty()) continue;
+    ++together;
+    EXPECT_LE(helpers.size(), 2u);
+    const std::string seen = content(primary->raw());
+    for (auto& h : helpers) same = same && content(h.raw()) == seen;
+  }
+  writer.join();
+  EXPECT_TRUE(same) << "a helper read another state, after " << checked << " tries";
+  EXPECT_GT(together, 0) << "the helpers were never given";
+
+  // Another thread holds the store, as the writer inside a chunk does.
+  std::promise<void> held, let_go;
+  std::thread holder([&] {
+    auto lock = db_->lock_conn();
+    EXPECT_TRUE(lock);
+    held.set_value();
+    let_go.get_future().wait();
+  });
+  held.get_future().wait();
+  {
+    auto primary = db_->read_conn();
+    EXPECT_TRUE(primary);
+    if (primary) {
+      EXPECT_TRUE(db_->begin_read_helpers(*primary, 2).empty()) << "given while the writer held the store";
+    }
+  }
+  let_go.set_value();
+  holder.join();
+}
+
+// Searches of two phrases (one connection each) and of a one-letter prefix
+// (its words spread over the connections) made while the chunks commit each
+// answer one state of the store, never a mix; states are seen on the way.
+TEST_F(SearchWhileChunksCommit, SearchesAnswerOneStateOfTheStore) {
+  for (const char* query : {"alpha beta", "p", "pa"}) {
+    auto r = db_->search_messages(query, std::nullopt, std::nullopt, "all", 200);
+    ASSERT_TRUE(r) << r.error();
+    V got;
+    for (const auto& s : r->items) got.push_back(s.id);
+    ASSERT_EQ(got, state(0)) << query;
+  }
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int j = 0; j < kChunks; ++j) {
+      EXPECT_TRUE(write_chunk(j));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    done = true;
+  });
+  const auto search_loop = [&](const char* query) {
+    std::vector<int> states;
+    while (!done.load()) {
+      auto r = db_->search_messages(query, std::nullopt, std::nullopt, "all", 200);
+      EXPECT_TRUE(r) << r.error();
+      if (!r) break;
+      V got;
+      for (const auto& s : r->items) got.push_back(s.id);
+      const int k = which_state(got);
+      EXPECT_GE(k, 0) << query << ": a mix of states, " << got.size() << " rows";
+      if (k < 0) break;
+      states.push_back(k);
+    }
+    return states;
+  };
+  auto two = std::async(std::launch::async, search_loop, "alpha beta");
+  auto prefix = std::async(std::launch::async, search_loop, "p");
+  const auto two_states = two.get(), prefix_states = prefix.get();
+  writer.join();
+  for (const auto* states : {&two_states, &prefix_states}) {
+    EXPECT_TRUE(std::is_sorted(states->begin(), states->end())) << "a later search saw an older state";
+    EXPECT_GT(std::set<int>(states->begin(), states->end()).size(), 2u) << "the searches saw few states";
+  }
 }
