@@ -760,6 +760,11 @@ constexpr std::int64_t kMaxWordWalkRange = std::int64_t{1} << 21;
 // longer prefixes, whose few words FTS5 merges cheaply, slower: the walk reads
 // every position twice, once to list the words and once to count them.
 constexpr std::size_t kMaxWordWalkChars = 2;
+// The same when the words are read on three connections at once. Measured at
+// 100k messages: three letters (438 words) 66-73 ms median against 104-108
+// through FTS5's merge; longer prefixes slower (`proj` 44 against 24 ms,
+// `facture` 41 against 22), their listing alone about as long as the merge.
+constexpr std::size_t kMaxSharedWordWalkChars = 3;
 
 // A search's means of reading a prefix phrase word by word: the table's
 // tokenizer, and a vocabulary table of the index's words with the rowid range
@@ -858,7 +863,8 @@ constexpr const char* kRankPartsSql =
 // The token a prefix phrase is read word by word with, readying the walk; none
 // when the phrase must take FTS5's own query: not one token, a token longer
 // than the walk takes, or a rowid range too wide.
-R<std::optional<std::string>> word_walk_token(sqlite3* db, WordWalk& walk, const std::string& phrase) {
+R<std::optional<std::string>> word_walk_token(sqlite3* db, WordWalk& walk, const std::string& phrase,
+                                              std::size_t max_chars) {
   const std::optional<std::string> none;
   // The phrase is "text"*, the text free of double quotes.
   if (phrase.size() < 3 || phrase.front() != '"' || phrase.compare(phrase.size() - 2, 2, "\"*") != 0) return none;
@@ -868,7 +874,7 @@ R<std::optional<std::string>> word_walk_token(sqlite3* db, WordWalk& walk, const
   // needed to tell.
   if (static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      })) > kMaxWordWalkChars)
+      })) > max_chars)
     return none;
   if (!walk.tokenizer_opened) {
     walk.tokenizer_opened = true;
@@ -878,7 +884,7 @@ R<std::optional<std::string>> word_walk_token(sqlite3* db, WordWalk& walk, const
   auto token = walk.tokenizer->single_token(text);
   if (!token) return none;
   const auto chars = std::count_if(token->begin(), token->end(), [](char c) { return (c & 0xc0) != 0x80; });
-  if (static_cast<std::size_t>(chars) > kMaxWordWalkChars) return none;
+  if (static_cast<std::size_t>(chars) > max_chars) return none;
   if (auto r = ready_word_walk(db, walk); !r) return util::err(std::move(r).error());
   if (!walk.usable) return none;
   return token;
@@ -1027,13 +1033,14 @@ R<bool> read_words_on_all(sqlite3* db, Helpers& helpers, WordWalk& walk, const s
 // connection of the search at once (read_words_on_all).
 R<bool> prefix_pass_by_words(sqlite3* db, WordWalk& walk, const std::string& phrase, PhrasePass& pass,
                              Helpers* helpers) {
-  auto token = word_walk_token(db, walk, phrase);
+  const bool shared = helpers != nullptr && !helpers->dbs.empty();
+  auto token = word_walk_token(db, walk, phrase, shared ? kMaxSharedWordWalkChars : kMaxWordWalkChars);
   if (!token) return util::err(std::move(token).error());
   if (!*token) return false;
 
   WordCounts counts = empty_counts(walk, &pass);
   const std::size_t range = counts.inst.size();
-  if (helpers != nullptr && !helpers->dbs.empty()) {
+  if (shared) {
     auto read = read_words_on_all(db, *helpers, walk, **token, counts);
     if (!read || !*read) return read;
   } else {
@@ -1072,7 +1079,7 @@ R<bool> prefix_pass_by_words(sqlite3* db, WordWalk& walk, const std::string& phr
 bool may_walk_by_words(const std::string& phrase) {
   return static_cast<std::size_t>(std::count_if(phrase.begin(), phrase.end(), [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-         })) <= kMaxWordWalkChars;
+         })) <= kMaxSharedWordWalkChars;
 }
 
 // One phrase's pass on db (st: kRankPartsSql): word by word when it is a short
