@@ -750,8 +750,9 @@ void word_counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3
 }
 
 // The widest rowid range whose per-row counters the walk by words allocates
-// (5 bytes a row, 10 MB at most); a store spread wider takes FTS5's own prefix
-// query.
+// (5 bytes a row, 10 MB at most, and as much again for each connection when
+// the words are read on several); a store spread wider takes FTS5's own
+// prefix query.
 constexpr std::int64_t kMaxWordWalkRange = std::int64_t{1} << 21;
 
 // The longest prefix, in characters, read word by word. Measured at 100k
