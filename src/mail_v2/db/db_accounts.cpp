@@ -192,12 +192,16 @@ DbResult<void> MailDb::set_account_sync_status(std::string_view account_id, std:
 }
 
 DbResult<std::vector<std::string>> MailDb::referenced_blob_keys() {
-  auto lock = lock_conn();
-  if (!lock) return util::err(std::move(lock).error());
+  // On a reader connection of its own: the query reads every message row (0.4 s
+  // at 100,000 messages), and holding the store's lock meanwhile would hold
+  // back every command, the window's first lists at start among them. The read
+  // sees every row committed before it starts.
+  auto conn = read_conn();
+  if (!conn) return util::err(std::move(conn).error());
   // Attachment lists are JSON arrays of records; a text that is not valid JSON
   // names nothing.
   auto st = Stmt::prepare(
-      lock->raw(),
+      conn->raw(),
       "SELECT raw_eml_relpath FROM messages WHERE raw_eml_relpath IS NOT NULL "
       "UNION SELECT sha256_hex FROM attachments WHERE sha256_hex IS NOT NULL "
       "UNION SELECT local_blob_relpath FROM attachments WHERE local_blob_relpath IS NOT NULL "

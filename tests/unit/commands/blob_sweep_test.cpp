@@ -127,6 +127,29 @@ TEST_F(BlobSweep, ABlobWaitingForItsRowIsKept) {
   EXPECT_TRUE(on_disk(fresh));
 }
 
+// The sweep reads the rows on a connection of its own: a command holding the
+// store's lock (here the test) does not keep it waiting, and it still keeps
+// what a row names and removes what none does.
+TEST_F(BlobSweep, TheSweepDoesNotWaitForTheStoresLock) {
+  const std::string kept = blob("message gardé");
+  message("m-kept", "acc-1", kept);
+  const std::string orphan = blob("orphelin");
+  std::future<util::Result<std::size_t, std::string>> sweep;
+  {
+    auto held = db().lock_conn();
+    ASSERT_TRUE(held.ok()) << held.error();
+    sweep = std::async(std::launch::async, [this] { return sweep_unreferenced_blobs(*state_); });
+    // Released at the end of this block, so a sweep that waits for it ends
+    // too; it must be done before.
+    EXPECT_EQ(sweep.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the sweep waited for the lock a command held";
+  }
+  auto swept = sweep.get();
+  ASSERT_TRUE(swept.ok()) << swept.error();
+  EXPECT_TRUE(on_disk(kept));
+  EXPECT_FALSE(on_disk(orphan));
+}
+
 // A store that cannot be read removes nothing.
 TEST_F(BlobSweep, AnUnreadableStoreRemovesNothing) {
   const std::string orphan = blob("orphelin");
