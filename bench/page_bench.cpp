@@ -161,12 +161,25 @@ std::vector<Proc> processes() {
   return out;
 }
 
-long rss_kib(int pid) {
+long status_kib(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   return -1;
+}
+
+long rss_kib(int pid) { return status_kib(pid, "VmRSS"); }
+
+// The resident size split by kind: the process's own heap and stacks
+// (anonymous), mapped files (libraries, fonts, caches) and shared memory (the
+// buffers the page is painted into).
+std::string rss_parts(int pid) {
+  char out[160];
+  std::snprintf(out, sizeof out, "anonymous %.1f, files %.1f, shared %.1f MiB",
+                static_cast<double>(status_kib(pid, "RssAnon")) / 1024, static_cast<double>(status_kib(pid, "RssFile")) / 1024,
+                static_cast<double>(status_kib(pid, "RssShmem")) / 1024);
+  return out;
 }
 
 // The web processes among this program's descendants (a sandbox may stand in
@@ -610,11 +623,14 @@ void phase_readers(const Options& o) {
       return { opened: seen.size, history: history.length - __pmReaders.history0, frames: window.frames.length };
     }; 0)JS");
   std::vector<long> sizes = {rss()};
+  std::printf("    0 opened: resident %.1f MiB (%s)\n", static_cast<double>(sizes.back()) / 1024,
+              rss_parts(web_processes().front()).c_str());
   Json r;
   for (int b = 0; b < batches; ++b) {
     r = w.await("__pmOpen(" + std::to_string(per_batch) + ")", 600);
     sizes.push_back(rss());
-    std::printf("  %3d opened: resident %.1f MiB\n", r["opened"].get<int>(), static_cast<double>(sizes.back()) / 1024);
+    std::printf("  %3d opened: resident %.1f MiB (%s)\n", r["opened"].get<int>(), static_cast<double>(sizes.back()) / 1024,
+                rss_parts(web_processes().front()).c_str());
     std::fflush(stdout);
   }
   std::printf("  %d messages opened; session history entries added %d; frames in the page %d\n", r["opened"].get<int>(),
