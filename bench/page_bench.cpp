@@ -236,6 +236,7 @@ class Window {
     auto ctx = app::build_context_on_own_thread();
     if (!ctx) fail("context: " + ctx.error());
     ctx_ = *ctx;
+    context_built_ = Clock::now();
     app::OptionsShell o = pm_test::options_fenetre(ctx_, opener_, dialogs_, &queue_, std::nullopt);
     const std::string probe = read_file(fs::path(PM_SOURCE_DIR) / "bench" / "page_probe.js");
     if (probe.empty()) fail("bench/page_probe.js not found");
@@ -271,6 +272,8 @@ class Window {
 
   // When the engine's state was open.
   Clock::time_point engine_ready() const { return engine_ready_; }
+  // When the application's compiled-in context was built.
+  Clock::time_point context_built() const { return context_built_; }
 
   ~Window() {
     view_ = nullptr;
@@ -369,6 +372,7 @@ class Window {
   std::unique_ptr<app::ShellGtk> shell_;
   WebKitWebView* view_ = nullptr;
   Clock::time_point engine_ready_{};
+  Clock::time_point context_built_{};
 };
 
 // A private folder: a data folder inside, with a copy of the generated store of
@@ -682,9 +686,10 @@ void phase_restart(const Options& o) {
   // loaded, then the page's own start-up on its clock placed on this one.
   const Json s = w.value("{ origin: performance.timeOrigin, start: __pmBanc.start }");
   const double nav = s["origin"].get<double>() - t0_epoch;
-  std::printf("    shell built at %.0f ms; engine state open %.0f ms; navigation start %.0f ms; load event %.0f ms"
-              " (window reported loaded %.0f ms); usable %.0f ms; painted %.0f ms\n",
-              built, engine, nav, nav + s["start"]["load"].get<double>(), opened, nav + s["start"]["usable"].get<double>(),
+  const double context = std::chrono::duration<double, std::milli>(w.context_built() - t0).count();
+  std::printf("    context built at %.0f ms; shell built %.0f ms; engine state open %.0f ms; navigation start %.0f ms;"
+              " load event %.0f ms (window reported loaded %.0f ms); usable %.0f ms; painted %.0f ms\n",
+              context, built, engine, nav, nav + s["start"]["load"].get<double>(), opened, nav + s["start"]["usable"].get<double>(),
               nav + s["start"]["frame"].get<double>());
   // The page's loading: the document received, parsed, its scripts run, and
   // its files (style sheets, scripts, typeface), each from request to end.
