@@ -35,17 +35,7 @@ class ReaderPool {
         idle_.pop_back();
         return db;
       }
-      if (opened_ < kMax) {
-        ++opened_;
-        lk.unlock();
-        sqlite3* db = open_reader();
-        if (db == nullptr) {
-          lk.lock();
-          --opened_;
-          cv_.notify_one();
-        }
-        return db;
-      }
+      if (opened_ < kMax) return open_counted(lk);
       cv_.wait(lk);
     }
   }
@@ -60,15 +50,7 @@ class ReaderPool {
       idle_.pop_back();
       return db;
     }
-    ++opened_;
-    lk.unlock();
-    sqlite3* db = open_reader();
-    if (db == nullptr) {
-      lk.lock();
-      --opened_;
-      cv_.notify_one();
-    }
-    return db;
+    return open_counted(lk);
   }
 
   void give_back(sqlite3* db) {
@@ -81,6 +63,20 @@ class ReaderPool {
 
  private:
   static constexpr int kMax = 4;
+
+  // Opens one more connection, counted before the pool's lock (held by lk) is
+  // let go for the opening; a failed opening gives its place back.
+  sqlite3* open_counted(std::unique_lock<std::mutex>& lk) {
+    ++opened_;
+    lk.unlock();
+    sqlite3* db = open_reader();
+    if (db == nullptr) {
+      lk.lock();
+      --opened_;
+      cv_.notify_one();
+    }
+    return db;
+  }
 
   sqlite3* open_reader() const {
     sqlite3* db = nullptr;
