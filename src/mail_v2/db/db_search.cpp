@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -826,14 +827,22 @@ template <class Work>
 R<void> run_on_all(sqlite3* db, Helpers& helpers, Work&& work) {
   std::mutex mu;
   std::optional<std::string> failure;
-  const auto run = [&](std::size_t index, sqlite3* conn) {
-    auto r = work(index, conn);
-    if (r) return;
+  const auto fail = [&](std::string error) {
     {
       std::lock_guard<std::mutex> g(mu);
-      if (!failure) failure = std::move(r).error();
+      if (!failure) failure = std::move(error);
     }
     helpers.failed.store(true, std::memory_order_relaxed);
+  };
+  // An exception (memory running out) is a failure like the others: it must
+  // not leave a helper's thread or unjoined threads behind.
+  const auto run = [&](std::size_t index, sqlite3* conn) {
+    try {
+      auto r = work(index, conn);
+      if (!r) fail(std::move(r).error());
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
   };
   sqlite3_progress_handler(db, kAbandonCheckSteps, helpers_stop_check, &helpers);
   std::vector<std::thread> threads;
