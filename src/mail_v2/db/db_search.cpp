@@ -930,11 +930,8 @@ R<void> read_word(Stmt& st, WordCounts& counts, const std::string& word) {
   st.reset();
   st.bind_text(1, '"' + word + '"');
   sqlite3_bind_pointer(st.raw(), 2, &counts, kWordCountsType, nullptr);
-  for (;;) {
-    auto row = st.step();
-    if (!row) return util::err(std::move(row).error());
-    if (!*row) break;
-  }
+  // The auxiliary function gathers as the rows pass; the rows themselves are not read.
+  if (auto done = st.run(); !done) return done;
   st.reset();
   return util::ok_void;
 }
@@ -1105,11 +1102,8 @@ R<void> phrase_pass(sqlite3* db, Stmt& st, WordWalk& walk, const std::string& ph
   st.reset();
   st.bind_text(1, phrase);
   sqlite3_bind_pointer(st.raw(), 2, &pass, kPhrasePassType, nullptr);
-  for (;;) {
-    auto row = st.step();
-    if (!row) return util::err(std::move(row).error());
-    if (!*row) break;
-  }
+  // The auxiliary function gathers as the rows pass; the rows themselves are not read.
+  if (auto done = st.run(); !done) return done;
   st.reset();
   sort_by_rowid(pass);
   return util::ok_void;
