@@ -11,10 +11,14 @@ both sides and the ratios.
     build/bench/store_bench --benchmark_filter=BM_Generate   # makes the store once
     /usr/bin/python3 bench/notmuch_side_by_side.py --bench build/bench/store_bench
 
-PM_BENCH_MESSAGES sets the size, as for store_bench (100000 here by default).
-The Maildir and the notmuch database are kept in --work (default
-/tmp/pm-notmuch-bench) and made again only when the store changed. Needs the
-Debian packages notmuch and python3-notmuch2; never run by the tests.
+PM_BENCH_MESSAGES sets the size, as for store_bench (100000 here by default),
+and PM_BENCH_CACHE where the generated store is kept. The Maildir and the
+notmuch database are kept in --work (default /tmp/pm-notmuch-bench) and made
+again only when the store changed. --prepare makes them and stops, so that the
+export and `notmuch new` (untimed, long on large stores) can run apart from the
+timed searches; --searches-only leaves out the ingest benchmarks; --calls sets
+the calls a case on both sides. Needs the Debian packages notmuch and
+python3-notmuch2; never run by the tests.
 """
 
 import argparse
@@ -157,9 +161,10 @@ def our_count(store, query):
     return db.execute(sql, args).fetchone()[0]
 
 
-def our_figures(bench, messages):
-    env = dict(os.environ, PM_BENCH_MESSAGES=str(messages))
-    out = subprocess.run([bench, "--benchmark_filter=BM_SearchMessages|BM_UpsertBatch/50|BM_UpsertMessage",
+def our_figures(bench, messages, calls, searches_only):
+    env = dict(os.environ, PM_BENCH_MESSAGES=str(messages), PM_BENCH_CALLS=str(calls))
+    wanted = "BM_SearchMessages" if searches_only else "BM_SearchMessages|BM_UpsertBatch/50|BM_UpsertMessage"
+    out = subprocess.run([bench, f"--benchmark_filter={wanted}",
                           "--benchmark_format=json"], env=env, check=True, capture_output=True, text=True).stdout
     figures = {}
     for b in json.loads(out)["benchmarks"]:
@@ -178,9 +183,14 @@ def main():
     ap.add_argument("--bench", default="build/bench/store_bench", help="the store_bench program")
     ap.add_argument("--work", default="/tmp/pm-notmuch-bench", help="folder for the Maildir and notmuch's database")
     ap.add_argument("--store", help="the generated store (default: store_bench's cached one)")
+    ap.add_argument("--prepare", action="store_true", help="only export and index (when needed), time nothing")
+    ap.add_argument("--searches-only", action="store_true", help="time the searches only, not our ingest")
+    ap.add_argument("--calls", type=int, default=LIB_CALLS, help="timed calls a search case, on both sides")
+    ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args()
     messages = int(os.environ.get("PM_BENCH_MESSAGES", "100000"))
-    store = args.store or f"/tmp/pm-store-bench-cache/v{GENERATOR_VERSION}-{messages}.sqlite3"
+    cache = os.environ.get("PM_BENCH_CACHE") or "/tmp/pm-store-bench-cache"
+    store = args.store or f"{cache}/v{GENERATOR_VERSION}-{messages}.sqlite3"
     if not os.path.exists(store):
         sys.exit(f"{store} is missing: run PM_BENCH_MESSAGES={messages} {args.bench} --benchmark_filter=BM_Generate")
     if shutil.which("notmuch") is None:
@@ -211,8 +221,10 @@ def main():
             f.write(store_id)
     else:
         new_rate = float(open(os.path.join(work, "new-rate")).read())
+    if args.prepare:
+        return
 
-    ours = our_figures(args.bench, messages)
+    ours = our_figures(args.bench, messages, args.calls, args.searches_only)
     db = notmuch2.Database(maildir, mode=notmuch2.Database.MODE.READ_ONLY, config=notmuch2.Database.CONFIG.EMPTY)
 
     def lib_search(q):
@@ -228,14 +240,22 @@ def main():
     print(f"| case | hits ours / notmuch | ours median / p95 ms | notmuch library median / p95 ms | "
           f"ours ÷ library | notmuch CLI median ms | ours ÷ CLI |")
     print("|---|---|---|---|---|---|---|")
+    rows = []
     for ours_q, nm_q in QUERIES:
         hits = our_count(store, ours_q)
         nm_hits = db.count_messages(nm_q)
-        lib = timed(lambda: lib_search(nm_q), LIB_CALLS)
+        lib = timed(lambda: lib_search(nm_q), args.calls)
         cli = timed(lambda: cli_search(nm_q), CLI_CALLS)
         med, p95 = ours.get(ours_q, (float("nan"), float("nan")))
         print(f"| `{ours_q}` | {hits} / {nm_hits} | {med:.1f} / {p95:.1f} | {lib[0]:.2f} / {lib[1]:.2f} | "
               f"{med / lib[0]:.1f} | {cli[0]:.0f} | {med / cli[0]:.2f} |")
+        rows.append({"case": ours_q, "hits": hits, "notmuch_hits": nm_hits, "ours_median_ms": med,
+                     "ours_p95_ms": p95, "lib_median_ms": lib[0], "lib_p95_ms": lib[1], "cli_median_ms": cli[0]})
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"messages": messages, "calls": args.calls, "cases": rows}, f, indent=1)
+    if args.searches_only:
+        return
     batch = ours.get("ingest_batch", float("nan"))
     print(f"| ingest (messages/s) | | batch of 50: {batch:.0f}; one by one: {ours.get('ingest_single', float('nan')):.0f} "
           f"| `notmuch new`: {new_rate:.0f} | {batch / new_rate:.1f} × faster | | |")
