@@ -1,5 +1,6 @@
 // Fuzz target: whatever HTML comes in, the sanitiser's output holds only what the
-// mail policy allows once parsed again, sanitising it again changes nothing, and it
+// mail policy allows once parsed again, sanitising it again changes nothing, texts
+// crossing the parser as stand-ins come out as parsed as written, and it
 // is never more than a small multiple of the input (run-fuzz.sh bounds the time of
 // one input).
 #include <cstdint>
@@ -40,6 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   expect_clean(a, {.remote_img_src = true}, "policy with remote sources");
   expect_linear(input, a, "output of the policy with remote sources too large");
   if (remote.clean(a) != a) fail("policy with remote sources is not stable", a);
+  // Text that crosses the parser as stand-ins comes out as the text parsed as written.
+  const std::string written = sz::clean_with_text_stand_ins(input, true, 0).html;
+  if (written != a) fail("stand-ins of long texts change the result", a + "\n" + written);
+  if (sz::clean_with_text_stand_ins(input, true, 1).html != written) fail("stand-ins of every text change the result", a);
 
   const std::string b = sz::sanitize_email_html_with_proxied_images(input);
   expect_clean(b, {}, "final pass");

@@ -256,4 +256,65 @@ std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_
   return out;
 }
 
+std::vector<TextSpan> text_spans(std::string_view html) {
+  // Elements whose content goes with them in the sanitiser, and which hold
+  // markup rather than raw text.
+  static constexpr std::array<std::string_view, 4> kDropped = {"svg", "math", "object", "noscript"};
+  std::vector<TextSpan> spans;
+  std::size_t text_start = 0;
+  int dropped_depth = 0;
+  auto text_until = [&](std::size_t end) {
+    if (dropped_depth == 0 && end > text_start) spans.push_back({text_start, end});
+  };
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const void* p = std::memchr(html.data() + i, '<', html.size() - i);
+    if (p == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(p) - html.data());
+    if (i + 1 >= html.size()) break;  // a last '<' is text
+    const char next = html[i + 1];
+    if (ascii_alpha(next)) {
+      const Tag t = read_tag(html, i + 1);
+      text_until(i);
+      if (t.end == 0) return spans;  // the tokenizer drops a tag the text ends in
+      if (t.name == "plaintext") return spans;
+      if (listed(kRawText, t.name)) {
+        const std::size_t close = find_end_tag(html, t.end, t.name);
+        if (close == std::string_view::npos) return spans;
+        i = text_start = close;  // the end tag is read next
+        continue;
+      }
+      const bool self_closing = t.end >= 2 && html[t.end - 2] == '/';
+      if (listed(kDropped, t.name) && !self_closing) ++dropped_depth;
+      i = text_start = t.end;
+    } else if (next == '/') {
+      text_until(i);
+      if (i + 2 < html.size() && ascii_alpha(html[i + 2])) {
+        const Tag t = read_tag(html, i + 2);
+        if (t.end == 0) return spans;
+        if (listed(kDropped, t.name) && dropped_depth > 0) --dropped_depth;
+        i = text_start = t.end;
+      } else {
+        const std::size_t gt = html.find('>', i + 2);  // "</>" or a bogus comment
+        if (gt == std::string_view::npos) return spans;
+        i = text_start = gt + 1;
+      }
+    } else if (next == '!' && html.substr(i, 4) == "<!--") {
+      text_until(i);
+      const std::size_t end = comment_end(html, i);
+      if (end == std::string_view::npos) return spans;
+      i = text_start = end;
+    } else if (next == '!' || next == '?') {
+      text_until(i);
+      const std::size_t gt = html.find('>', i + 2);  // a doctype or a bogus comment
+      if (gt == std::string_view::npos) return spans;
+      i = text_start = gt + 1;
+    } else {
+      ++i;  // a '<' that is text
+    }
+  }
+  text_until(html.size());
+  return spans;
+}
+
 }  // namespace mail_v2::sanitize

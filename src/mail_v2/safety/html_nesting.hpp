@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mail_v2::sanitize {
 
@@ -30,5 +31,19 @@ std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_
 // parser copies when they are left open across blocks. Tags are read as in
 // limit_nesting; comments are kept whole.
 std::string remove_formatting_tags(std::string_view html);
+
+// A stretch [begin, end) of the HTML text.
+struct TextSpan {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The stretches of the HTML text between its tags, comments, doctypes and
+// bogus comments, read as in limit_nesting, leaving out the content of raw-text
+// elements (script, style, textarea, ...), of `plaintext` and of the elements
+// whose content the sanitiser drops with them (svg, math, object, noscript).
+// An estimate of what the tokenizer reads as character data in the body: the
+// caller must not rely on it being exact.
+std::vector<TextSpan> text_spans(std::string_view html);
 
 }  // namespace mail_v2::sanitize

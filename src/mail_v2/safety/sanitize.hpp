@@ -48,6 +48,16 @@ class EmailSanitizer {
   bool allow_remote_;
 };
 
+// What EmailSanitizer(allow_remote).clean makes of `html` when each stretch of
+// plain text of at least `min_run` bytes crosses the parser as a short stand-in
+// (0: every text is parsed as written). `clean` itself uses stand-ins above a
+// length of its own; this is for checking that they never change the result.
+struct StandInClean {
+  std::string html;
+  std::size_t passes_with_stand_ins = 0;  // parser passes whose stand-ins all came back in text
+};
+StandInClean clean_with_text_stand_ins(std::string_view html, bool allow_remote, std::size_t min_run);
+
 // Builds the policy; cheap, nothing is cached between calls.
 EmailSanitizer build_email_sanitizer_builder(bool allow_remote);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -520,6 +521,106 @@ TEST(SanitizeHostile, DeepNestingDoesNotExhaustTheStack) {
   // Nesting past the limit is removed before parsing.
   auto out = final_pass(deep);
   EXPECT_EQ(out.size(), sz::kMaxNesting * (6 + 7) + 1);
+}
+
+
+// ---------------------------------------------------------------------------
+// Long stretches of text cross the parser as stand-ins. Wherever text stands
+// (character data, attribute values, comments, raw-text and dropped elements,
+// tables that move it, character references next to it), the result is the
+// one of the text parsed as written.
+
+void expect_same_as_written(const std::string& html) {
+  SCOPED_TRACE(testing::PrintToString(html));
+  for (bool remote : {true, false}) {
+    const auto written = sz::clean_with_text_stand_ins(html, remote, 0);
+    EXPECT_EQ(written.passes_with_stand_ins, 0u);
+    EXPECT_EQ(sz::clean_with_text_stand_ins(html, remote, 1).html, written.html);
+    EXPECT_EQ(sz::clean_with_text_stand_ins(html, remote, 12).html, written.html);
+  }
+}
+
+const std::string kLong = "Bonjour \xC3\xA9quipe, voici le rapport de la semaine - merci d'avance \"cordialement\"";
+
+TEST(SanitizeTextStandIns, TextAnywhereComesOutAsWritten) {
+  const std::vector<std::string> cases = {
+      "<p>" + kLong + "</p>",
+      kLong,
+      "<html><body>" + kLong + "<br/>" + kLong + "</body></html>",
+      "<table>" + kLong + "<tr><td>" + kLong + "</td></tr>" + kLong + "</table>",
+      "<table><colgroup>" + kLong + "<col></colgroup></table>",
+      "<template><col>" + kLong + "</template>",
+      "<select>" + kLong + "<option>" + kLong + "</select>",
+      "<pre>\n" + kLong + "\n</pre><textarea>\n" + kLong + "</textarea><listing>" + kLong + "</listing>",
+      "<img alt=\"" + kLong + "\" title='" + kLong + "' src=https://ex.com/a.png>" + kLong,
+      "<img alt=" + kLong + ">",
+      "<a title=x=\"" + kLong + ">" + kLong + "\">y</a>" + kLong,
+      "<!-- " + kLong + " -->" + kLong + "<!-->" + kLong + "<!--->" + kLong + "<!-- --!>" + kLong,
+      "<!doctype html " + kLong + ">" + kLong + "<?xml " + kLong + "?>" + kLong + "</ " + kLong + ">" + kLong,
+      "<script>" + kLong + "</script>" + kLong + "<style>" + kLong + "</style >" + kLong,
+      "<script><!--<script>" + kLong + "</script>" + kLong + "--></script>" + kLong,
+      "<title>" + kLong + "</title><xmp>" + kLong + "</xmp><noembed>" + kLong + "</noembed>" + kLong,
+      "<iframe>" + kLong + "</iframe><noframes>" + kLong + "</noframes><noscript>" + kLong + "</noscript>" + kLong,
+      "<svg><text>" + kLong + "</text><![CDATA[" + kLong + " > " + kLong + "]]></svg>" + kLong,
+      "<svg/>" + kLong + "<math><mi>" + kLong + "</math><object>" + kLong + "</object>" + kLong,
+      "<plaintext>" + kLong + "<p>" + kLong,
+      "&amp" + kLong + "&notit; " + kLong + " &#65" + kLong + " &#x41;" + kLong + " AT&T" + kLong,
+      "&#\xC3\xA9" + kLong + " &#x\xC3\xA9" + kLong + " &\xC3\xA9" + kLong + " &amp\xC3\xA9" + kLong,
+      "<3" + kLong + " <\xC3\xA9" + kLong + " </3" + kLong + "> < " + kLong,
+      "<b>" + kLong + "<p>" + kLong + "</b>" + kLong + "</p>",
+      "<a href=\"https://a\">" + kLong + "<table><td><a href=\"https://b\">" + kLong + "</table>",
+      "<template>" + kLong + "<tr><td>" + kLong + "</template>" + kLong,
+      "<h1>" + kLong + "<h2>" + kLong + "</h2></h1><ruby>" + kLong + "<rt>" + kLong + "</ruby>",
+      "<p>" + kLong + "\r\n" + kLong + "\r" + kLong + "\f" + kLong + "\t" + kLong + "</p>",
+      "<p>" + kLong + std::string("\0", 1) + kLong + "\x01" + kLong + "\x7f" + kLong + "</p>",
+      "<p>" + kLong + "\xC2\x85" + kLong + "\xEF\xB7\x90" + kLong + "\xEF\xBF\xBE" + kLong + "</p>",
+      "<p>" + kLong + "\xff" + kLong + "\xc3" + kLong + "\xed\xa0\x80" + kLong + "</p>",
+      "<p>" + kLong + "&" + kLong + ">" + kLong + "<" + kLong,
+      "<p title=\"" + kLong,
+      "<p>" + kLong + "<",
+      "<p>" + kLong + "</",
+      "<p>" + kLong + "<!--" + kLong,
+  };
+  for (const auto& html : cases) expect_same_as_written(html);
+  // Stand-ins are really used where the text is plain.
+  EXPECT_EQ(sz::clean_with_text_stand_ins(cases[0], true, 12).passes_with_stand_ins, 1u);
+  EXPECT_EQ(sz::clean_with_text_stand_ins(cases[2], true, 12).passes_with_stand_ins, 1u);
+  // In a template's column group the parser drops each character that is not
+  // white space and keeps the others: a stand-in does not come back there, and
+  // the pass is made again on the text as written.
+  EXPECT_EQ(sz::clean_with_text_stand_ins(cases[5], true, 12).passes_with_stand_ins, 0u);
+  EXPECT_EQ(sz::clean_with_text_stand_ins(cases[5], true, 12).html, std::string(11, ' '));
+}
+
+TEST(SanitizeTextStandIns, HostileInputsComeOutAsWritten) {
+  for (const auto& html : kHostile) {
+    expect_same_as_written(html);
+    expect_same_as_written(html + "<p>" + kLong + "</p>" + html);
+  }
+}
+
+// Generated markup: pieces of every kind put together at random.
+TEST(SanitizeTextStandIns, GeneratedMarkupComesOutAsWritten) {
+  const std::vector<std::string> pieces = {
+      kLong, "mot", " ", "\n", "\xC3\xA9t\xC3\xA9", "&amp;", "&lt;", "&", "&#", "&#x", "&nbsp", "<", ">", "\"", "'",
+      "=", "/", "-", "--", "!", "\r", "\f", "\t", std::string("\0", 1), "\xc2\x80", "\xff", "<p>", "</p>", "<b>",
+      "</b>", "<i>", "</i>", "<a href=\"https://ex.com/?a=1&b=2\">", "</a>", "<div>", "</div>", "<table>",
+      "</table>", "<tr>", "<td>", "</td>", "<caption>", "<colgroup>", "<col>", "<select>", "<option>", "</select>",
+      "<pre>", "</pre>", "<textarea>", "</textarea>", "<title>", "</title>", "<xmp>", "</xmp>", "<style>",
+      "</style>", "<script>", "</script>", "<svg>", "</svg>", "<math>", "</math>", "<noscript>", "</noscript>",
+      "<object>", "</object>", "<template>", "</template>", "<!--", "-->", "--!>", "<!doctype x>", "<?", "<![CDATA[",
+      "]]>", "<img alt=", "<img alt=\"", "<span title='", "<span lang=x ", "<br/>", "<h1>", "<h2>", "<ruby>", "<rt>",
+      "<li>", "<dd>", "<form>", "<button>", "<font>", "</font>", "<plaintext>"};
+  std::mt19937 rng(20261217);
+  for (int n = 0; n < 1500; ++n) {
+    std::string html;
+    const int count = 2 + static_cast<int>(rng() % 24);
+    for (int k = 0; k < count; ++k) html += pieces[rng() % pieces.size()];
+    SCOPED_TRACE(n);
+    for (bool remote : {true, false})
+      ASSERT_EQ(sz::clean_with_text_stand_ins(html, remote, 1).html, sz::clean_with_text_stand_ins(html, remote, 0).html)
+          << testing::PrintToString(html);
+  }
 }
 
 }  // namespace
