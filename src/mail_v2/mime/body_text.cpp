@@ -187,6 +187,39 @@ std::string plain_text_to_html(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> plain_text_to_sanitized_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 16);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '&': out.append("&amp;"); break;
+        case '<': out.append("&lt;"); break;
+        case '>': out.append("&gt;"); break;
+        case '"': out.append("&quot;"); break;
+        case '\n': out.append("<br>"); break;
+        case '\r': break;
+        case '\t':
+        case '\f': out.push_back(static_cast<char>(b)); break;
+        default:
+          if (b < 0x20 || b == 0x7F) return std::nullopt;
+          out.push_back(static_cast<char>(b));
+      }
+      ++i;
+      continue;
+    }
+    char32_t c = 0;
+    const std::size_t len = scalar_at(text, i, c);
+    const bool noncharacter = (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+    if (len == 1 || c < 0xA0 || noncharacter) return std::nullopt;
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::string html_to_text(std::string_view html_in) {
   const std::optional<std::string> limited = sanitize::limit_nesting(html_in);
   const std::string_view html = limited ? std::string_view(*limited) : html_in;

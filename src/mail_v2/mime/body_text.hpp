@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,14 @@ inline constexpr std::size_t kSnippetScalars = 180;
 // written), each line feed written as "<br/>" and each carriage return dropped,
 // then "</body></html>".
 std::string plain_text_to_html(std::string_view text);
+
+// What the sanitiser makes of plain_text_to_html(text), without parsing it:
+// the text with "&", "<", ">" and the double quote escaped, each line feed
+// written as "<br>" and each carriage return dropped. None when the text holds
+// a character that the parser's input stream would change (NUL, control
+// characters other than tab and form feed, C1 controls, noncharacters, bytes
+// that are not UTF-8); the caller then sanitises the HTML itself.
+std::optional<std::string> plain_text_to_sanitized_html(std::string_view text);
 
 // The readable text of an HTML body, for a message that has no text body: the
 // text of the document's body (head, scripts, styles and templates left out),

@@ -379,9 +379,10 @@ util::Result<ParsedRawMessage, std::string> parse_raw_rfc5322_message(
   const MimeLayout layout = walk(g_mime_message_get_mime_part(m));
   std::optional<std::string> html;
   if (layout.html != nullptr) html = text_of(layout.html);
+  // Only a text body: its HTML is made from the text when sanitised.
+  const bool html_from_text = layout.html == nullptr && layout.text != nullptr;
   if (layout.text != nullptr) {
     in.body_text = text_of(layout.text);
-    if (!html) html = plain_text_to_html(in.body_text);
   } else if (html) {
     in.body_text = html_to_text(*html);
   }
@@ -429,12 +430,20 @@ util::Result<ParsedRawMessage, std::string> parse_raw_rfc5322_message(
     in.attachments.push_back(std::move(a));
   }
 
+  // HTML made from a text is ours and holds no markup but line breaks: its
+  // sanitised form is written directly, unless an inline image could be put
+  // into it (a text that holds `src="cid:`) or the parser would change some
+  // of its characters.
+  if (html_from_text && in.body_text.find("src=\"cid:") == std::string::npos) {
+    in.body_html_sanitized = plain_text_to_sanitized_html(in.body_text);
+  }
+  if (html_from_text && !in.body_html_sanitized) html = plain_text_to_html(in.body_text);
   if (html) {
     auto sanitized = sanitize::sanitize_email_html_with_inline_images(*html, inline_parts);
     in.body_html_sanitized = std::move(sanitized.html);
     in.remote_images_count = static_cast<std::int64_t>(sanitized.remote_count);
-    if (util::is_blank(in.body_text)) in.body_text = strip_markup(*in.body_html_sanitized);
   }
+  if (in.body_html_sanitized && util::is_blank(in.body_text)) in.body_text = strip_markup(*in.body_html_sanitized);
   in.snippet = make_snippet(in.body_text);
   if (parts_left_out > 0 || blobs_left_out > 0) {
     const std::string note = left_out_note(parts_left_out, limits.max_parts, blobs_left_out, limits.max_blob_bytes);

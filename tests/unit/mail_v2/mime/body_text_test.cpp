@@ -1,8 +1,10 @@
 #include "mail_v2/mime/body_text.hpp"
 #include "mail_v2/mime/mime_types.hpp"
+#include "mail_v2/safety/sanitize.hpp"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,54 @@ TEST(PlainTextToHtml, EscapesAmpersandFirstAndWritesLineFeedsAsBreaks) {
   EXPECT_EQ(mm::plain_text_to_html("a & b < c > d &lt; &copy;\r\nnext\n"),
             "<html><body>a &amp; b &lt; c &gt; d &amp;lt; &amp;copy;<br/>next<br/></body></html>");
   EXPECT_EQ(mm::plain_text_to_html(""), "<html><body></body></html>");
+}
+
+// The sanitised HTML of a plain text, written without the parser, is byte for
+// byte what the sanitiser makes of the text's HTML; texts whose characters the
+// parser would change are left to the sanitiser.
+TEST(PlainTextToSanitizedHtml, IsWhatTheSanitiserMakesOfTheTextsHtml) {
+  const auto sanitised = [](std::string_view text) {
+    return mail_v2::sanitize::sanitize_email_html(mm::plain_text_to_html(text)).html;
+  };
+  const std::vector<std::string> written_directly = {
+      "",
+      "Bonjour,\nle rapport est pr\xC3\xAAt.\n\nCordialement",
+      "a & b < c > d &lt; &amp; &copy; &#65; \"cit\xC3\xA9\" 'x' <img src=\"https://ex.com/a.png\"> <script>",
+      "lignes\r\nWindows\rMac\n\rm\xC3\xA9lang\xC3\xA9" "es\r\r\n",
+      "\n\n\n",
+      "   \t \f ",
+      "\ttabulation\fsaut de page",
+      "<!-- commentaire --> </body></html><html><body> <br/> <p>",
+      "-->]]><![CDATA[ <plaintext> &",
+      "\xC2\xA0insecable \xE2\x80\x83 \xEF\xBB\xBF bom \xF0\x9F\x98\x80 emoji \xEF\xBF\xBD",
+      "data-pm-remote-src=\"https://ex.com/x.png\" src=\"cid:logo\"",
+      std::string(100000, 'x') + "\n" + std::string(70000, '<'),
+  };
+  for (const auto& text : written_directly) {
+    SCOPED_TRACE(testing::PrintToString(text.substr(0, 80)));
+    const auto direct = mm::plain_text_to_sanitized_html(text);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(*direct, sanitised(text));
+  }
+  const std::vector<std::string> left_to_the_sanitiser = {
+      std::string("nul\0octet", 9), "\x01" "contr\xC3\xB4le", "suppr\x7F", "c1 \xC2\x85", "\xEF\xB7\x90", "\xEF\xBF\xBE",
+      "\xF4\x8F\xBF\xBF", "invalide \xFF", "coup\xC3", "surrogat \xED\xA0\x80", "\x0B vertical",
+  };
+  for (const auto& text : left_to_the_sanitiser) {
+    EXPECT_FALSE(mm::plain_text_to_sanitized_html(text).has_value()) << testing::PrintToString(text);
+  }
+  // Texts put together at random from the pieces above.
+  std::vector<std::string> pieces = written_directly;
+  pieces.pop_back();
+  pieces.insert(pieces.end(), left_to_the_sanitiser.begin(), left_to_the_sanitiser.end());
+  std::mt19937 rng(1217);
+  for (int n = 0; n < 400; ++n) {
+    std::string text;
+    for (int k = 0; k < 6; ++k) text += pieces[rng() % pieces.size()];
+    if (const auto direct = mm::plain_text_to_sanitized_html(text)) {
+      EXPECT_EQ(*direct, sanitised(text)) << testing::PrintToString(text);
+    }
+  }
 }
 
 TEST(HtmlToText, KeepsReadableTextWithLineBreaks) {
