@@ -21,7 +21,10 @@
 // Needs root (Dovecot drops privileges) and mbsync. PM_SYNC_BENCH_LARGE sets the
 // size of the large folder (10000), PM_SYNC_BENCH_ROUNDS the number of rounds (3),
 // PM_SYNC_BENCH_NEW the new messages of each round (1000);
-// PM_SYNC_BENCH_PERF_CTL, see Bench::profiler. Not a Google Benchmark
+// PM_SYNC_BENCH_PERF_CTL, see Bench::profiler; PM_SYNC_BENCH_MIX=1 gives a
+// quarter of the messages a text body only and a quarter an HTML body only;
+// PM_SYNC_BENCH_KEEP=DIR copies our store of the large folder to DIR at the
+// end, to compare what two builds stored. Not a Google Benchmark
 // program: every scenario runs once, in order.
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -128,7 +131,7 @@ class Bench {
     double bytes = 0;
     std::string lf;
     for (std::uint32_t i = from; i < to; ++i) {
-      const std::string raw = pm_bench::generate_message_20k(i, i % 3 == 0);
+      const std::string raw = pm_bench::generate_message_20k(i, i % 3 == 0, bodies_of(i));
       bytes += static_cast<double>(raw.size());
       lf.clear();
       for (std::size_t k = 0; k < raw.size(); ++k) {
@@ -150,6 +153,13 @@ class Bench {
     if (!synced || synced->exit_code != 0) die("doveadm force-resync : " + (synced ? synced->err : synced.error()));
     if (messages_in(folder) != held + (to - from)) die("Dovecot n'a pas indexe les messages de " + folder);
     return bytes;
+  }
+
+  // With PM_SYNC_BENCH_MIX=1, a quarter of the messages have only a text body
+  // and a quarter only an HTML body; otherwise all have both.
+  static pm_bench::Bodies bodies_of(std::uint32_t i) {
+    if (env_int("PM_SYNC_BENCH_MIX", 0) == 0) return pm_bench::Bodies::TextAndHtml;
+    return i % 4 == 2 ? pm_bench::Bodies::TextOnly : i % 4 == 3 ? pm_bench::Bodies::HtmlOnly : pm_bench::Bodies::TextAndHtml;
   }
 
   // The folder's message count as Dovecot gives it.
@@ -182,6 +192,14 @@ class Bench {
       if (f.remote_name == name) l.folder = f;
     imap::timeout_logout(std::move(s));
     return l;
+  }
+
+  // Copies our store of `name` (database and blobs) to `to`, to compare two builds.
+  void keep(Local& l, const std::string& name, const fs::path& to) {
+    l.db.reset();
+    l.blobs.reset();
+    fs::create_directories(to);
+    fs::copy(work_ / ("ours-" + name), to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }
 
   Figures ours(Local& l) {
@@ -363,5 +381,6 @@ int main() {
     row("  + " + std::to_string(fresh) + " new, run " + std::to_string(r + 1), bench.ours(grand),
         bench.mbsync("Grand"));
   }
+  if (const char* keep = std::getenv("PM_SYNC_BENCH_KEEP"); keep != nullptr && *keep != '\0') bench.keep(grand, "Grand", keep);
   return 0;
 }
