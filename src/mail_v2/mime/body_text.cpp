@@ -220,14 +220,18 @@ std::optional<std::string> plain_text_to_sanitized_html(std::string_view text) {
   return out;
 }
 
-std::string html_to_text(std::string_view html_in) {
-  const std::optional<std::string> limited = sanitize::limit_nesting(html_in);
-  const std::string_view html = limited ? std::string_view(*limited) : html_in;
+namespace {
 
+// The readable text of a parse of `html`; with `stand_ins`, the parse is of
+// their input and the text they stand for is put back, and none is answered
+// when one of them did not come back in a text node read.
+std::optional<std::string> readable_text(std::string_view html, const sanitize::TextStandIns* stand_ins) {
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
-  if (output == nullptr) return {};
+  if (output == nullptr) return stand_ins != nullptr ? std::nullopt : std::optional<std::string>(std::string());
+  std::optional<sanitize::StandInReader> reader;
+  if (stand_ins != nullptr) reader.emplace(*stand_ins);
 
   TextWriter w;
   struct Frame {
@@ -258,7 +262,12 @@ std::string html_to_text(std::string_view html_in) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
       case GUMBO_NODE_CDATA:
-        w.text(child->v.text.text, pre_depth > 0);
+        if (reader) {
+          // The writer takes the text in parts as it would take it whole.
+          reader->read(child->v.text.text, [&](std::string_view part) { w.text(part, pre_depth > 0); });
+        } else {
+          w.text(child->v.text.text, pre_depth > 0);
+        }
         break;
       case GUMBO_NODE_ELEMENT: {
         const GumboTag tag = child->v.element.tag;
@@ -280,8 +289,24 @@ std::string html_to_text(std::string_view html_in) {
     }
   }
   gumbo_destroy_output(&options, output);
+  if (reader && !reader->complete()) return std::nullopt;
   return w.finish();
 }
+
+}  // namespace
+
+std::string html_to_text_with_stand_ins(std::string_view html_in, std::size_t min_run) {
+  const std::optional<std::string> limited = sanitize::limit_nesting(html_in);
+  const std::string_view html = limited ? std::string_view(*limited) : html_in;
+  // Long stretches of text cross the parser as stand-ins; where one does not
+  // come back, the text is parsed as written.
+  if (const auto stand_ins = sanitize::TextStandIns::make(html, min_run)) {
+    if (auto text = readable_text(stand_ins->input, &*stand_ins)) return std::move(*text);
+  }
+  return *readable_text(html, nullptr);
+}
+
+std::string html_to_text(std::string_view html) { return html_to_text_with_stand_ins(html, sanitize::kMinStandInRun); }
 
 std::string decode_character_references(std::string_view s) {
   std::string out;

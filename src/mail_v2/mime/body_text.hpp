@@ -33,6 +33,12 @@ std::optional<std::string> plain_text_to_sanitized_html(std::string_view text);
 // by an empty line. Hostile nesting is cut first, as for the sanitiser.
 std::string html_to_text(std::string_view html);
 
+// html_to_text with each stretch of plain text of at least `min_run` bytes
+// crossing the parser as a stand-in (0: every text parsed as written);
+// html_to_text uses stand-ins above a length of its own. For checking that they
+// never change the result.
+std::string html_to_text_with_stand_ins(std::string_view html, std::size_t min_run);
+
 // The text of sanitised HTML: every "<" writes one space and starts a tag, every
 // ">" ends one and writes nothing, characters inside a tag are dropped, and the
 // character references of what remains are decoded (decode_character_references).

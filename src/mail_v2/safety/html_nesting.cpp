@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -315,6 +317,150 @@ std::vector<TextSpan> text_spans(std::string_view html) {
   }
   text_until(html.size());
   return spans;
+}
+
+
+namespace {
+
+constexpr std::size_t kNonceSize = 16;
+constexpr std::size_t kMaxStandIns = 0x10000;
+
+bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+// A byte of text that the tokenizer passes on unchanged in character data and
+// the tree builder does not single out.
+bool plain_ascii(unsigned char c) {
+  if (c == '\t' || c == '\n' || c == '\f') return true;
+  return c >= 0x20 && c < 0x7F && c != '<' && c != '&' && c != '>';
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] when it is a scalar of
+// U+00A0 or above that the input stream keeps as it is (not a noncharacter);
+// else 0.
+std::size_t plain_scalar_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char b0 = b(0);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || b(1) < lo || b(1) > hi) return 0;
+  char32_t c = b0 & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b(k) & 0x3F);
+  }
+  const bool noncharacter = (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+  if (c < 0xA0 || noncharacter) return 0;
+  return n;
+}
+
+std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return p == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(p) - hay.data());
+}
+
+}  // namespace
+
+std::optional<TextStandIns> TextStandIns::make(std::string_view html, std::size_t min_run) {
+  if (min_run == 0 || html.size() < min_run) return std::nullopt;
+  TextStandIns r;
+  std::vector<TextSpan> cores;
+  for (const TextSpan& span : text_spans(html)) {
+    std::size_t i = span.begin;
+    std::size_t after_reference = std::string_view::npos;
+    while (i < span.end && cores.size() < kMaxStandIns) {
+      const auto c = static_cast<unsigned char>(html[i]);
+      if (c == '&') {
+        // A character reference takes letters and digits after it (with a '#'
+        // and a ';'): no stretch starts inside one, nor right after one that
+        // no ';' ends, where the stand-in's digits would go on with it.
+        ++i;
+        if (i < span.end && html[i] == '#') ++i;
+        while (i < span.end && ascii_alnum(static_cast<unsigned char>(html[i]))) ++i;
+        if (i < span.end && html[i] == ';') ++i;
+        else after_reference = i;
+        continue;
+      }
+      const std::size_t first = c < 0x80 ? (ascii_alnum(c) ? 1 : 0) : plain_scalar_at(html, i);
+      if (first == 0 || i == after_reference) {
+        ++i;
+        continue;
+      }
+      const std::size_t begin = i;
+      std::size_t end = i + first;  // past the last letter, digit or non-ASCII character
+      std::size_t j = end;
+      while (j < span.end) {
+        const auto b = static_cast<unsigned char>(html[j]);
+        if (b < 0x80) {
+          if (!plain_ascii(b)) break;
+          ++j;
+          if (ascii_alnum(b)) end = j;
+        } else {
+          const std::size_t len = plain_scalar_at(html, j);
+          if (len == 0) break;
+          j += len;
+          end = j;
+        }
+      }
+      if (end - begin >= min_run) cores.push_back({begin, end});
+      i = j;
+    }
+  }
+  if (cores.empty()) return std::nullopt;
+
+  // A nonce that the HTML does not hold, beginning with a digit so that a
+  // stand-in right after a '<' that is text does not open a tag.
+  thread_local std::mt19937_64 random(std::random_device{}());
+  char nonce[kNonceSize + 1];
+  do {
+    std::snprintf(nonce, sizeof nonce, "%016llx", static_cast<unsigned long long>(random()));
+    nonce[0] = static_cast<char>('0' + (nonce[0] % 10));
+  } while (find_bytes(html, std::string_view(nonce, kNonceSize), 0) != std::string_view::npos);
+  r.nonce.assign(nonce, kNonceSize);
+
+  r.input.reserve(html.size());
+  std::size_t copied = 0;
+  char number[8];
+  for (const TextSpan& core : cores) {
+    r.input.append(html.data() + copied, core.begin - copied);
+    r.input.append(r.nonce);
+    std::snprintf(number, sizeof number, "%04zx", r.texts.size());
+    r.input.append(number, 4);
+    r.texts.push_back(html.substr(core.begin, core.end - core.begin));
+    r.text_bytes += core.end - core.begin;
+    copied = core.end;
+  }
+  r.input.append(html.data() + copied, html.size() - copied);
+  return r;
+}
+
+std::size_t StandInReader::find(std::string_view text, std::size_t from) const {
+  return find_bytes(text, stand_ins_.nonce, from);
+}
+
+std::size_t StandInReader::number_at(std::string_view text, std::size_t at) const {
+  if (at + 4 > text.size()) return std::string_view::npos;
+  std::size_t k = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return std::string_view::npos;
+    k = k * 16 + static_cast<std::size_t>(d);
+  }
+  return k < stand_ins_.texts.size() ? k : std::string_view::npos;
 }
 
 }  // namespace mail_v2::sanitize

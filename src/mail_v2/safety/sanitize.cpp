@@ -591,150 +591,18 @@ struct GumboParse {
 enum class Mode { Policy, TextOnly };
 
 // ---------------------------------------------------------------------------
-// Text stand-ins.
-//
-// The parser's tokenizer takes one character at a time, and plain text is most of
-// a message's bytes. Long stretches of text go to the parser as short stand-ins,
-// and the walk writes the text itself where it meets one in a text node. A
-// stand-in is parsed exactly as the text it replaces when that text lies in
-// character data: it holds nothing the tokenizer reacts to there (`<`, `&`, `>`,
-// NUL, CR, characters the input stream would replace), both begin and end with a
-// character that is neither white space nor punctuation, and the tree builder
-// treats every such character alike. Where the estimate of what is character data
-// (text_spans) is wrong, a stand-in ends in an attribute, a comment or dropped
-// content instead of a text node of the result; then the pass is made again on
-// the text as written. So is a parse that outgrows a budget narrowed by what the
-// text as written could have needed in addition.
-
-// A stand-in: the call's nonce (a digit, then 15 hexadecimal digits) and the
-// stand-in's number in 4 hexadecimal digits.
-constexpr std::size_t kNonceSize = 16;
-constexpr std::size_t kStandInSize = kNonceSize + 4;
-constexpr std::size_t kMaxStandIns = 0x10000;
-// Stretches shorter than this are parsed as written; a stand-in must save more
-// than it costs.
-constexpr std::size_t kMinStandInRun = 32;
+// Text stand-ins (see html_nesting.hpp): the walk writes the text each stands
+// for; a pass whose stand-ins do not all come back in text nodes, or whose
+// parse outgrows a budget narrowed by what the text as written could have
+// needed in addition, is made again on the text as written.
 
 // Passes of this thread whose stand-ins all came back, for clean_with_text_stand_ins.
 thread_local std::size_t passes_with_stand_ins = 0;
-
-struct TextStandIns {
-  std::string input;                   // the HTML with the stand-ins
-  std::string nonce;
-  std::vector<std::string_view> texts;  // what each stands for, in the HTML as written
-  std::size_t text_bytes = 0;
-
-  // The number of the stand-in whose nonce ends at `at`, or npos.
-  std::size_t number_at(std::string_view s, std::size_t at) const {
-    if (at + 4 > s.size()) return std::string_view::npos;
-    std::size_t k = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-      const char c = s[i];
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (d < 0) return std::string_view::npos;
-      k = k * 16 + static_cast<std::size_t>(d);
-    }
-    return k < texts.size() ? k : std::string_view::npos;
-  }
-};
-
-bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-
-// A byte of text that the tokenizer passes on unchanged in character data and
-// the tree builder does not single out.
-bool plain_ascii(unsigned char c) {
-  if (c == '\t' || c == '\n' || c == '\f') return true;
-  return c >= 0x20 && c < 0x7F && c != '<' && c != '&' && c != '>';
-}
-
-// Length of the valid UTF-8 sequence at s[i] when it is a scalar that the input
-// stream keeps as it is (not a C1 control, not a noncharacter); else 0.
-std::size_t plain_scalar_at(std::string_view s, std::size_t i) {
-  char32_t c = 0;
-  const std::size_t len = decode_at(s, i, c);
-  if (len < 2 || c < 0xA0 || replaced_by_input_stream(c)) return 0;
-  return len;
-}
 
 std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from) {
   if (from > hay.size()) return std::string_view::npos;
   const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
   return p == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(p) - hay.data());
-}
-
-// The HTML with its stretches of plain text of at least `min_run` bytes replaced
-// by stand-ins; none when there is none.
-std::optional<TextStandIns> make_text_stand_ins(std::string_view html, std::size_t min_run) {
-  if (min_run == 0 || html.size() < min_run) return std::nullopt;
-  TextStandIns r;
-  std::vector<TextSpan> cores;
-  for (const TextSpan& span : text_spans(html)) {
-    std::size_t i = span.begin;
-    std::size_t after_reference = std::string_view::npos;
-    while (i < span.end && cores.size() < kMaxStandIns) {
-      const auto c = static_cast<unsigned char>(html[i]);
-      if (c == '&') {
-        // A character reference takes letters and digits after it (with a '#'
-        // and a ';'): no stretch starts inside one, nor right after one that
-        // no ';' ends, where the stand-in's digits would go on with it.
-        ++i;
-        if (i < span.end && html[i] == '#') ++i;
-        while (i < span.end && ascii_alnum(static_cast<unsigned char>(html[i]))) ++i;
-        if (i < span.end && html[i] == ';') ++i;
-        else after_reference = i;
-        continue;
-      }
-      const std::size_t first = c < 0x80 ? (ascii_alnum(c) ? 1 : 0) : plain_scalar_at(html, i);
-      if (first == 0 || i == after_reference) {
-        ++i;
-        continue;
-      }
-      const std::size_t begin = i;
-      std::size_t end = i + first;  // past the last letter, digit or non-ASCII character
-      std::size_t j = end;
-      while (j < span.end) {
-        const auto b = static_cast<unsigned char>(html[j]);
-        if (b < 0x80) {
-          if (!plain_ascii(b)) break;
-          ++j;
-          if (ascii_alnum(b)) end = j;
-        } else {
-          const std::size_t len = plain_scalar_at(html, j);
-          if (len == 0) break;
-          j += len;
-          end = j;
-        }
-      }
-      if (end - begin >= min_run) cores.push_back({begin, end});
-      i = j;
-    }
-  }
-  if (cores.empty()) return std::nullopt;
-
-  // A nonce that the HTML does not hold, beginning with a digit so that a
-  // stand-in right after a '<' that is text does not open a tag.
-  thread_local std::mt19937_64 random(std::random_device{}());
-  char nonce[kNonceSize + 1];
-  do {
-    std::snprintf(nonce, sizeof nonce, "%016llx", static_cast<unsigned long long>(random()));
-    nonce[0] = static_cast<char>('0' + (nonce[0] % 10));
-  } while (find_bytes(html, std::string_view(nonce, kNonceSize), 0) != std::string_view::npos);
-  r.nonce.assign(nonce, kNonceSize);
-
-  r.input.reserve(html.size());
-  std::size_t copied = 0;
-  char number[8];
-  for (const TextSpan& core : cores) {
-    r.input.append(html.data() + copied, core.begin - copied);
-    r.input.append(r.nonce);
-    std::snprintf(number, sizeof number, "%04zx", r.texts.size());
-    r.input.append(number, 4);
-    r.texts.push_back(html.substr(core.begin, core.end - core.begin));
-    r.text_bytes += core.end - core.begin;
-    copied = core.end;
-  }
-  r.input.append(html.data() + copied, html.size() - copied);
-  return r;
 }
 
 constexpr unsigned kRestructured = GUMBO_INSERTION_FOSTER_PARENTED | GUMBO_INSERTION_ADOPTION_AGENCY_CLONED |
@@ -854,27 +722,11 @@ class Walker {
       if (*t == '\n') out_.push_back('\n');
       pending_pre_ = false;
     }
-    if (stand_ins_ == nullptr) {
+    if (!reader_) {
       append_escaped_text(out_, t);
       return;
     }
-    const std::string_view s(t);
-    std::size_t from = 0;
-    for (std::size_t m; (m = find_bytes(s, stand_ins_->nonce, from)) != std::string_view::npos;) {
-      append_escaped_text(out_, s.substr(from, m - from));
-      const std::size_t k = stand_ins_->number_at(s, m + kNonceSize);
-      if (k == std::string_view::npos || restored_[k]) {
-        stand_in_fault_ = true;
-        out_.append(stand_ins_->nonce);
-        from = m + kNonceSize;
-        continue;
-      }
-      restored_[k] = true;
-      ++restored_count_;
-      append_escaped_text(out_, stand_ins_->texts[k]);
-      from = m + kStandInSize;
-    }
-    append_escaped_text(out_, s.substr(from));
+    reader_->read(t, [&](std::string_view part) { append_escaped_text(out_, part); });
   }
 
   void start_tag(const GumboElement& e, const TagInfo& info) {
@@ -912,21 +764,14 @@ class Walker {
   int opaque_depth_ = 0;        // removed "special" elements whose children are being written
   bool pending_pre_ = false;
   bool unsure_ = false;
-  const TextStandIns* stand_ins_ = nullptr;
-  std::vector<bool> restored_;
-  std::size_t restored_count_ = 0;
-  bool stand_in_fault_ = false;
+  std::optional<StandInReader> reader_;
 
  public:
   // Text nodes hold these stand-ins for their text.
-  void use_stand_ins(const TextStandIns& stand_ins) {
-    stand_ins_ = &stand_ins;
-    restored_.assign(stand_ins.texts.size(), false);
-  }
+  void use_stand_ins(const TextStandIns& stand_ins) { reader_.emplace(stand_ins); }
   // Every stand-in met once, in a text node, and nowhere else.
   bool stand_ins_restored(std::string_view out) const {
-    return !stand_in_fault_ && restored_count_ == restored_.size() &&
-           find_bytes(out, stand_ins_->nonce, 0) == std::string_view::npos;
+    return reader_->complete() && find_bytes(out, reader_->nonce(), 0) == std::string_view::npos;
   }
 };
 
@@ -948,7 +793,7 @@ PassResult run_pass(std::string_view html, bool allow_remote, Mode mode, std::si
   const std::optional<std::string> limited = limit_nesting(html);
   if (limited) html = *limited;
   const std::size_t memory_limit = (html.size() + stood_in) * kMaxParseMemoryFactor + kParseMemorySlack;
-  if (const std::optional<TextStandIns> stand_ins = make_text_stand_ins(html, min_run)) {
+  if (const std::optional<TextStandIns> stand_ins = TextStandIns::make(html, min_run)) {
     // The parser keeps a text node's characters in a buffer that grows by
     // doubling, then copies them into the node: the text as written would have
     // needed at most about four times its bytes more than its stand-ins.

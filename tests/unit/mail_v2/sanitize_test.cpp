@@ -599,9 +599,9 @@ TEST(SanitizeTextStandIns, HostileInputsComeOutAsWritten) {
   }
 }
 
-// Generated markup: pieces of every kind put together at random.
+// Generated markup: fragments of every kind put together at random.
 TEST(SanitizeTextStandIns, GeneratedMarkupComesOutAsWritten) {
-  const std::vector<std::string> pieces = {
+  const std::vector<std::string> fragments = {
       kLong, "mot", " ", "\n", "\xC3\xA9t\xC3\xA9", "&amp;", "&lt;", "&", "&#", "&#x", "&nbsp", "<", ">", "\"", "'",
       "=", "/", "-", "--", "!", "\r", "\f", "\t", std::string("\0", 1), "\xc2\x80", "\xff", "<p>", "</p>", "<b>",
       "</b>", "<i>", "</i>", "<a href=\"https://ex.com/?a=1&b=2\">", "</a>", "<div>", "</div>", "<table>",
@@ -615,7 +615,7 @@ TEST(SanitizeTextStandIns, GeneratedMarkupComesOutAsWritten) {
   for (int n = 0; n < 1500; ++n) {
     std::string html;
     const int count = 2 + static_cast<int>(rng() % 24);
-    for (int k = 0; k < count; ++k) html += pieces[rng() % pieces.size()];
+    for (int k = 0; k < count; ++k) html += fragments[rng() % fragments.size()];
     SCOPED_TRACE(n);
     for (bool remote : {true, false})
       ASSERT_EQ(sz::clean_with_text_stand_ins(html, remote, 1).html, sz::clean_with_text_stand_ins(html, remote, 0).html)

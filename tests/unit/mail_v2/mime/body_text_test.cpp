@@ -52,17 +52,55 @@ TEST(PlainTextToSanitizedHtml, IsWhatTheSanitiserMakesOfTheTextsHtml) {
   for (const auto& text : left_to_the_sanitiser) {
     EXPECT_FALSE(mm::plain_text_to_sanitized_html(text).has_value()) << testing::PrintToString(text);
   }
-  // Texts put together at random from the pieces above.
-  std::vector<std::string> pieces = written_directly;
-  pieces.pop_back();
-  pieces.insert(pieces.end(), left_to_the_sanitiser.begin(), left_to_the_sanitiser.end());
+  // Texts put together at random from the texts above.
+  std::vector<std::string> fragments = written_directly;
+  fragments.pop_back();
+  fragments.insert(fragments.end(), left_to_the_sanitiser.begin(), left_to_the_sanitiser.end());
   std::mt19937 rng(1217);
   for (int n = 0; n < 400; ++n) {
     std::string text;
-    for (int k = 0; k < 6; ++k) text += pieces[rng() % pieces.size()];
+    for (int k = 0; k < 6; ++k) text += fragments[rng() % fragments.size()];
     if (const auto direct = mm::plain_text_to_sanitized_html(text)) {
       EXPECT_EQ(*direct, sanitised(text)) << testing::PrintToString(text);
     }
+  }
+}
+
+// Long stretches of text cross the parser as stand-ins: wherever text stands in
+// a document, the readable text is the one of the document parsed as written.
+TEST(HtmlToText, StandInsGiveTheTextOfTheDocumentAsWritten) {
+  const std::string t = "Bonjour \xC3\xA9quipe,  voici le rapport - merci d'avance \"cordialement\"";
+  const std::vector<std::string> fragments = {
+      t, "mot", " ", "\n", "\t", "&amp;", "&", "&#", "&nbsp", "<", ">", "\"", "'", "=", "-", "\r",
+      std::string("\0", 1), "\xc2\x85", "\xff", "<html>", "<head>", "</head>", "<body>", "</body>", "</html>",
+      "<title>", "</title>", "<style>", "</style>", "<script>", "</script>", "<noscript>", "</noscript>",
+      "<template>", "</template>", "<frameset>", "</frameset>", "<frame>", "<col>", "<colgroup>", "<table>",
+      "</table>", "<tr>", "<td>", "</td>", "<th>", "<p>", "</p>", "<br>", "<pre>", "</pre>", "<b>", "</b>", "<div>",
+      "</div>", "<h1>", "</h1>", "<li>", "<select>", "<option>", "<textarea>", "</textarea>", "<xmp>", "</xmp>",
+      "<svg>", "</svg>", "<![CDATA[", "]]>", "<!--", "-->", "<!doctype html>", "<?x ", "<img alt=\"", "<a title=",
+      "<plaintext>"};
+  const std::vector<std::string> cases = {
+      "<p>" + t + "</p>",
+      "<!doctype html><html><head><title>" + t + "</title></head><body>" + t + "<br>" + t + "</body></html>",
+      t + "<html><head>" + t + "<body>" + t,
+      "<frameset>" + t + "<frame>" + t + "</frameset>" + t,
+      "<table><template><col>" + t + "</template>" + t + "</table>",
+      "<pre>\n" + t + "\n\n" + t + "</pre><table>" + t + "<tr><td>" + t + "</table>",
+  };
+  auto same = [](const std::string& html) {
+    const std::string written = mm::html_to_text_with_stand_ins(html, 0);
+    EXPECT_EQ(mm::html_to_text_with_stand_ins(html, 1), written) << testing::PrintToString(html);
+    EXPECT_EQ(mm::html_to_text(html), written) << testing::PrintToString(html);
+  };
+  for (const auto& html : cases) same(html);
+  const std::string collapsed = "Bonjour \xC3\xA9quipe, voici le rapport - merci d'avance \"cordialement\"";
+  EXPECT_EQ(mm::html_to_text(cases[1]), collapsed + "\n" + collapsed);
+  std::mt19937 rng(171226);
+  for (int n = 0; n < 1500; ++n) {
+    std::string html;
+    const int count = 2 + static_cast<int>(rng() % 24);
+    for (int k = 0; k < count; ++k) html += fragments[rng() % fragments.size()];
+    same(html);
   }
 }
 
