@@ -85,6 +85,7 @@ struct Options {
   std::size_t search_messages = 100000;
   int walks = 50;
   int scroll_passes = 3;
+  int clicks = 30;
 };
 
 std::size_t env_size(const char* name, std::size_t fallback) {
@@ -721,7 +722,7 @@ void phase_interactions(const Options& o) {
   Folder folder(n);
   Window w(folder.data());
   open_workspace(w, 120);
-  const int clicks = o.smoke ? 3 : 30;
+  const int clicks = o.smoke ? 3 : o.clicks;
   const Json c = w.await(R"JS((async function (n) {
     var out = [];
     for (var k = 0; k < n; k++) {
@@ -735,30 +736,43 @@ void phase_interactions(const Options& o) {
         if (filled === null && document.getElementById('reader-subject').textContent === subject) filled = performance.now();
       });
       seen.observe(document.getElementById('reader-subject'), { childList: true, characterData: true, subtree: true });
+      // The message's document loaded in the reader's frame (its load event,
+      // seen by the page in the capture phase).
+      var loaded = null;
+      var onLoad = function (ev) {
+        if (loaded === null && ev.target && ev.target.id === 'email-frame') loaded = performance.now();
+      };
+      document.addEventListener('load', onLoad, true);
       row.querySelector('.message-btn').click();
       for (var i = 0; i < 2000 && document.getElementById('reader-subject').textContent !== subject; i++)
         await new Promise(function (ok) { setTimeout(ok, 1); });
       seen.disconnect();
       var f = await __pmBanc.nextFrame();
+      document.removeEventListener('load', onLoad, true);
       var answer = __pmBanc.answered.mail_get_message_detail;
       out.push({ painted: f.painted - t, answer: answer === undefined ? null : answer - t,
-                 filled: filled === null ? null : filled - t, frame: f.frame - t });
+                 filled: filled === null ? null : filled - t, frame: f.frame - t,
+                 loaded: loaded === null ? null : loaded - t });
     }
     return out;
   }))JS" + std::string("(") + std::to_string(clicks) + ")",
                          300);
-  std::vector<double> painted, answer, filled, frame;
+  std::vector<double> painted, answer, filled, loaded, frame;
   for (const auto& x : c) {
     painted.push_back(x["painted"].get<double>());
     if (x["answer"].is_number()) answer.push_back(x["answer"].get<double>());
     if (x["filled"].is_number()) filled.push_back(x["filled"].get<double>());
+    if (x["loaded"].is_number()) loaded.push_back(x["loaded"].get<double>());
     frame.push_back(x["frame"].get<double>());
   }
   figure("click on a row -> reader painted", painted, "ms", "<= 100 ms");
   // Where a click goes: the detail's answer in the page, the reader filled
-  // (its subject written), the next animation frame, that frame painted.
+  // (the answer's handler done: its mutations delivered), the message's
+  // document loaded in the reader's fresh frame, the next animation frame,
+  // that frame painted.
   figure("  click -> detail answer in the page", answer, "ms", "(part)");
   figure("  click -> reader filled", filled, "ms", "(part)");
+  figure("  click -> message document loaded in its frame", loaded, "ms", "(part)");
   figure("  click -> next animation frame", frame, "ms", "(part)");
 
   pm_test::evaluer(w.view(), "window.__pmKeys = []; document.getElementById('search-input').addEventListener('keydown',"
@@ -851,6 +865,7 @@ int main(int argc, char** argv) {
   o.search_messages = env_size("PM_PAGE_BENCH_SEARCH", o.search_messages);
   o.walks = static_cast<int>(env_size("PM_PAGE_BENCH_WALKS", static_cast<std::size_t>(o.walks)));
   o.start_runs = static_cast<int>(env_size("PM_PAGE_BENCH_STARTS", static_cast<std::size_t>(o.start_runs)));
+  o.clicks = static_cast<int>(env_size("PM_PAGE_BENCH_CLICKS", static_cast<std::size_t>(o.clicks)));
   if (o.phase.empty()) return run_all(o, argv[0]);
   return run_phase(o);
 }

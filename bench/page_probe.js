@@ -38,19 +38,18 @@
   Object.defineProperty(window, '__pmBanc', { value: banc });
 
   // After the frame that follows now: the next animation frame, then a task
-  // (the frame was painted in between).
+  // (the frame was painted in between: the engine styles, lays out and paints
+  // in the same turn as the animation frame's callbacks). The task is a timer
+  // of the page's own process: a message channel's message would cross to
+  // another of the engine's processes and back (1 ms when all is quiet, tens of
+  // milliseconds when that process is busy), which is not the page's time.
   function nextFrame() {
     return new Promise(function (ok) {
       requestAnimationFrame(function (ts) {
         var frame = now();
-        var canal = new MessageChannel();
-        canal.port1.onmessage = function () {
-          // A port left open with a listener is never collected: the walks
-          // would measure the probe's own channels.
-          canal.port1.close();
+        setTimeout(function () {
           ok({ ts: ts, frame: frame, painted: now() });
-        };
-        canal.port2.postMessage(0);
+        }, 0);
       });
     });
   }
