@@ -731,24 +731,39 @@ void phase_interactions(const Options& o) {
       var subject = row.querySelector('.message-subject').textContent.replace(/ \(\d+\)$/, '');
       var t = performance.now();
       delete __pmBanc.answered.mail_get_message_detail;
+      // The reader is shown once its subject is written and the message's
+      // document has loaded in the reader's fresh frame (its load event, seen
+      // by the page in the capture phase; the frame of the message shown
+      // before is not it). Both are awaited as they happen, not polled.
+      var avant = document.getElementById('email-frame');
       var filled = null;
+      var loaded = null;
+      var pret;
+      var shown = new Promise(function (ok) { pret = ok; });
+      function check() {
+        if (filled !== null && (loaded !== null || document.getElementById('email-frame') === avant)) pret();
+      }
       var seen = new MutationObserver(function () {
-        if (filled === null && document.getElementById('reader-subject').textContent === subject) filled = performance.now();
+        if (filled === null && document.getElementById('reader-subject').textContent === subject) {
+          filled = performance.now();
+          check();
+        }
       });
       seen.observe(document.getElementById('reader-subject'), { childList: true, characterData: true, subtree: true });
-      // The message's document loaded in the reader's frame (its load event,
-      // seen by the page in the capture phase).
-      var loaded = null;
       var onLoad = function (ev) {
-        if (loaded === null && ev.target && ev.target.id === 'email-frame') loaded = performance.now();
+        if (loaded === null && ev.target && ev.target.id === 'email-frame' && ev.target !== avant) {
+          loaded = performance.now();
+          check();
+        }
       };
       document.addEventListener('load', onLoad, true);
       row.querySelector('.message-btn').click();
-      for (var i = 0; i < 2000 && document.getElementById('reader-subject').textContent !== subject; i++)
-        await new Promise(function (ok) { setTimeout(ok, 1); });
+      var late = null;
+      await Promise.race([shown, new Promise(function (ok) { late = setTimeout(ok, 2000); })]);
+      clearTimeout(late);
       seen.disconnect();
-      var f = await __pmBanc.nextFrame();
       document.removeEventListener('load', onLoad, true);
+      var f = await __pmBanc.nextFrame();
       var answer = __pmBanc.answered.mail_get_message_detail;
       out.push({ painted: f.painted - t, answer: answer === undefined ? null : answer - t,
                  filled: filled === null ? null : filled - t, frame: f.frame - t,
@@ -768,8 +783,8 @@ void phase_interactions(const Options& o) {
   figure("click on a row -> reader painted", painted, "ms", "<= 100 ms");
   // Where a click goes: the detail's answer in the page, the reader filled
   // (the answer's handler done: its mutations delivered), the message's
-  // document loaded in the reader's fresh frame, the next animation frame,
-  // that frame painted.
+  // document loaded in the reader's fresh frame, the next animation frame
+  // after both, that frame painted.
   figure("  click -> detail answer in the page", answer, "ms", "(part)");
   figure("  click -> reader filled", filled, "ms", "(part)");
   figure("  click -> message document loaded in its frame", loaded, "ms", "(part)");
