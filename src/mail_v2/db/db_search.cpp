@@ -525,74 +525,157 @@ void sort_by_rowid(PhrasePass& p) {
   p.freqs = std::move(sorted.freqs);
 }
 
+// The size in tokens (all columns) of a row as FTS5's xColumnSize(-1) gives
+// it, from the row's entry in the document-size table: a blob of one varint per
+// column, summed. `columns` varints are read when it is known (0 or more),
+// otherwise every varint of the blob; `read` gets how many. None when the blob
+// is malformed (a varint running past its end, or bytes left over).
+std::optional<int> docsize_total(const unsigned char* blob, int n, int columns, int* read) {
+  int at = 0;
+  int count = 0;
+  std::int64_t total = 0;
+  while (columns >= 0 ? count < columns : at < n) {
+    // SQLite's varint: 7 bits a byte, high bit set on all but the last.
+    std::uint64_t v = 0;
+    int len = 0;
+    for (;;) {
+      if (at >= n || len == 9) return std::nullopt;
+      const unsigned char byte = blob[at++];
+      ++len;
+      if (len == 9) {
+        v = (v << 8) | byte;
+        break;
+      }
+      v = (v << 7) | (byte & 0x7f);
+      if ((byte & 0x80) == 0) break;
+    }
+    total += static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    ++count;
+  }
+  if (at != n) return std::nullopt;
+  if (read != nullptr) *read = count;
+  return static_cast<int>(total);
+}
+
+// The sizes of the rows of a rowid range, read from the document-size table in
+// chunks by connections that have nothing else to do while a search's passes
+// run, so that the hits' sizes are mostly known when the passes end. A chunk
+// is walked on one connection; `stop` ends the walk at its next row when the
+// hits turn out few enough to be sought one by one sooner than the walk ends.
+struct SizeWalk {
+  static constexpr std::int64_t kChunkRows = 4096;
+  std::int64_t first = 0;            // rowid of slot 0
+  std::vector<std::int32_t> total;   // size of each row read
+  std::vector<std::uint8_t> varints; // varints of its entry (0: not read)
+  std::size_t chunks = 0;
+  std::atomic<std::size_t> next_chunk{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> malformed{false};
+
+  SizeWalk(std::int64_t first_rowid, std::int64_t last_rowid)
+      : first(first_rowid),
+        total(static_cast<std::size_t>(last_rowid - first_rowid + 1), 0),
+        varints(total.size(), 0),
+        chunks((total.size() + kChunkRows - 1) / kChunkRows) {}
+  // Whether waiting for the walk to end costs more than seeking `hits` rows
+  // on one connection (a seek costs about eight steps of the walk, and the
+  // walk's rows are shared by `walkers` connections).
+  bool not_worth_waiting(std::size_t hits, std::size_t walkers) const {
+    return 8 * hits * walkers < total.size();
+  }
+};
+
+// Walks chunks of the size walk on conn until none is left or it is stopped.
+R<void> walk_sizes(sqlite3* conn, SizeWalk& walk) {
+  if (walk.next_chunk.load(std::memory_order_relaxed) >= walk.chunks) return util::ok_void;
+  auto st = Stmt::prepare(conn, "SELECT id, sz FROM messages_fts_docsize WHERE id BETWEEN ?1 AND ?2");
+  if (!st) return util::err(st.error());
+  for (std::size_t c; !walk.stop.load(std::memory_order_relaxed) &&
+                      (c = walk.next_chunk.fetch_add(1, std::memory_order_relaxed)) < walk.chunks;) {
+    const std::int64_t lo = walk.first + static_cast<std::int64_t>(c) * SizeWalk::kChunkRows;
+    st->reset();
+    st->bind_int(1, lo);
+    st->bind_int(2, std::min<std::int64_t>(lo + SizeWalk::kChunkRows - 1,
+                                           walk.first + static_cast<std::int64_t>(walk.total.size()) - 1));
+    while (!walk.stop.load(std::memory_order_relaxed)) {
+      auto row = st->step();
+      if (!row) return util::err(std::move(row).error());
+      if (!*row) break;
+      const auto slot = static_cast<std::size_t>(st->int64(0) - walk.first);
+      int read = 0;
+      const auto size =
+          docsize_total(static_cast<const unsigned char*>(sqlite3_column_blob(st->raw(), 1)),
+                        sqlite3_column_bytes(st->raw(), 1), -1, &read);
+      // A malformed entry is left unread here: seeking it reports it.
+      if (!size || read == 0 || read > 255) continue;
+      walk.total[slot] = *size;
+      walk.varints[slot] = static_cast<std::uint8_t>(read);
+    }
+  }
+  st->reset();
+  return util::ok_void;
+}
+
 // The size in tokens (all columns) of each row of `rowids` (sorted), as FTS5's
-// xColumnSize(-1) gives it: the sum of the column sizes FTS5 keeps for the row
-// in its document-size table, a blob of one varint per column. xColumnSize
-// reads that table with a statement run anew for every row, which cost as much
-// as the match itself for a broad term; here one statement reads them all:
-// walking the table over the hits' range when they are dense in it, seeking
-// each hit otherwise. A missing or malformed entry is the corruption FTS5 would
-// report.
-R<std::vector<int>> hit_sizes(sqlite3* db, const std::vector<std::int64_t>& rowids, int columns) {
-  std::vector<int> sizes;
-  if (rowids.empty()) return sizes;
-  sizes.reserve(rowids.size());
-  const std::int64_t first = rowids.front(), last = rowids.back();
+// xColumnSize(-1) gives it (docsize_total). xColumnSize reads the
+// document-size table with a statement run anew for every row, which cost as
+// much as the match itself for a broad term; here the sizes a walk already read
+// are taken from it, and one statement reads the others: walking the table over
+// their range when they are dense in it, seeking each otherwise. A missing or
+// malformed entry is the corruption FTS5 would report.
+R<std::vector<int>> hit_sizes(sqlite3* db, const std::vector<std::int64_t>& rowids, int columns,
+                              const SizeWalk* known) {
+  std::vector<int> sizes(rowids.size(), 0);
+  const auto corrupt = [] { return util::err(std::string(sqlite3_errstr(SQLITE_CORRUPT_VTAB))); };
+  // The hits (their indexes in rowids) whose size the walk did not read.
+  std::vector<std::size_t> missing;
+  for (std::size_t h = 0; h < rowids.size(); ++h) {
+    const std::int64_t slot = known != nullptr ? rowids[h] - known->first : -1;
+    if (slot >= 0 && static_cast<std::uint64_t>(slot) < known->total.size() &&
+        known->varints[static_cast<std::size_t>(slot)] != 0) {
+      if (known->varints[static_cast<std::size_t>(slot)] != columns) return corrupt();
+      sizes[h] = known->total[static_cast<std::size_t>(slot)];
+    } else {
+      missing.push_back(h);
+    }
+  }
+  if (missing.empty()) return sizes;
+  const std::int64_t first = rowids[missing.front()], last = rowids[missing.back()];
   // A step of the walk costs about an eighth of a seek (instructions counted
   // at 100k messages: some 500 against 4,000).
-  const bool walk = static_cast<std::uint64_t>(last - first) / 8 <= rowids.size();
+  const bool walk = static_cast<std::uint64_t>(last - first) / 8 <= missing.size();
   auto st = Stmt::prepare(db, walk ? "SELECT id, sz FROM messages_fts_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id"
                                    : "SELECT id, sz FROM messages_fts_docsize WHERE id = ?1");
   if (!st) return util::err(st.error());
-  const auto corrupt = [] { return util::err(std::string(sqlite3_errstr(SQLITE_CORRUPT_VTAB))); };
-  // Adds the size of the row the statement stands on; false when malformed.
-  const auto add = [&](Stmt& row) {
-    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(row.raw(), 1));
-    const int n = sqlite3_column_bytes(row.raw(), 1);
-    int at = 0;
-    std::int64_t total = 0;
-    for (int c = 0; c < columns; ++c) {
-      // SQLite's varint: 7 bits a byte, high bit set on all but the last.
-      std::uint64_t v = 0;
-      int len = 0;
-      for (;;) {
-        if (at >= n || len == 9) return false;
-        const unsigned char byte = blob[at++];
-        ++len;
-        if (len == 9) {
-          v = (v << 8) | byte;
-          break;
-        }
-        v = (v << 7) | (byte & 0x7f);
-        if ((byte & 0x80) == 0) break;
-      }
-      total += static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-    }
-    if (at != n) return false;
-    sizes.push_back(static_cast<int>(total));
+  // Sets the size of hit h from the row the statement stands on; false when malformed.
+  const auto add = [&](Stmt& row, std::size_t h) {
+    const auto size = docsize_total(static_cast<const unsigned char*>(sqlite3_column_blob(row.raw(), 1)),
+                                    sqlite3_column_bytes(row.raw(), 1), columns, nullptr);
+    if (!size) return false;
+    sizes[h] = *size;
     return true;
   };
   if (walk) {
     st->bind_int(1, first);
     st->bind_int(2, last);
     std::size_t k = 0;
-    while (k < rowids.size()) {
+    while (k < missing.size()) {
       auto row = st->step();
       if (!row) return util::err(std::move(row).error());
       if (!*row) break;
       const std::int64_t id = st->int64(0);
-      if (id < rowids[k]) continue;
-      if (id > rowids[k] || !add(*st)) return corrupt();
+      if (id < rowids[missing[k]]) continue;
+      if (id > rowids[missing[k]] || !add(*st, missing[k])) return corrupt();
       ++k;
     }
-    if (k != rowids.size()) return corrupt();
+    if (k != missing.size()) return corrupt();
   } else {
-    for (auto rowid : rowids) {
+    for (auto h : missing) {
       st->reset();
-      st->bind_int(1, rowid);
+      st->bind_int(1, rowids[h]);
       auto row = st->step();
       if (!row) return util::err(std::move(row).error());
-      if (!*row || !add(*st)) return corrupt();
+      if (!*row || !add(*st, h)) return corrupt();
     }
   }
   return sizes;
@@ -788,7 +871,7 @@ R<void> ready_word_walk(sqlite3* db, WordWalk& walk) {
                                   "USING fts5vocab(main, messages_fts, row)");
       !r)
     return util::err(std::move(r).error());
-  auto st = Stmt::prepare(db, "SELECT min(id), max(id) FROM messages_fts_docsize");
+  auto st = Stmt::prepare(db, "SELECT (SELECT min(id) FROM messages_fts_docsize), (SELECT max(id) FROM messages_fts_docsize)");
   if (!st) return util::err(st.error());
   auto row = st->step();
   if (!row) return util::err(std::move(row).error());
@@ -1109,26 +1192,9 @@ R<void> phrase_pass(sqlite3* db, Stmt& st, WordWalk& walk, const std::string& ph
   return util::ok_void;
 }
 
-// The passes of a search of several phrases, each on one connection of the
-// search, as many at once as it has connections. Each pass records every row
-// of its phrase (among the candidates, when the search has them) instead of
-// only the rows the pass before recorded; the last pass's rows are then cut to
-// those every pass recorded, which are the hits, as the passes one after the
-// other would have left them.
-R<void> phrase_passes_on_all(sqlite3* db, Helpers& helpers, const std::vector<std::string>& phrases,
-                             std::vector<PhrasePass>& passes) {
-  std::atomic<std::size_t> next{0};
-  auto ran = run_on_all(db, helpers, [&](std::size_t, sqlite3* conn) -> R<void> {
-    auto st = Stmt::prepare(conn, kRankPartsSql);
-    if (!st) return util::err(st.error());
-    WordWalk walk;
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < phrases.size();) {
-      if (helpers.stopped()) return stopped_error();
-      if (auto r = phrase_pass(conn, *st, walk, phrases[i], passes[i], nullptr); !r) return r;
-    }
-    return util::ok_void;
-  });
-  if (!ran) return ran;
+// Cuts the last pass's rows to those every pass recorded: the hits, as the
+// passes one after the other would have left them.
+void keep_common_rows(std::vector<PhrasePass>& passes) {
   PhrasePass& last = passes.back();
   std::vector<std::size_t> at(passes.size() - 1, 0);
   std::size_t kept = 0;
@@ -1147,20 +1213,73 @@ R<void> phrase_passes_on_all(sqlite3* db, Helpers& helpers, const std::vector<st
   }
   last.rowids.resize(kept);
   last.freqs.resize(kept);
-  return util::ok_void;
+}
+
+// A size walk over the document-size table's rowid range, when the range is
+// not empty and at most kMaxWordWalkRange rows wide; none otherwise.
+R<std::unique_ptr<SizeWalk>> prepare_size_walk(sqlite3* db) {
+  auto st = Stmt::prepare(db, "SELECT (SELECT min(id) FROM messages_fts_docsize), (SELECT max(id) FROM messages_fts_docsize)");
+  if (!st) return util::err(st.error());
+  auto row = st->step();
+  if (!row) return util::err(std::move(row).error());
+  if (!*row || sqlite3_column_type(st->raw(), 0) != SQLITE_INTEGER) return std::unique_ptr<SizeWalk>();
+  const std::int64_t first = st->int64(0), last = st->int64(1);
+  if (last < first || last - first >= kMaxWordWalkRange) return std::unique_ptr<SizeWalk>();
+  return std::make_unique<SizeWalk>(first, last);
+}
+
+// The passes of a search's phrases, each on one connection of the search, as
+// many at once as it has connections. Each pass records every row of its
+// phrase (among the candidates, when the search has them) instead of only the
+// rows the pass before recorded; the last pass to end cuts the last phrase's
+// rows to those every pass recorded (keep_common_rows). With a size walk, a
+// connection left without a pass walks the document sizes meanwhile, until
+// the passes have ended with hits few enough to seek.
+R<void> phrase_passes_on_all(sqlite3* db, Helpers& helpers, const std::vector<std::string>& phrases,
+                             std::vector<PhrasePass>& passes, SizeWalk* sizes) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> ended{0};
+  const std::size_t connections = helpers.dbs.size() + 1;
+  auto ran = run_on_all(db, helpers, [&](std::size_t, sqlite3* conn) -> R<void> {
+    auto st = Stmt::prepare(conn, kRankPartsSql);
+    if (!st) return util::err(st.error());
+    WordWalk walk;
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < phrases.size();) {
+      if (helpers.stopped()) return stopped_error();
+      if (auto r = phrase_pass(conn, *st, walk, phrases[i], passes[i], nullptr); !r) return r;
+      // The pass that ends last sees every other pass's rows.
+      if (ended.fetch_add(1, std::memory_order_acq_rel) + 1 == phrases.size()) {
+        if (passes.size() > 1) keep_common_rows(passes);
+        if (sizes != nullptr && sizes->not_worth_waiting(passes.back().rowids.size(), connections))
+          sizes->stop.store(true, std::memory_order_relaxed);
+      }
+    }
+    if (sizes != nullptr) return walk_sizes(conn, *sizes);
+    return util::ok_void;
+  });
+  return ran;
 }
 
 // The hits of every phrase together and their bm25 scores, one pass per
 // phrase (see PhrasePass); with a candidate set (sorted rowids), only
 // candidates are hits. With helpers, the passes of several phrases, or the
-// words of one short prefix, are read on several connections at once.
+// words of one short prefix, are read on several connections at once, and
+// without candidates the connections a pass leaves idle read the document
+// sizes meanwhile.
 R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phrases,
                                 const std::vector<std::int64_t>* only, Helpers* helpers) {
   std::vector<PhrasePass> passes(phrases.size());
-  if (helpers != nullptr && !helpers->dbs.empty() && phrases.size() > 1) {
+  std::unique_ptr<SizeWalk> sizes_read;
+  if (helpers != nullptr && !helpers->dbs.empty() && (phrases.size() > 1 || !may_walk_by_words(phrases[0]))) {
     if (only != nullptr && only->empty()) return std::vector<Hit>();
+    if (only == nullptr) {
+      auto walk = prepare_size_walk(db);
+      if (!walk) return util::err(std::move(walk).error());
+      sizes_read = std::move(*walk);
+    }
     for (auto& pass : passes) pass.keep = only;
-    if (auto r = phrase_passes_on_all(db, *helpers, phrases, passes); !r) return util::err(std::move(r).error());
+    if (auto r = phrase_passes_on_all(db, *helpers, phrases, passes, sizes_read.get()); !r)
+      return util::err(std::move(r).error());
   } else {
     auto st = Stmt::prepare(db, kRankPartsSql);
     if (!st) return util::err(st.error());
@@ -1173,7 +1292,7 @@ R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phr
       if (auto r = phrase_pass(db, *st, walk, phrases[i], pass, helpers); !r) return util::err(std::move(r).error());
     }
   }
-  auto sizes = hit_sizes(db, passes.back().rowids, passes.back().columns);
+  auto sizes = hit_sizes(db, passes.back().rowids, passes.back().columns, sizes_read.get());
   if (!sizes) return util::err(std::move(sizes).error());
   return rank_scores(passes, *sizes);
 }
@@ -1365,15 +1484,19 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
 
   const std::vector<std::string> phrases = fts5_phrases(q.terms);
   const Conditions conds = build_conditions(q, account_id, folder_id, filter);
-  // Several phrases are read one per connection, and a prefix short enough to
-  // be read word by word spreads its words over them: such a search takes
+  // Several phrases are read one per connection, a prefix short enough to be
+  // read word by word spreads its words over them, and a connection without a
+  // phrase reads the document sizes meanwhile (unless from: or to: will likely
+  // give few candidates, whose sizes are quickly sought): such a search takes
   // connections beside its own when it can have them at once, all reading the
   // same state of the store, and reads on its own one otherwise.
   std::vector<ReadGuard> helper_conns;
+  const bool few_candidates_likely = q.from.has_value() || q.to.has_value();
+  const std::size_t all_helpers = std::numeric_limits<std::size_t>::max();
   if (phrases.size() > 1) {
-    helper_conns = begin_read_helpers(*conn, phrases.size() - 1);
-  } else if (phrases.size() == 1 && may_walk_by_words(phrases[0])) {
-    helper_conns = begin_read_helpers(*conn, std::numeric_limits<std::size_t>::max());
+    helper_conns = begin_read_helpers(*conn, few_candidates_likely ? phrases.size() - 1 : all_helpers);
+  } else if (phrases.size() == 1 && (may_walk_by_words(phrases[0]) || !few_candidates_likely)) {
+    helper_conns = begin_read_helpers(*conn, all_helpers);
   }
   Helpers helpers;
   helpers.abandon = abandon;
