@@ -202,19 +202,37 @@ AttachmentDto map_attachment_row(Stmt& st) {
   return a;
 }
 
+namespace {
+
+util::Result<Stmt, std::string> prepare_attachments_of_message(sqlite3* db) {
+  return Stmt::prepare(db, std::string("SELECT ") + kAttachmentColumns +
+                               " FROM attachments WHERE message_id = ?1 ORDER BY created_at ASC");
+}
+
+}  // namespace
+
 util::Result<std::vector<AttachmentDto>, std::string> load_attachments_for_message(sqlite3* db,
                                                                                   std::string_view message_id) {
-  auto st = Stmt::prepare(db, std::string("SELECT ") + kAttachmentColumns +
-                                  " FROM attachments WHERE message_id = ?1 ORDER BY created_at ASC");
+  auto st = prepare_attachments_of_message(db);
   if (!st) return util::err(st.error());
   st->bind_text(1, message_id);
   return internal::collect<AttachmentDto>(*st, map_attachment_row);
 }
 
 util::Result<void, std::string> attach_summaries_attachments(sqlite3* db, std::vector<MessageSummaryDto>& items) {
+  // One statement, prepared once and run again for each message: preparing it
+  // anew for every summary cost about as much as reading the rows.
+  std::optional<Stmt> st;
   for (auto& s : items) {
     if (!s.has_attachments || s.is_draft) continue;
-    auto list = load_attachments_for_message(db, s.id);
+    if (!st) {
+      auto prepared = prepare_attachments_of_message(db);
+      if (!prepared) return util::err(prepared.error());
+      st.emplace(std::move(*prepared));
+    }
+    st->clear();
+    st->bind_text(1, s.id);
+    auto list = internal::collect<AttachmentDto>(*st, map_attachment_row);
     if (!list) return util::err(std::move(list).error());
     s.attachments = std::move(*list);
   }
