@@ -1291,6 +1291,18 @@ R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phr
       if (pass.keep != nullptr && pass.keep->empty()) return std::vector<Hit>();
       if (auto r = phrase_pass(db, *st, walk, phrases[i], pass, helpers); !r) return util::err(std::move(r).error());
     }
+    // Hits dense in their range (a short prefix's, read word by word on every
+    // connection) have their sizes walked on every connection too, each
+    // taking chunks of the range.
+    const auto& hits = passes.back().rowids;
+    if (helpers != nullptr && !helpers->dbs.empty() && !hits.empty() &&
+        static_cast<std::uint64_t>(hits.back() - hits.front()) / 8 <= hits.size() &&
+        hits.back() - hits.front() < kMaxWordWalkRange) {
+      sizes_read = std::make_unique<SizeWalk>(hits.front(), hits.back());
+      if (auto r = run_on_all(db, *helpers, [&](std::size_t, sqlite3* conn) { return walk_sizes(conn, *sizes_read); });
+          !r)
+        return util::err(std::move(r).error());
+    }
   }
   auto sizes = hit_sizes(db, passes.back().rowids, passes.back().columns, sizes_read.get());
   if (!sizes) return util::err(std::move(sizes).error());

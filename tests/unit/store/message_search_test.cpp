@@ -457,6 +457,44 @@ TEST_F(SearchAgainstPlainQuery, PrefixesOverTrickyWords) {
   }
 }
 
+// Messages whose rows lie far apart in the index's rowid range, around the
+// bounds of the chunks the document sizes are read in and beyond long empty
+// stretches, some deleted again: the hits' sizes, read partly by other
+// connections while the passes run and partly sought, give the rows and the
+// order of the plain statement.
+TEST_F(SearchAgainstPlainQuery, HitsSpreadOverAWideRowidRange) {
+  const char* const words[] = {"alpha", "beta", "gamma", "delta"};
+  int n = 0;
+  for (std::int64_t from : {4090, 8188, 12285, 30000}) {
+    for (std::int64_t rowid = from; rowid < from + 10; ++rowid, ++n) {
+      std::string text;
+      for (int w = 0; w <= n % 5; ++w) text += std::string(words[(n + w * 3) % 4]) + " ";
+      ASSERT_TRUE(pm_test::sql_exec(
+          *db_, "INSERT INTO messages(rowid, id, account_id, folder_id, imap_uid, uid_validity, thread_id, subject, "
+                "body_text, received_at, created_at, updated_at) VALUES (" +
+                    std::to_string(rowid) + ", 'w" + std::to_string(rowid) + "', 'a1', 'f1', " +
+                    std::to_string(1000 + rowid) + ", 1, 'th-w" + std::to_string(rowid) + "', '" + text + "', '" +
+                    words[n % 4] + "', " + std::to_string(kJan31 + n * 977) + ", 1, 1)"));
+    }
+  }
+  ASSERT_TRUE(pm_test::sql_exec(*db_, "DELETE FROM messages WHERE id IN ('w4092', 'w8193', 'w30009', 's160')"));
+  const char* const queries[] = {"alp", "beta", "gam DELTA", "alpha beta gamma", "a", "de", "del alp be", "w"};
+  for (std::size_t helpers : {0u, 2u}) {
+    db_->set_search_helpers(helpers);
+    for (int round = 0; round < 5; ++round)
+      for (const char* query : queries)
+        for (std::uint32_t limit : {3u, 150u}) {
+          auto r = db_->search_messages(query, std::nullopt, std::nullopt, "all", limit);
+          ASSERT_TRUE(r.ok()) << r.error();
+          V got;
+          for (const auto& s : r->items) got.push_back(s.id);
+          ASSERT_EQ(got, plain(query, "all", std::nullopt, std::nullopt, limit))
+              << query << " / limit " << limit << " / helpers " << helpers;
+        }
+  }
+  EXPECT_EQ(pm_test::sql_int(*db_, "SELECT COUNT(*) FROM messages WHERE rowid > 4000"), 37);
+}
+
 namespace {
 
 // Pauses the store's writer inside its transaction, right after it inserted
