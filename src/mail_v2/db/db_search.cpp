@@ -1264,15 +1264,18 @@ R<void> phrase_passes_on_all(sqlite3* db, Helpers& helpers, const std::vector<st
 // phrase (see PhrasePass); with a candidate set (sorted rowids), only
 // candidates are hits. With helpers, the passes of several phrases, or the
 // words of one short prefix, are read on several connections at once, and
-// without candidates the connections a pass leaves idle read the document
-// sizes meanwhile.
+// beside the pass of a single phrase without candidates the other connections
+// read the document sizes.
 R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phrases,
                                 const std::vector<std::int64_t>* only, Helpers* helpers) {
   std::vector<PhrasePass> passes(phrases.size());
   std::unique_ptr<SizeWalk> sizes_read;
   if (helpers != nullptr && !helpers->dbs.empty() && (phrases.size() > 1 || !may_walk_by_words(phrases[0]))) {
     if (only != nullptr && only->empty()) return std::vector<Hit>();
-    if (only == nullptr) {
+    // The hits of several phrases, fewer than any phrase's rows, are sought
+    // soon enough; a third connection walking beside two passes only took
+    // their share of the cores.
+    if (only == nullptr && phrases.size() == 1) {
       auto walk = prepare_size_walk(db);
       if (!walk) return util::err(std::move(walk).error());
       sizes_read = std::move(*walk);
@@ -1497,16 +1500,16 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
   const std::vector<std::string> phrases = fts5_phrases(q.terms);
   const Conditions conds = build_conditions(q, account_id, folder_id, filter);
   // Several phrases are read one per connection, a prefix short enough to be
-  // read word by word spreads its words over them, and a connection without a
-  // phrase reads the document sizes meanwhile (unless from: or to: will likely
-  // give few candidates, whose sizes are quickly sought): such a search takes
-  // connections beside its own when it can have them at once, all reading the
-  // same state of the store, and reads on its own one otherwise.
+  // read word by word spreads its words over them, and beside a single longer
+  // phrase the other connections read the document sizes (unless from: or to:
+  // will likely give few candidates, whose sizes are quickly sought): such a
+  // search takes connections beside its own when it can have them at once, all
+  // reading the same state of the store, and reads on its own one otherwise.
   std::vector<ReadGuard> helper_conns;
   const bool few_candidates_likely = q.from.has_value() || q.to.has_value();
   const std::size_t all_helpers = std::numeric_limits<std::size_t>::max();
   if (phrases.size() > 1) {
-    helper_conns = begin_read_helpers(*conn, few_candidates_likely ? phrases.size() - 1 : all_helpers);
+    helper_conns = begin_read_helpers(*conn, phrases.size() - 1);
   } else if (phrases.size() == 1 && (may_walk_by_words(phrases[0]) || !few_candidates_likely)) {
     helper_conns = begin_read_helpers(*conn, all_helpers);
   }
