@@ -61,6 +61,11 @@ bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i, char32_t& c) noexcept {
+  std::size_t len = 0;
+  return decode_one(s, i, c, len) ? len : 0;
+}
+
 bool is_valid_utf8(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {

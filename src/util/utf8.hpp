@@ -10,6 +10,9 @@
 namespace util {
 
 bool is_valid_utf8(std::string_view s) noexcept;
+// The length of the well-formed UTF-8 sequence at s[i] (1 for ASCII), with its
+// scalar in `c`; 0 when the bytes there are not one (i must be inside s).
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i, char32_t& c) noexcept;
 // Decodes valid UTF-8; none when the input is not valid UTF-8.
 std::optional<std::u32string> decode_utf8(std::string_view s);
 // Appends the UTF-8 form of a Unicode scalar value (surrogates and values above

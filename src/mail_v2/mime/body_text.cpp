@@ -15,15 +15,9 @@ namespace {
 // Decodes one scalar of valid UTF-8 at s[i]; answers its length (1 for a byte
 // that does not start a valid sequence, which then stands for itself).
 std::size_t scalar_at(std::string_view s, std::size_t i, char32_t& c) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size() || !util::is_valid_utf8(s.substr(i, len))) {
-    c = b0;
-    return 1;
-  }
-  c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
+  if (const std::size_t len = util::utf8_sequence_at(s, i, c)) return len;
+  c = static_cast<unsigned char>(s[i]);
+  return 1;
 }
 
 bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }

@@ -261,35 +261,7 @@ bool replaced_by_input_stream(char32_t c) {
 // Decodes the UTF-8 sequence at s[i]; returns its length, or 0 when the bytes there
 // are not a valid sequence (the parser should only produce valid UTF-8, but Gumbo
 // can emit a stray byte for an overlong numeric character reference).
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& c) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char b0 = b(0);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 < 0x80) {
-    c = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size() || b(1) < lo || b(1) > hi) return 0;
-  c = b0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b(k) & 0x3F);
-  }
-  return n;
-}
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& c) { return util::utf8_sequence_at(s, i, c); }
 
 struct InterestingBytes {
   std::array<bool, 256> is{};
