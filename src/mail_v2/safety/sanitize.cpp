@@ -571,10 +571,12 @@ enum class Mode { Policy, TextOnly };
 // Passes of this thread whose stand-ins all came back, for clean_with_text_stand_ins.
 thread_local std::size_t passes_with_stand_ins = 0;
 
-std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from) {
+// Position of `needle` in `hay` from `from`, or npos (glibc's memmem is much faster
+// than std::string::find on long texts such as Base64 runs).
+std::size_t find_fast(std::string_view hay, std::string_view needle, std::size_t from) {
   if (from > hay.size()) return std::string_view::npos;
   const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  return p == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(p) - hay.data());
+  return p == nullptr ? std::string_view::npos : static_cast<const char*>(p) - hay.data();
 }
 
 constexpr unsigned kRestructured = GUMBO_INSERTION_FOSTER_PARENTED | GUMBO_INSERTION_ADOPTION_AGENCY_CLONED |
@@ -743,7 +745,7 @@ class Walker {
   void use_stand_ins(const TextStandIns& stand_ins) { reader_.emplace(stand_ins); }
   // Every stand-in met once, in a text node, and nowhere else.
   bool stand_ins_restored(std::string_view out) const {
-    return reader_->complete() && find_bytes(out, reader_->nonce(), 0) == std::string_view::npos;
+    return reader_->complete() && find_fast(out, reader_->nonce(), 0) == std::string_view::npos;
   }
 };
 
@@ -828,14 +830,6 @@ std::size_t find_attribute(std::string_view tag, std::string_view lower, std::st
     return m;
   }
   return std::string_view::npos;
-}
-
-// Position of `needle` in `hay` from `from`, or npos (glibc's memmem is much faster
-// than std::string::find on long texts such as Base64 runs).
-std::size_t find_fast(std::string_view hay, std::string_view needle, std::size_t from) {
-  if (from > hay.size()) return std::string_view::npos;
-  const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  return p == nullptr ? std::string_view::npos : static_cast<const char*>(p) - hay.data();
 }
 
 // Replaces every occurrence of `from` in `s`; `scratch` is a buffer kept between
