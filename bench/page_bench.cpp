@@ -126,6 +126,23 @@ void figure(const std::string& what, const std::vector<double>& v, const std::st
   std::fflush(stdout);
 }
 
+// How frame intervals fall against the display's refresh. The page's clock
+// counts whole milliseconds, so a frame on time at 60 Hz reads 16 or 17 ms
+// (an idle page's 95th percentile is 17): within 17 ms, one refresh missed
+// (18 to 34 ms), more.
+void frame_shares(const std::string& what, const std::vector<double>& v) {
+  if (v.empty()) return;
+  std::size_t on_time = 0, one_late = 0;
+  for (double x : v) {
+    if (x <= 17.0) ++on_time;
+    else if (x <= 34.0) ++one_late;
+  }
+  const double n = static_cast<double>(v.size());
+  std::printf("  %-44s within 17 ms %5.1f %%   18-34 ms %5.1f %%   over 34 ms %5.1f %%\n", what.c_str(),
+              100.0 * on_time / n, 100.0 * one_late / n, 100.0 * (v.size() - on_time - one_late) / n);
+  std::fflush(stdout);
+}
+
 std::vector<double> numbers(const Json& a) {
   std::vector<double> out;
   if (a.is_array())
@@ -491,9 +508,12 @@ void phase_scroll(const Options& o) {
     std::printf("  %s: list %d px high, %s rows drawn at the end, %zu frames\n", density.c_str(),
                 r["height"].get<int>(), rows.dump().c_str(), r["intervals"].size());
     figure("frame interval (" + density + ")", numbers(r["intervals"]), "ms", "every frame <= 16.7 ms");
+    frame_shares("frames against the refresh (" + density + ")", numbers(r["intervals"]));
     figure("redraw of the virtual list (" + density + ")", numbers(r["redraws"]), "ms", "(part of the frame)");
   }
-  figure("frame interval, page idle (floor)", numbers(w.await("__pmBanc.idleFrames(" + std::string(o.smoke ? "300" : "3000") + ")", 60)), "ms", "(for reference)");
+  const auto idle = numbers(w.await("__pmBanc.idleFrames(" + std::string(o.smoke ? "300" : "3000") + ")", 60));
+  figure("frame interval, page idle (floor)", idle, "ms", "(for reference)");
+  frame_shares("idle frames against the refresh", idle);
   w.await("(function () { document.getElementById('density-comfortable').click(); return __pmBanc.nextFrame(); })()", 10);
   pm_test::capture_fenetre(w.view(), "page-bench-scroll");
   end_of_phase(w);
