@@ -752,16 +752,21 @@ void phase_interactions(const Options& o) {
       var t = performance.now();
       delete __pmBanc.answered.mail_get_message_detail;
       // The reader is shown once its subject is written and the message's
-      // document has loaded in the reader's fresh frame (its load event, seen
-      // by the page in the capture phase; the frame of the message shown
-      // before is not it). Both are awaited as they happen, not polled.
+      // document has loaded in the reader's fresh frame, that frame being the
+      // one shown (its last load event, seen by the page in the capture phase,
+      // may come before the frame takes the reader's id; the frame of the
+      // message shown before is not it). Both are awaited as they happen, not
+      // polled.
       var avant = document.getElementById('email-frame');
       var filled = null;
       var loaded = null;
+      var loads = new Map();
       var pret;
       var shown = new Promise(function (ok) { pret = ok; });
       function check() {
-        if (filled !== null && (loaded !== null || document.getElementById('email-frame') === avant)) pret();
+        var cadre = document.getElementById('email-frame');
+        if (loaded === null && cadre !== avant && loads.has(cadre)) loaded = loads.get(cadre);
+        if (filled !== null && (loaded !== null || cadre === avant)) pret();
       }
       var seen = new MutationObserver(function () {
         if (filled === null && document.getElementById('reader-subject').textContent === subject) {
@@ -771,8 +776,8 @@ void phase_interactions(const Options& o) {
       });
       seen.observe(document.getElementById('reader-subject'), { childList: true, characterData: true, subtree: true });
       var onLoad = function (ev) {
-        if (loaded === null && ev.target && ev.target.id === 'email-frame' && ev.target !== avant) {
-          loaded = performance.now();
+        if (ev.target && ev.target.tagName === 'IFRAME' && ev.target !== avant) {
+          loads.set(ev.target, performance.now());
           check();
         }
       };
@@ -809,6 +814,27 @@ void phase_interactions(const Options& o) {
   figure("  click -> reader filled", filled, "ms", "(part)");
   figure("  click -> message document loaded in its frame", loaded, "ms", "(part)");
   figure("  click -> next animation frame", frame, "ms", "(part)");
+  // The slowest clicks beside the median one, step by step: what a slow click
+  // spends that the others do not.
+  {
+    std::vector<std::size_t> order(c.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return c[a]["painted"].get<double>() > c[b]["painted"].get<double>(); });
+    auto mark = [](const Json& v) { return v.is_number() ? std::to_string(static_cast<long>(v.get<double>())) : std::string("-"); };
+    std::printf("    steps of the slowest clicks (#click: answer / filled / loaded / frame / painted, ms) and the median one:");
+    for (std::size_t k = 0; k < order.size() && k < 6; ++k) {
+      const Json& x = c[order[k]];
+      std::printf(" #%zu: %s/%s/%s/%s/%s", order[k] + 1, mark(x["answer"]).c_str(), mark(x["filled"]).c_str(), mark(x["loaded"]).c_str(),
+                  mark(x["frame"]).c_str(), mark(x["painted"]).c_str());
+    }
+    if (!order.empty()) {
+      const Json& x = c[order[order.size() / 2]];
+      std::printf("; median %s/%s/%s/%s/%s", mark(x["answer"]).c_str(), mark(x["filled"]).c_str(), mark(x["loaded"]).c_str(),
+                  mark(x["frame"]).c_str(), mark(x["painted"]).c_str());
+    }
+    std::printf("\n");
+  }
 
   pm_test::evaluer(w.view(), "window.__pmKeys = []; document.getElementById('search-input').addEventListener('keydown',"
                              " function () { __pmKeys.push(performance.now()); }, true); 0");
