@@ -858,11 +858,16 @@
     state.purifyHookInstalled = true;
   }
 
+  // Markup that may hold an element blockedMediaCount counts (the parser
+  // makes an img of an image tag too). Without any, the count is 0 and the
+  // body need not be parsed a second time for it.
+  var BALISE_MEDIA = /<\s*\/?\s*(img|image|video|audio|iframe|object|embed)(?![a-z0-9-])/i;
+
   function sanitizeEmailHtml(rawHtml, allowProxiedDataImages) {
     var brut = String(rawHtml === null || rawHtml === undefined ? '' : rawHtml);
-    var inerte = new DOMParser().parseFromString(brut, 'text/html');
-    var bloques = blockedMediaCount(inerte);
     var lib = purifyLib();
+    var inerte = !lib || BALISE_MEDIA.test(brut) ? new DOMParser().parseFromString(brut, 'text/html') : null;
+    var bloques = inerte ? blockedMediaCount(inerte) : 0;
     var propre;
     if (lib) {
       ensurePurifyHook();

@@ -57,6 +57,10 @@ test('sanitiser: links, images and counts as a table', async () => {
       ['<p><img><img data-pm-remote-src="https://127.0.0.1/t.png"><video></video></p>', false, '<p></p>', 3],
       ['<p><img><img data-pm-remote-src="https://127.0.0.1/t.png"><video></video></p>', true, '<p></p>', 3],
       ['<p><img src="https://127.0.0.1/t.png"></p>', true, '<p></p>', 1],
+      // The parser makes an img of an image tag; names in any case.
+      ['<p><IMAGE src="https://127.0.0.1/t.png">x</p>', false, '<p>x</p>', 1],
+      ['<p>x<Embed\nsrc="https://127.0.0.1/e"></p>', false, '<p>x</p>', 1],
+      ['<p>&lt;img src=x&gt; <imgx>y</imgx></p>', false, '<p>&lt;img src=x&gt; y</p>', 0],
       ['<p data-pm-remote-src="x" onclick="y" title="t">z</p>', false, '<p title="t">z</p>', 0],
     ];
     for (const [html, images, attendu, bloques] of cas) {
