@@ -850,6 +850,13 @@ constexpr std::size_t kMaxWordWalkChars = 2;
 // through FTS5's merge; longer prefixes slower (`proj` 44 against 24 ms,
 // `facture` 41 against 22), their listing alone about as long as the merge.
 constexpr std::size_t kMaxSharedWordWalkChars = 3;
+// The same for each pass of a search of several phrases, read one phrase per
+// connection at once: a prefix of any length. FTS5's merge of a longer
+// prefix's words costs most where two of its words share many rows (`projet`
+// and `projet.` in 11,000 messages at 100k: their position lists are merged
+// row by row), while reading the words one after the other only adds up their
+// occurrences; the listing costs about a third of the pass.
+constexpr std::size_t kMaxPassWordWalkChars = std::numeric_limits<std::size_t>::max();
 
 // A search's means of reading a prefix phrase word by word: the table's
 // tokenizer, and a vocabulary table of the index's words with the rowid range
@@ -1122,9 +1129,9 @@ R<bool> read_words_on_all(sqlite3* db, Helpers& helpers, WordWalk& walk, const s
 // word_walk_token and list_words). With helpers, the words are read on every
 // connection of the search at once (read_words_on_all).
 R<bool> prefix_pass_by_words(sqlite3* db, WordWalk& walk, const std::string& phrase, PhrasePass& pass,
-                             Helpers* helpers) {
+                             Helpers* helpers, std::size_t max_chars) {
   const bool shared = helpers != nullptr && !helpers->dbs.empty();
-  auto token = word_walk_token(db, walk, phrase, shared ? kMaxSharedWordWalkChars : kMaxWordWalkChars);
+  auto token = word_walk_token(db, walk, phrase, shared ? kMaxSharedWordWalkChars : max_chars);
   if (!token) return util::err(std::move(token).error());
   if (!*token) return false;
 
@@ -1172,12 +1179,13 @@ bool may_walk_by_words(const std::string& phrase) {
          })) <= kMaxSharedWordWalkChars;
 }
 
-// One phrase's pass on db (st: kRankPartsSql): word by word when it is a short
-// prefix, else FTS5's query of it.
+// One phrase's pass on db (st: kRankPartsSql): word by word when it is a
+// prefix of one token of at most `max_chars` characters (kMaxSharedWordWalkChars
+// when the words are shared with helpers), else FTS5's query of it.
 R<void> phrase_pass(sqlite3* db, Stmt& st, WordWalk& walk, const std::string& phrase, PhrasePass& pass,
-                    Helpers* helpers) {
+                    Helpers* helpers, std::size_t max_chars) {
   const auto* keep = pass.keep;
-  auto by_words = prefix_pass_by_words(db, walk, phrase, pass, helpers);
+  auto by_words = prefix_pass_by_words(db, walk, phrase, pass, helpers, max_chars);
   if (!by_words) return util::err(std::move(by_words).error());
   if (*by_words) return util::ok_void;
   pass = PhrasePass{};
@@ -1232,9 +1240,10 @@ R<std::unique_ptr<SizeWalk>> prepare_size_walk(sqlite3* db) {
 // many at once as it has connections. Each pass records every row of its
 // phrase (among the candidates, when the search has them) instead of only the
 // rows the pass before recorded; the last pass to end cuts the last phrase's
-// rows to those every pass recorded (keep_common_rows). With a size walk, a
-// connection left without a pass walks the document sizes meanwhile, until
-// the passes have ended with hits few enough to seek.
+// rows to those every pass recorded (keep_common_rows). A prefix phrase of
+// one token is read word by word whatever its length (kMaxPassWordWalkChars).
+// With a size walk, a connection left without a pass walks the document sizes
+// meanwhile, until the passes have ended with hits few enough to seek.
 R<void> phrase_passes_on_all(sqlite3* db, Helpers& helpers, const std::vector<std::string>& phrases,
                              std::vector<PhrasePass>& passes, SizeWalk* sizes) {
   std::atomic<std::size_t> next{0};
@@ -1246,7 +1255,7 @@ R<void> phrase_passes_on_all(sqlite3* db, Helpers& helpers, const std::vector<st
     WordWalk walk;
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < phrases.size();) {
       if (helpers.stopped()) return stopped_error();
-      if (auto r = phrase_pass(conn, *st, walk, phrases[i], passes[i], nullptr); !r) return r;
+      if (auto r = phrase_pass(conn, *st, walk, phrases[i], passes[i], nullptr, kMaxPassWordWalkChars); !r) return r;
       // The pass that ends last sees every other pass's rows.
       if (ended.fetch_add(1, std::memory_order_acq_rel) + 1 == phrases.size()) {
         if (passes.size() > 1) keep_common_rows(passes);
@@ -1292,7 +1301,8 @@ R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phr
       pass.keep = i > 0 ? &passes[i - 1].rowids : only;
       // No row left that could be a hit: nothing matches every phrase.
       if (pass.keep != nullptr && pass.keep->empty()) return std::vector<Hit>();
-      if (auto r = phrase_pass(db, *st, walk, phrases[i], pass, helpers); !r) return util::err(std::move(r).error());
+      if (auto r = phrase_pass(db, *st, walk, phrases[i], pass, helpers, kMaxWordWalkChars); !r)
+        return util::err(std::move(r).error());
     }
     // Hits dense in their range (a short prefix's, read word by word on every
     // connection) have their sizes walked on every connection too, each

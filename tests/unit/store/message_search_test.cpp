@@ -439,7 +439,12 @@ TEST_F(SearchAgainstPlainQuery, PrefixesOverTrickyWords) {
                                       "WHERE id IN ('t1-0', 't5-2', 's9')"));
   const char* const queries[] = {"e",   "é",   "ét",   "ETE",  "été",    "ete-",  "été.",  "2",    "2024",
                                  "2024-", "l'ét", "e 2", "ét 20", "-",    "_",     "œ",     "stra", "straß",
-                                 "e@",  "ee",  "ête",  "ete al", "al ete", "e ete"};
+                                 "e@",  "ee",  "ête",  "ete al", "al ete", "e ete",
+                                 // Longer prefixes beside others, each read word by word on a
+                                 // connection of its own: words in one row only, in subjects and
+                                 // bodies, a prefix that is itself a word, joined and dotted words.
+                                 "ete 2024", "2024- été.", "été ete-", "eté@corp ete", "œuvre straß", "étés alpha",
+                                 "alpha été ete"};
   for (std::size_t helpers : {0u, 2u}) {
     db_->set_search_helpers(helpers);
     int nonempty = 0;
