@@ -797,9 +797,32 @@ struct WordCounts {
   std::vector<std::uint8_t> seen; // a word of the prefix is in the row
   bool out_of_range = false;
   PhrasePass* pass = nullptr;     // receives the table's counts
+  // Whether the positions are counted on the bytes of the position list
+  // (count_positions): unknown until a row of several positions has been
+  // counted both ways, then kept for the rest of the counts.
+  enum class ByteCount : std::uint8_t { unchecked, agrees, differs } byte_count = ByteCount::unchecked;
 };
 
 constexpr const char* kWordCountsType = "pm-word-counts";
+
+// The positions left in a position list from `a` to `end`, read on its bytes
+// as FTS5 writes them (detail=full): one varint per position and, where the
+// column changes, the byte 0x01 followed by the column's number as a varint.
+// A phrase iterator holds the part of the list it has not read yet in those
+// two pointers; stepping it instead costs a call and a varint decoding per
+// position, which for a short prefix's millions of positions was about a
+// fifth of the search.
+int count_positions(const unsigned char* a, const unsigned char* end) {
+  int n = 0;
+  while (a < end) {
+    const bool column = *a == 0x01;
+    if (column) ++a;
+    while (a < end && (*a & 0x80) != 0) ++a;
+    if (a < end) ++a;
+    n += column ? 0 : 1;
+  }
+  return n;
+}
 
 // pm_word_counts(messages_fts, counts): adds the row's occurrences of the
 // matched word to the counts bound by pointer; answers NULL.
@@ -812,13 +835,23 @@ void word_counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3
   }
   int rc = start_pass(api, fts, *counts->pass);
   const std::int64_t slot = api->xRowid(fts) - counts->base;
-  // The occurrences, counted on the row's position list.
+  // The occurrences, counted on the row's position list: on its bytes once
+  // they gave the iterator's count on a row of several positions, else by
+  // stepping the iterator (always, should they ever differ).
   int inst = 0;
   if (rc == SQLITE_OK) {
     Fts5PhraseIter it;
     int col = 0, off = 0;
     rc = api->xPhraseFirst(fts, 0, &it, &col, &off);
-    for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) ++inst;
+    using ByteCount = WordCounts::ByteCount;
+    if (rc == SQLITE_OK && col >= 0 && counts->byte_count == ByteCount::agrees) {
+      inst = 1 + count_positions(it.a, it.b);
+    } else {
+      const int by_bytes = rc == SQLITE_OK && col >= 0 ? 1 + count_positions(it.a, it.b) : 0;
+      for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) ++inst;
+      if (rc == SQLITE_OK && inst > 1 && counts->byte_count == ByteCount::unchecked)
+        counts->byte_count = by_bytes == inst ? ByteCount::agrees : ByteCount::differs;
+    }
   }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
