@@ -680,9 +680,11 @@ TEST_F(SearchWhileChunksCommit, HelperConnectionsReadTheSameState) {
     for (int j = 0; j < kChunks; ++j) EXPECT_TRUE(write_chunk(j));
     done = true;
   });
-  int together = 0, checked = 0;
+  int together = 0, checked = 0, after_writer = 0;
   bool same = true;
-  while (same && !done.load()) {
+  // On a busy machine the writer can finish before any try was given the
+  // helpers; the tries then go on, with the writer idle, until one is.
+  while (same && (!done.load() || (together == 0 && after_writer++ < 100))) {
     auto primary = db_->read_conn();
     EXPECT_TRUE(primary) << primary.error();
     if (!primary) break;
