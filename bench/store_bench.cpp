@@ -8,9 +8,12 @@
 // benchmark reports its rate (upserts_per_s); the prune, which deletes about
 // half of the store, runs once, last, and reports how long it took and the
 // longest wait of a store call made meanwhile from another thread (lock_wait_ms).
+// `--write-answers FILE` writes the searches' answers to compare two builds;
+// `--time-search CALLS QUERY...` prints the time of every call of each search.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,8 +321,20 @@ void BM_UpsertMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_UpsertMessage)->Iterations(1000)->Unit(benchmark::kMillisecond);
 
+// CPU time (user and system) of the whole process so far, in milliseconds.
+double process_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 // Chunks of range(0) messages through the batch entry point, one transaction
 // each, as the synchronisation stores a fetched chunk; times are per chunk.
+// Also reported: the process's CPU per message (cpu_ms_per_msg), which the
+// load of other cores moves less than the elapsed time.
 void BM_UpsertBatch(benchmark::State& state) {
   auto& s = store();
   const auto chunk = static_cast<std::size_t>(state.range(0));
@@ -328,6 +343,7 @@ void BM_UpsertBatch(benchmark::State& state) {
   checkpoint();
   std::size_t next = 0;
   const auto started = Clock::now();
+  const double cpu_started = process_cpu_ms();
   timed(state, [&] {
     std::vector<mail_v2::db::UpsertMessageInput> batch(inputs.begin() + static_cast<std::ptrdiff_t>(next),
                                                        inputs.begin() + static_cast<std::ptrdiff_t>(next + chunk));
@@ -337,6 +353,7 @@ void BM_UpsertBatch(benchmark::State& state) {
   });
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   state.counters["upserts_per_s"] = static_cast<double>(next) / secs;
+  if (next > 0) state.counters["cpu_ms_per_msg"] = (process_cpu_ms() - cpu_started) / static_cast<double>(next);
 }
 BENCHMARK(BM_UpsertBatch)->Arg(50)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpsertBatch)->Arg(500)->Iterations(4)->Unit(benchmark::kMillisecond);
@@ -514,10 +531,43 @@ int write_answers(const char* path) {
   return std::fclose(out) == 0 ? 0 : 1;
 }
 
+// Times `calls` searches of each query over the whole store (150 results, as
+// the search benchmark), one query after the other, and prints every call's
+// time in milliseconds in the order made, then the median and 95th
+// percentile: where the benchmark gives only those two, this shows whether
+// the slow calls are the first ones or spread.
+int time_searches(int calls, const std::vector<std::string>& queries) {
+  auto& s = store();
+  for (const auto& query : queries) {
+    std::vector<double> ms;
+    std::printf("\"%s\":", query.c_str());
+    for (int i = 0; i < calls; ++i) {
+      const auto t = Clock::now();
+      auto r = s.db->search_messages(query, std::nullopt, std::nullopt, "all", 150);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      if (!r) {
+        std::printf(" error: %s\n", r.error().c_str());
+        return 1;
+      }
+      std::printf(" %.1f", ms.back());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("\n  median %.1f p95 %.1f ms\n", ms[ms.size() / 2],
+                ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--write-answers") return write_answers(argv[2]);
+  // --time-search CALLS QUERY...
+  if (argc >= 4 && std::string_view(argv[1]) == "--time-search") {
+    const int calls = std::atoi(argv[2]);
+    if (calls <= 0) return 2;
+    return time_searches(calls, std::vector<std::string>(argv + 3, argv + argc));
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
