@@ -182,7 +182,7 @@ util::Result<BlobMeta, FsSafeError> BlobStore::put_deferred(std::span<const std:
   // On failure the name goes only while it is still this file: another writer
   // of the same bytes may have put its complete copy there meanwhile.
   struct stat mine {};
-  ::fstat(fd, &mine);
+  if (::fstat(fd, &mine) != 0) mine.st_mode = 0;  // unknown: the mode is set below
   auto remove_own = [&] {
     struct stat now {};
     if (::lstat(path.c_str(), &now) == 0 && now.st_ino == mine.st_ino && now.st_dev == mine.st_dev)
@@ -195,8 +195,10 @@ util::Result<BlobMeta, FsSafeError> BlobStore::put_deferred(std::span<const std:
   };
   if (const int e = fs_safe::write_fully(fd, bytes); e != 0) return fail(e);
   // The mode asked for at creation is narrowed by the process's mask; blobs are
-  // exactly 0600 whatever the mask.
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  // exactly 0600 whatever the mask. The file's mode, read with its identity
+  // above, is changed only when the mask took a bit of it (the usual masks take
+  // none, and a change of mode is one more write of the inode per blob).
+  if ((mine.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) return fail(errno);
   if (::close(fd) != 0) {
     const int e = errno;
     remove_own();

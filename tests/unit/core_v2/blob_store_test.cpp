@@ -252,3 +252,34 @@ TEST_F(BlobStoreTest, DeferredWritesNeverKeepAFileACutLeftUnderTheName) {
     for (const auto& e : fs::directory_iterator(root / "ba")) EXPECT_EQ(e.path().filename().string(), kAbc);
   }
 }
+
+// Whatever the process's file mask, a blob written either way is exactly 0600:
+// masks that leave the owner's bits alone, and masks that take some of them
+// (the file is created narrower, then widened to 0600).
+TEST_F(BlobStoreTest, BlobsAreOwnerReadWriteOnlyUnderEveryMask) {
+  struct Case {
+    mode_t mask;
+    BlobStore::Durability durability;
+  };
+  const Case cases[] = {
+      {0022, BlobStore::Durability::on_flush}, {0077, BlobStore::Durability::on_flush},
+      {0277, BlobStore::Durability::on_flush}, {0677, BlobStore::Durability::on_flush},
+      {0000, BlobStore::Durability::on_flush}, {0277, BlobStore::Durability::each_write},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mask " << std::oct << c.mask << " durability "
+                                      << static_cast<int>(c.durability));
+    BlobStore s(root, c.durability);
+    const std::string bytes = "mask case " + std::to_string(n++);
+    const mode_t before = ::umask(c.mask);
+    auto m = s.put(bytes);
+    ::umask(before);
+    ASSERT_TRUE(m) << m.error().display();
+    const fs::path file = root / m->relpath;
+    EXPECT_EQ(read_file(file), bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
