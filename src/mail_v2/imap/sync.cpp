@@ -120,6 +120,8 @@ struct Ready {
 // whether each is new mail, and the store's answer to come (the local ids).
 struct Stored {
   std::vector<db::UpsertMessageInput> batch;
+  // Where each chunk's rows end in `batch`.
+  std::vector<std::size_t> chunk_ends;
   std::vector<Uid> uids;
   std::vector<std::optional<rules::RuleEvaluationResult>> rules;
   std::vector<bool> is_new;
@@ -561,17 +563,22 @@ void evaluate_rules_for(const std::vector<db::RuleDto>& rule_list, const db::Acc
 // together just before the chunk's rows are committed, so a row never names a
 // blob that a crash could lose (one file-system sync instead of one per
 // attachment, image and raw message). While one store runs, the chunks handed
-// meanwhile wait and then go together, in one transaction after one sync: the
-// slower the disk, the larger the groups. The sync of a group runs beside the
-// transaction of the group before it, and its own transaction follows that
-// one's commit, so groups commit in the order handed. What a power cut can
-// then lose is rows of this run only, which the server still holds: the
-// cursor is written after the last of them.
+// meanwhile wait and then go together after one sync: the slower the disk,
+// the larger the groups. A group's rows go in transactions of
+// a few chunks each, one after the other once its sync is done. The sync of a
+// group runs beside the transactions of the group before it, and its own
+// follow that one's last commit, so rows commit in the order handed. What a
+// power cut can then lose is rows of this run only, which the server still
+// holds: the cursor is written after the last of them.
 class ChunkStore {
  public:
   // Chunks of at most this many go in one transaction (the store's lock is
   // held for the whole of it).
   static constexpr std::size_t kMaxChunksPerStore = 10;
+  // Chunks that may wait while a sync runs before the reader waits too: a
+  // slow sync (the disk busy with other writers) then holds up neither the
+  // fetch nor the parse, and its successor covers the chunks handed meanwhile.
+  static constexpr std::size_t kMaxChunksWaiting = 40;
 
   // `grouped`: chunks may wait and go together. Without it each chunk goes
   // alone once the one before is done, so the rules' server actions keep
@@ -604,6 +611,7 @@ class ChunkStore {
       waiting_->batch.push_back(std::move(r.input));
       waiting_->is_new.push_back(is_new);
     }
+    waiting_->chunk_ends.push_back(waiting_->batch.size());
     ++waiting_chunks_;
     if (!grouped_) {
       if (auto done = finish_pending(pending_.size()); !done) return util::err(std::move(done).error());
@@ -619,7 +627,7 @@ class ChunkStore {
     // A new group starts once the last one's sync is done (one sync at a time,
     // one transaction at a time); until then the chunks wait, up to the bound.
     if (!may_start()) {
-      if (waiting_chunks_ < kMaxChunksPerStore) return util::ok_void;
+      if (waiting_chunks_ < kMaxChunksWaiting) return util::ok_void;
       // Enough chunks wait: the oldest group is waited for, then the last
       // one's sync, and no more, so that the fetch and the parse go on
       // beside the transaction that the new group's sync runs next to.
@@ -654,8 +662,10 @@ class ChunkStore {
   }
 
   // The waiting chunks' group goes to the store: its blobs are synced, then,
-  // once the group before it is committed, its rows are. After a failed
-  // group the next ones store nothing: the run ends with the first error.
+  // once the group before it is committed, its rows are, in transactions of
+  // at most kMaxChunksPerStore chunks. After a failed transaction the rest of
+  // the group and the next groups store nothing: the run ends with the first
+  // error (rows committed before it stay, as those of earlier groups do).
   void launch() {
     std::shared_future<Ids> before;
     if (!pending_.empty()) before = pending_.back()->ids;
@@ -669,9 +679,27 @@ class ChunkStore {
       c->synced.set_value();
       if (before.valid() && !before.get()) return util::err(std::string("groupe precedent en echec"));
       if (!synced) return util::err(synced.error().display());
-      auto stored = store_.upsert_messages(c->batch, &c->inserted);
-      if (stored) checkpoints_->after_commit();
-      return stored;
+      std::vector<std::string> ids;
+      ids.reserve(c->batch.size());
+      c->inserted.reserve(c->batch.size());
+      std::size_t from = 0;
+      for (std::size_t k = 0; k < c->chunk_ends.size(); k += kMaxChunksPerStore) {
+        const std::size_t to = c->chunk_ends[std::min(k + kMaxChunksPerStore, c->chunk_ends.size()) - 1];
+        // The rows of the transaction move out of the group and back after it,
+        // for the report.
+        const auto first = c->batch.begin() + static_cast<std::ptrdiff_t>(from);
+        const auto last = c->batch.begin() + static_cast<std::ptrdiff_t>(to);
+        std::vector<db::UpsertMessageInput> part(std::make_move_iterator(first), std::make_move_iterator(last));
+        std::vector<bool> inserted;
+        auto stored = store_.upsert_messages(part, &inserted);
+        std::move(part.begin(), part.end(), first);
+        if (!stored) return stored;
+        checkpoints_->after_commit();
+        ids.insert(ids.end(), std::make_move_iterator(stored->begin()), std::make_move_iterator(stored->end()));
+        c->inserted.insert(c->inserted.end(), inserted.begin(), inserted.end());
+        from = to;
+      }
+      return ids;
     }).share();
   }
 

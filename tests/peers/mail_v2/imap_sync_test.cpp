@@ -297,13 +297,15 @@ TEST_F(ImapSyncFake, FetchesSentAheadTakeTheAnswersInAnyOrder) {
   }
 }
 
-// Ten chunks: parsed several at a time and stored in groups, they still reach
-// the store, the report and the cursor in UID order, every one of them, also
-// when the first message of each chunk takes far longer to parse than the
-// messages after it (and than the next chunks).
+// Thirty-five chunks: parsed several at a time and stored in groups (those
+// handed while a sync runs wait together, more than one transaction's worth,
+// and go in several transactions), they still reach the store, the report and
+// the cursor in UID order, every one of them, also when the first message of
+// each chunk takes far longer to parse than the messages after it (and than
+// the next chunks).
 TEST_F(ImapSyncFake, ManyChunksAreStoredAndReportedInUidOrder) {
   cursor(9, 42);
-  constexpr unsigned kFirst = 43, kLast = 137;  // 95 messages, the last chunk of five
+  constexpr unsigned kFirst = 43, kLast = 387;  // 345 messages, the last chunk of five
   std::vector<std::vector<unsigned>> chunks;
   std::string found = "* SEARCH";
   for (unsigned uid = kFirst; uid <= kLast; ++uid) {
