@@ -579,6 +579,9 @@ class ChunkStore {
   // slow sync (the disk busy with other writers) then holds up neither the
   // fetch nor the parse, and its successor covers the chunks handed meanwhile.
   static constexpr std::size_t kMaxChunksWaiting = 40;
+  // And at most about this many bytes of bodies, so that a folder of very
+  // large messages does not hold forty chunks of them in memory.
+  static constexpr std::size_t kMaxBytesWaiting = 64u << 20;
 
   // `grouped`: chunks may wait and go together. Without it each chunk goes
   // alone once the one before is done, so the rules' server actions keep
@@ -608,6 +611,7 @@ class ChunkStore {
     for (auto& r : ready) {
       waiting_->uids.push_back(r.uid);
       waiting_->rules.push_back(std::move(r.rules));
+      waiting_bytes_ += r.input.body_text.size() + (r.input.body_html_sanitized ? r.input.body_html_sanitized->size() : 0);
       waiting_->batch.push_back(std::move(r.input));
       waiting_->is_new.push_back(is_new);
     }
@@ -627,7 +631,7 @@ class ChunkStore {
     // A new group starts once the last one's sync is done (one sync at a time,
     // one transaction at a time); until then the chunks wait, up to the bound.
     if (!may_start()) {
-      if (waiting_chunks_ < kMaxChunksWaiting) return util::ok_void;
+      if (waiting_chunks_ < kMaxChunksWaiting && waiting_bytes_ < kMaxBytesWaiting) return util::ok_void;
       // Enough chunks wait: the oldest group is waited for, then the last
       // one's sync, and no more, so that the fetch and the parse go on
       // beside the transaction that the new group's sync runs next to.
@@ -671,6 +675,7 @@ class ChunkStore {
     if (!pending_.empty()) before = pending_.back()->ids;
     pending_.push_back(std::move(waiting_));
     waiting_chunks_ = 0;
+    waiting_bytes_ = 0;
     Stored* c = pending_.back().get();
     c->flushed = c->synced.get_future().share();
     if (!checkpoints_) checkpoints_.emplace(store_);
@@ -752,6 +757,7 @@ class ChunkStore {
   // Chunks handed and not stored yet.
   std::unique_ptr<Stored> waiting_;
   std::size_t waiting_chunks_ = 0;
+  std::size_t waiting_bytes_ = 0;
   // The groups handed to the store and not reported yet, oldest first (two at
   // most: one syncing, one in its transaction). Declared after the blobs and
   // the checkpoints: their stores, still running on a failed run, end before
