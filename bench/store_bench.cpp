@@ -10,6 +10,9 @@
 // longest wait of a store call made meanwhile from another thread (lock_wait_ms).
 // `--write-answers FILE` writes the searches' answers to compare two builds;
 // `--time-search CALLS QUERY...` prints the time of every call of each search.
+// The searches also report the store pages read from the system a call
+// (pages_read) and, like the batch upserts, the process's resident memory after
+// the case (rss_mib, of which rss_anon_mib heap and rss_file_mib pages of files).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +52,7 @@ struct Store {
   std::vector<std::string> inboxes;
   std::size_t messages = 0;
   bool from_cache = false;
+  bool in_place = false;
   double insert_per_sec = 0;
   double build_secs = 0;
 
@@ -73,6 +78,15 @@ void build(Store& st) {
   const fs::path cached = cached_store_file(st.messages, fresh && *fresh == '1', &st.build_secs);
   st.from_cache = st.build_secs == 0;
   if (!st.from_cache) st.insert_per_sec = static_cast<double>(st.messages) / st.build_secs;
+  // PM_BENCH_IN_PLACE=1: the searches and lists only, on the cached store
+  // itself (a store of several GB takes minutes to copy and flush); the
+  // benchmarks that write are refused. Opening it still makes its log files
+  // beside it: not for a cache that others share read-only.
+  if (const char* in_place = std::getenv("PM_BENCH_IN_PLACE"); in_place != nullptr && *in_place == '1') {
+    st.in_place = true;
+    st.db = open_store(cached);
+    return;
+  }
   std::error_code ec;
   if (!fs::copy_file(cached, file, ec)) {
     std::fprintf(stderr, "cannot copy %s: %s\n", cached.c_str(), ec.message().c_str());
@@ -104,6 +118,40 @@ Store& store() {
     built = true;
   }
   return s;
+}
+
+// A figure of /proc/self/status in KiB ("VmRSS", "RssAnon", ...), 0 when
+// missing.
+double status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':')
+      return std::strtod(line.c_str() + key.size() + 1, nullptr);
+  return 0;
+}
+
+// The bytes this process has read through read calls (/proc/self/io "rchar"):
+// the store pages its connections fetched from the system, whether the system
+// had them cached or not. Pages read through a memory map are not counted.
+double bytes_read() {
+  std::ifstream in("/proc/self/io");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("rchar:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+  return 0;
+}
+
+// Reports the process's resident memory in MiB: all of it, its private heap
+// (the connections' page caches among it) and the rest, pages of files and of
+// shared memory (a store file mapped into memory counts there, in shared
+// memory when it sits in /dev/shm), which the system can take back.
+void resident_counters(benchmark::State& state) {
+  const double rss = status_kib("VmRSS");
+  const double anon = status_kib("RssAnon");
+  state.counters["rss_mib"] = rss / 1024;
+  state.counters["rss_anon_mib"] = anon / 1024;
+  state.counters["rss_file_mib"] = (rss - anon) / 1024;
 }
 
 // Times every call of fn and reports median and p95 in milliseconds.
@@ -172,11 +220,18 @@ void BM_SearchMessages(benchmark::State& state) {
   auto& s = store();
   const std::string query = kQueries[state.range(0)];
   state.SetLabel("\"" + query + "\"");
+  const double read_before = bytes_read();
   timed(state, [&] {
     auto r = s.db->search_messages(query, std::nullopt, std::nullopt, "all", 150);
     if (!r) state.SkipWithError("search failed");
     benchmark::DoNotOptimize(r);
   });
+  // Store pages (4 KiB) read from the system a call: what the connections'
+  // page caches did not hold. Resident memory after the case (the cases run in
+  // turn, so the last one's is the memory after all the searches).
+  if (state.iterations() > 0)
+    state.counters["pages_read"] = (bytes_read() - read_before) / 4096 / static_cast<double>(state.iterations());
+  resident_counters(state);
 }
 BENCHMARK(BM_SearchMessages)
     ->DenseRange(0, static_cast<int>(std::size(kQueries)) - 1)
@@ -305,9 +360,18 @@ void checkpoint() {
   sqlite3_exec(lock->raw(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
 }
 
+// True (and the case skipped) when the store is the cached one itself, which
+// the benchmarks that write must leave as it is.
+bool refuse_writes(benchmark::State& state) {
+  if (!store().in_place) return false;
+  state.SkipWithError("writes refused on the cached store (PM_BENCH_IN_PLACE)");
+  return true;
+}
+
 // One transaction per message, as upsert_message does.
 void BM_UpsertMessage(benchmark::State& state) {
   auto& s = store();
+  if (refuse_writes(state)) return;
   const auto inputs = new_messages(static_cast<std::size_t>(state.max_iterations), 10'000'000, 4242);
   checkpoint();
   std::size_t next = 0;
@@ -337,6 +401,7 @@ double process_cpu_ms() {
 // load of other cores moves less than the elapsed time.
 void BM_UpsertBatch(benchmark::State& state) {
   auto& s = store();
+  if (refuse_writes(state)) return;
   const auto chunk = static_cast<std::size_t>(state.range(0));
   const std::size_t total = chunk * static_cast<std::size_t>(state.max_iterations);
   const auto inputs = new_messages(total, 20'000'000 + static_cast<std::uint32_t>(chunk) * 100'000, 4343 + chunk);
@@ -354,6 +419,7 @@ void BM_UpsertBatch(benchmark::State& state) {
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   state.counters["upserts_per_s"] = static_cast<double>(next) / secs;
   if (next > 0) state.counters["cpu_ms_per_msg"] = (process_cpu_ms() - cpu_started) / static_cast<double>(next);
+  resident_counters(state);
 }
 BENCHMARK(BM_UpsertBatch)->Arg(50)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpsertBatch)->Arg(500)->Iterations(4)->Unit(benchmark::kMillisecond);
@@ -391,6 +457,7 @@ double longest_wait_of_others(Fn&& fn) {
 // made meanwhile (lock_wait_ms).
 void BM_BulkChange(benchmark::State& state) {
   auto& s = store();
+  if (refuse_writes(state)) return;
   static const char* const kNames[] = {"mark read", "move", "delete for good"};
   const int which = static_cast<int>(state.range(0));
   state.SetLabel(std::string(kNames[which]) + " of 5,000");
@@ -433,6 +500,7 @@ BENCHMARK(BM_BulkChange)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMill
 // longest of those calls is how long the prune kept the store from others.
 void BM_PruneRollingCache(benchmark::State& state) {
   auto& s = store();
+  if (refuse_writes(state)) return;
   std::int64_t median = 0;
   std::int64_t before = 0;
   {
