@@ -477,9 +477,14 @@ class MasterKeyTest : public ::testing::Test {
 
   ~MasterKeyTest() override { state->release(); }
 
+  // The keyring's bound is short where a call of the fake blocks (the test
+  // waits it out) and long otherwise, so that a call delayed on a busy machine
+  // is not taken for a keyring that does not answer.
   OsKeyringMasterKey provider(bool with_fallback = true) {
+    const bool blocks = state->open == Mode::Block || state->read == Mode::Block || state->store == Mode::Block;
     return OsKeyringMasterKey(kService, kAccount, with_fallback ? std::optional<fs::path>(fallback) : std::nullopt,
-                              std::make_shared<FakeKeyring>(state), std::chrono::milliseconds(200));
+                              std::make_shared<FakeKeyring>(state),
+                              blocks ? std::chrono::milliseconds(200) : std::chrono::milliseconds(10000));
   }
   util::Result<MasterKey, VaultError> get(bool with_fallback = true) {
     return provider(with_fallback).get_or_create_master_key();
