@@ -84,9 +84,22 @@ const toast = (f, texte) =>
   }, texte);
 
 // The calls the page makes in answer to one action, once it has gone quiet.
-async function appelsApres(f, action) {
+// The commands the page sends in answer to `action`. With `attendus`, first
+// waits (up to 15 s) until each of them was sent as many times as listed, so
+// that a slow machine does not cut the answer short; then 250 ms more for any
+// command sent beyond them.
+async function appelsApres(f, action, attendus = []) {
   const avant = f.appels.length;
   await action();
+  const manque = () => {
+    const reste = [...attendus];
+    for (const a of f.appels.slice(avant)) {
+      const k = reste.indexOf(a.cmd);
+      if (k >= 0) reste.splice(k, 1);
+    }
+    return reste.length > 0;
+  };
+  for (const fin = Date.now() + 15000; manque() && Date.now() < fin; ) await new Promise((r) => setTimeout(r, 10));
   await f.page.waitForTimeout(250);
   return f.appels.slice(avant).map((a) => a.cmd);
 }
@@ -118,17 +131,22 @@ test('events: new mail, counters, outbox, tray, OAuth2 and mailto reactions', as
         'Connexion OAuth2 interrompue : Echange de jetons OAuth2 refuse : x', []],
     ];
     for (const [ev, payload, texte, attendus] of cas) {
-      const cmds = await appelsApres(f, async () => {
-        await f.emettre(ev, payload);
-        if (texte) await toast(f, texte);
-      });
+      const cmds = await appelsApres(
+        f,
+        async () => {
+          await f.emettre(ev, payload);
+          if (texte) await toast(f, texte);
+        },
+        attendus
+      );
       assert.deepEqual(cmds.filter((c) => c !== 'mail_get_message_detail').sort(), [...attendus].sort(), ev + ' ' + JSON.stringify(payload));
     }
     // In the outbox view the list follows the outbox too.
     await f.page.click('#nav-outbox');
     await f.page.waitForFunction(() => document.getElementById('reader-subject').textContent === 'En file');
-    const cmds = await appelsApres(f, () => f.emettre('mail:outbox-updated', { pending_count: 1 }));
-    assert.deepEqual(cmds.sort(), [...recharge, 'mail_list_outbox'].sort());
+    const attendus = [...recharge, 'mail_list_outbox'];
+    const cmds = await appelsApres(f, () => f.emettre('mail:outbox-updated', { pending_count: 1 }), attendus);
+    assert.deepEqual(cmds.sort(), attendus.sort());
     // The tray's synchronisation request starts one manual synchronisation.
     const sync = f.suivant('mail_sync_now');
     await f.emettre('mail:tray-sync-request', { source: 'tray' });
