@@ -1096,7 +1096,7 @@
   // The body is made safe now. When another message opens, the rest of the
   // reader is drawn when its document is shown (setFrame), so header and body
   // change together; a redraw of the same message (a star, its images loaded)
-  // is drawn at once, and so is the empty reader (no message left to show).
+  // is drawn at once.
   function renderReader() {
     var m = state.selectedDetail;
     var rendu = m
@@ -1109,7 +1109,7 @@
         lecteurMessageId = id;
         drawReader(m, rendu.blockedExternal);
       },
-      id !== null && id !== lecteurMessageId
+      id !== lecteurMessageId
     );
   }
 
