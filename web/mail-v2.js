@@ -998,81 +998,23 @@
     texteSi($(id), texte);
   }
 
-  // Shows a document in the reader's frame, then runs `suite` (the drawing of
-  // the rest of the reader). A new srcdoc in a frame that has already loaded
-  // one is a navigation that adds a session history entry and keeps the
-  // earlier document reachable from it: one per opened message (the markup's
-  // empty frame counts as loaded). So each new document goes to a fresh frame
-  // element with the same attributes. With `attendre` (another message
-  // opens), the fresh frame is put beside the shown one, out of sight and of
-  // the same size (class email-frame-next), where its document is parsed,
-  // styled and laid out; once it has loaded, the shown frame goes with its
-  // document, the fresh one takes its id and place, and `suite` draws the
-  // header in the same task. The window is then rendered once with the new
-  // message whole, instead of once with the new header over an empty frame
-  // and again when the document has loaded. Without it the fresh frame takes
-  // the shown one's place at once and `suite` runs then. A later call drops a
-  // fresh frame still loading. The same document again (a redraw for a star
-  // or a read mark) loads nothing.
-  var cadreSuivant = null;
-  // Past this, a fresh frame whose load never came is shown anyway.
-  var CADRE_ATTENTE_MAX_MS = 1000;
-
-  function montrerCadre(attente) {
-    if (cadreSuivant !== attente) return;
-    cadreSuivant = null;
-    clearTimeout(attente.minuterie);
-    var ancien = $('email-frame');
-    var nouveau = attente.cadre;
-    if (ancien && ancien !== nouveau && ancien.parentNode) ancien.parentNode.removeChild(ancien);
-    nouveau.id = 'email-frame';
-    nouveau.classList.remove('email-frame-next');
-    attente.suite();
-  }
-
-  function setFrame(doc, suite, attendre) {
-    var fin = suite || function () {};
+  // Shows a document in the reader's frame. A new srcdoc in a frame that has
+  // already loaded one is a navigation that adds a session history entry and
+  // keeps the earlier document reachable from it: one per opened message (the
+  // markup's empty frame counts as loaded). A fresh frame element in place of
+  // the old one loads its document as its first, and the old frame goes with
+  // its document.
+  // The same document again (a redraw for a star or a read mark) loads nothing.
+  function setFrame(doc) {
     var cadre = $('email-frame');
-    if (cadreSuivant) {
-      if (cadreSuivant.doc === doc) {
-        cadreSuivant.suite = fin;
-        return;
-      }
-      clearTimeout(cadreSuivant.minuterie);
-      if (cadreSuivant.cadre.parentNode) cadreSuivant.cadre.parentNode.removeChild(cadreSuivant.cadre);
-      cadreSuivant = null;
-    }
-    if (!cadre || cadre.getAttribute('srcdoc') === doc) {
-      fin();
-      return;
-    }
+    if (!cadre || cadre.getAttribute('srcdoc') === doc) return;
     if (!cadre.parentNode) {
       cadre.setAttribute('srcdoc', doc);
-      fin();
       return;
     }
     var nouveau = cadre.cloneNode(false);
     nouveau.setAttribute('srcdoc', doc);
-    if (!attendre) {
-      cadre.parentNode.replaceChild(nouveau, cadre);
-      fin();
-      return;
-    }
-    nouveau.removeAttribute('id');
-    nouveau.classList.add('email-frame-next');
-    var attente = { cadre: nouveau, doc: doc, suite: fin, minuterie: 0 };
-    cadreSuivant = attente;
-    nouveau.addEventListener(
-      'load',
-      function () {
-        montrerCadre(attente);
-      },
-      { once: true }
-    );
-    attente.minuterie = setTimeout(function () {
-      montrerCadre(attente);
-    }, CADRE_ATTENTE_MAX_MS);
-    cadre.parentNode.insertBefore(nouveau, cadre.nextSibling);
+    cadre.parentNode.replaceChild(nouveau, cadre);
   }
 
   function setAvatar(nom) {
@@ -1090,30 +1032,8 @@
     return '<p>' + escapeHtml(m.snippet || '') + '</p>';
   }
 
-  // The message the reader shows (null: none), once drawn.
-  var lecteurMessageId;
-
-  // The body is made safe now. When another message opens, the rest of the
-  // reader is drawn when its document is shown (setFrame), so header and body
-  // change together; a redraw of the same message (a star, its images loaded)
-  // is drawn at once.
   function renderReader() {
     var m = state.selectedDetail;
-    var rendu = m
-      ? sanitizeEmailHtml(bodyHtmlOf(m), m.remote_images_allowed === true)
-      : sanitizeEmailHtml('<p>Sélectionnez un message dans la liste.</p>', false);
-    var id = m ? m.id : null;
-    setFrame(
-      rendu.srcdoc,
-      function () {
-        lecteurMessageId = id;
-        drawReader(m, rendu.blockedExternal);
-      },
-      id !== lecteurMessageId
-    );
-  }
-
-  function drawReader(m, bloquesPage) {
     var outbox = !!(m && m.is_outbox);
     MESSAGE_BUTTON_IDS.concat(['select-move-folder']).forEach(function (id) {
       var b = $(id);
@@ -1136,6 +1056,7 @@
       setHidden('reader-account-pill', true);
       setText('security-banner-text', 'Affichage sécurisé : aucun contenu externe chargé par défaut.');
       setHidden('security-banner-actions', true);
+      setFrame(sanitizeEmailHtml('<p>Sélectionnez un message dans la liste.</p>', false).srcdoc);
       var barre = $('attachments-bar');
       if (barre) {
         while (barre.firstChild) barre.removeChild(barre.firstChild);
@@ -1184,7 +1105,10 @@
       if (kesto.classList.contains('btn-kesto-done') !== classe) kesto.classList.toggle('btn-kesto-done', classe);
     }
     populateMoveFolderSelect();
-    renderBanner(m, bloquesPage);
+    var autorise = m.remote_images_allowed === true;
+    var rendu = sanitizeEmailHtml(bodyHtmlOf(m), autorise);
+    setFrame(rendu.srcdoc);
+    renderBanner(m, rendu.blockedExternal);
     renderAttachments(m);
     renderThreadHistory();
   }
@@ -1262,8 +1186,6 @@
   }
 
   function renderThreadHistory() {
-    // The reader is drawn whole once its new document is shown.
-    if (cadreSuivant) return;
     var histoire = $('thread-history');
     var badge = $('reader-thread-badge');
     var fil = state.selectedThread;

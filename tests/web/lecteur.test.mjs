@@ -263,12 +263,9 @@ test('opening fifty messages leaves one reader frame and no history entry per me
       cadres: document.querySelectorAll('iframe').length,
       fenetres: window.frames.length,
       corps: document.getElementById('email-frame').getAttribute('srcdoc').includes('<p>Corps n49</p>'),
-      // The frame shown is the one in the reader's flow, painted.
-      montre: getComputedStyle(document.getElementById('email-frame')).visibility + ' ' +
-        getComputedStyle(document.getElementById('email-frame')).position,
     }));
     await f.page.waitForFunction(() => window.frames.length === 1);
-    assert.deepEqual(await etat(), { historique: depart, cadres: 1, fenetres: 1, corps: true, montre: 'visible static' });
+    assert.deepEqual(await etat(), { historique: depart, cadres: 1, fenetres: 1, corps: true });
     assert.equal(f.page.frames().length, 2);
     // Starring redraws the reader with the same document: the frame stays.
     await f.page.evaluate(() => { document.getElementById('email-frame').dataset.marque = 'x'; });
