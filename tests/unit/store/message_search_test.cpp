@@ -290,6 +290,20 @@ class SearchAgainstPlainQuery : public testing::Test {
   }
 
   // The search as one statement over the joined tables, ordered and limited by SQLite.
+  // The search's rows for `query` over all folders, checked against the plain
+  // statement's; whether it found any.
+  bool same_as_plain(const char* query, std::uint32_t limit, std::size_t helpers) {
+    auto r = db_->search_messages(query, std::nullopt, std::nullopt, "all", limit);
+    if (!r.ok()) {
+      ADD_FAILURE() << query << ": " << r.error();
+      return false;
+    }
+    V got;
+    for (const auto& s : r->items) got.push_back(s.id);
+    EXPECT_EQ(got, plain(query, "all", std::nullopt, std::nullopt, limit))
+        << query << " / limit " << limit << " / helpers " << helpers;
+    return !got.empty();
+  }
   V plain(std::string_view query, std::string_view filter, const std::optional<std::string>& account,
           const std::optional<std::string>& folder, std::uint32_t limit) {
     const auto q = parse_search_query(query);
@@ -449,15 +463,7 @@ TEST_F(SearchAgainstPlainQuery, PrefixesOverTrickyWords) {
     db_->set_search_helpers(helpers);
     int nonempty = 0;
     for (const char* query : queries)
-      for (std::uint32_t limit : {2u, 150u}) {
-        auto r = db_->search_messages(query, std::nullopt, std::nullopt, "all", limit);
-        ASSERT_TRUE(r.ok()) << r.error();
-        V got;
-        for (const auto& s : r->items) got.push_back(s.id);
-        ASSERT_EQ(got, plain(query, "all", std::nullopt, std::nullopt, limit))
-            << query << " / limit " << limit << " / helpers " << helpers;
-        nonempty += !got.empty();
-      }
+      for (std::uint32_t limit : {2u, 150u}) nonempty += same_as_plain(query, limit, helpers);
     EXPECT_GE(nonempty, 44);
   }
 }
@@ -488,14 +494,7 @@ TEST_F(SearchAgainstPlainQuery, HitsSpreadOverAWideRowidRange) {
     db_->set_search_helpers(helpers);
     for (int round = 0; round < 5; ++round)
       for (const char* query : queries)
-        for (std::uint32_t limit : {3u, 150u}) {
-          auto r = db_->search_messages(query, std::nullopt, std::nullopt, "all", limit);
-          ASSERT_TRUE(r.ok()) << r.error();
-          V got;
-          for (const auto& s : r->items) got.push_back(s.id);
-          ASSERT_EQ(got, plain(query, "all", std::nullopt, std::nullopt, limit))
-              << query << " / limit " << limit << " / helpers " << helpers;
-        }
+        for (std::uint32_t limit : {3u, 150u}) same_as_plain(query, limit, helpers);
   }
   EXPECT_EQ(pm_test::sql_int(*db_, "SELECT COUNT(*) FROM messages WHERE rowid > 4000"), 37);
 }
