@@ -17,6 +17,9 @@
 // indexes for full-text search; mbsync writes each message to a Maildir file.
 // The folders are filled by writing the messages into Dovecot's Maildir and
 // letting it index them, not by APPEND, so that large folders fill quickly.
+// The file systems are synced, untimed, after each fill and before each
+// side's run, so that neither side's syncs wait for the setup's writes or for
+// what the other side left dirty.
 //
 // Needs root (Dovecot drops privileges) and mbsync. PM_SYNC_BENCH_LARGE sets the
 // size of the large folder (10000), PM_SYNC_BENCH_ROUNDS the number of rounds (3),
@@ -28,6 +31,7 @@
 // program: every scenario runs once, in order.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -152,6 +156,7 @@ class Bench {
                                        "", std::chrono::minutes(10));
     if (!synced || synced->exit_code != 0) die("doveadm force-resync : " + (synced ? synced->err : synced.error()));
     if (messages_in(folder) != held + (to - from)) die("Dovecot n'a pas indexe les messages de " + folder);
+    settle();
     return bytes;
   }
 
@@ -202,10 +207,18 @@ class Bench {
     fs::copy(work_ / ("ours-" + name), to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }
 
+  // Writes what the file systems hold dirty to disk before a timed run: the
+  // messages just written into Dovecot's Maildir, Dovecot's indexes and the
+  // other side's leftovers. Either side's syncs would otherwise wait for them
+  // (a sync of the file system waits for every dirty page of it), so a side
+  // paid for the setup, or for what the side run before it left behind.
+  static void settle() { ::sync(); }
+
   Figures ours(Local& l) {
     db::AccountDto account;
     account.id = "acc";
     const auto before = raw_bytes(l);
+    settle();
     const double cpu0 = process_cpu_seconds(RUSAGE_SELF);
     profiler("enable");
     const auto t0 = Clock::now();
@@ -259,6 +272,7 @@ class Bench {
     fs::create_directories(maildir);
     const double before = dir_bytes(maildir);
     const std::size_t files_before = file_count(maildir);
+    settle();
     const double cpu0 = process_cpu_seconds(RUSAGE_CHILDREN);
     const auto t0 = Clock::now();
     auto r = pm_test::run_process({"mbsync", "-q", "-c", (work_ / "mbsyncrc").string(), "pull-" + channel}, "",
