@@ -1,5 +1,6 @@
-// Write-ahead-log checkpoints of a run of large transactions, taken off the
-// writing thread (see BackgroundCheckpoints in mail_db.hpp).
+// Write-ahead-log checkpoints taken off the writing thread: the copier behind
+// BackgroundCheckpoints (mail_db.hpp) and the batch entry point.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -8,6 +9,8 @@
 
 namespace mail_v2::db {
 
+namespace internal {
+
 namespace {
 // SQLite's own automatic checkpoint threshold, in pages of the log.
 constexpr int kPages = 1000;
@@ -15,8 +18,7 @@ constexpr int kPages = 1000;
 constexpr int kWriterCopiesAt = 4 * kPages;
 }  // namespace
 
-struct BackgroundCheckpoints::State {
-  sqlite3* main = nullptr;    // the store's connection (used under its lock)
+struct LogCopier::State {
   sqlite3* helper = nullptr;  // used by the copying thread only
   std::atomic<int> log_pages{0};
   std::mutex mutex;
@@ -25,11 +27,6 @@ struct BackgroundCheckpoints::State {
   bool busy = false;
   bool stop = false;
   std::thread copier;
-
-  static int on_commit(void* self, sqlite3*, const char*, int pages) {
-    static_cast<State*>(self)->log_pages.store(pages, std::memory_order_relaxed);
-    return SQLITE_OK;
-  }
 
   void run() {
     std::unique_lock lock(mutex);
@@ -48,54 +45,58 @@ struct BackgroundCheckpoints::State {
   }
 };
 
-BackgroundCheckpoints::BackgroundCheckpoints(MailDb& store) : store_(store) {
-  auto lock = store_.lock_conn();
-  if (!lock) return;
-  sqlite3* db = lock->raw();
-  const char* file = sqlite3_db_filename(db, "main");
-  if (file == nullptr || *file == '\0') return;
+std::unique_ptr<LogCopier> LogCopier::open(sqlite3* main) {
+  const char* file = sqlite3_db_filename(main, "main");
+  if (file == nullptr || *file == '\0') return nullptr;
   auto state = std::make_unique<State>();
   if (sqlite3_open_v2(file, &state->helper, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     sqlite3_close_v2(state->helper);
-    return;
+    return nullptr;
   }
   sqlite3_busy_timeout(state->helper, 5000);
   // A connection learns that the file has a log when it first reads it; until
   // then a checkpoint request does nothing.
   if (sqlite3_exec(state->helper, "PRAGMA journal_mode", nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_close_v2(state->helper);
-    return;
+    return nullptr;
   }
   try {
     state->copier = std::thread([s = state.get()] { s->run(); });
   } catch (...) {
     sqlite3_close_v2(state->helper);
-    return;  // the store keeps its own checkpoints
+    return nullptr;  // the store keeps its own checkpoints
   }
-  state->main = db;
-  // The hook replaces the automatic checkpoint of the store's connection.
-  sqlite3_wal_hook(db, &State::on_commit, state.get());
-  state_ = std::move(state);
+  return std::unique_ptr<LogCopier>(new LogCopier(std::move(state)));
 }
 
-BackgroundCheckpoints::~BackgroundCheckpoints() {
-  if (!state_) return;
+LogCopier::LogCopier(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+LogCopier::~LogCopier() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stop = true;
   }
   state_->wake.notify_all();
   state_->copier.join();
-  {
-    // Also on a poisoned handle: the hook must not outlive its state.
-    auto guard = store_.conn_.lock();
-    sqlite3_wal_autocheckpoint(state_->main, kPages);
-  }
   sqlite3_close_v2(state_->helper);
 }
 
-void BackgroundCheckpoints::after_commit() {
-  if (!state_) return;
+int LogCopier::on_commit(void* self, sqlite3*, const char*, int pages) {
+  static_cast<State*>(self)->log_pages.store(pages, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+
+void LogCopier::take(sqlite3* main) {
+  // A call that commits nothing leaves the size as it was: an earlier one
+  // already had it copied back.
+  state_->log_pages.store(0, std::memory_order_relaxed);
+  // The hook replaces the automatic checkpoint of the connection.
+  sqlite3_wal_hook(main, &LogCopier::on_commit, state_.get());
+}
+
+void LogCopier::give_back(sqlite3* main) { sqlite3_wal_autocheckpoint(main, kPages); }
+
+void LogCopier::after_commit(const MailDb& store) {
   State& s = *state_;
   const int pages = s.log_pages.load(std::memory_order_relaxed);
   if (pages < kPages) return;
@@ -113,10 +114,37 @@ void BackgroundCheckpoints::after_commit() {
   s.wake.wait(lock, [&] { return !s.busy; });
   s.due = false;
   lock.unlock();
-  auto conn = store_.lock_conn();
+  auto conn = store.lock_conn();
   if (!conn) return;
   sqlite3_wal_checkpoint_v2(conn->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   s.log_pages.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace internal
+
+BackgroundCheckpoints::BackgroundCheckpoints(MailDb& store) : store_(store) {
+  auto lock = store_.lock_conn();
+  if (!lock) return;
+  main_ = lock->raw();
+  copier_ = internal::LogCopier::open(main_);
+  if (!copier_) return;
+  copier_->take(main_);
+  ++store_.log_copies_taken_;
+}
+
+BackgroundCheckpoints::~BackgroundCheckpoints() {
+  if (!copier_) return;
+  {
+    // Also on a poisoned handle: the hook must not outlive the copier.
+    auto guard = store_.conn_.lock();
+    internal::LogCopier::give_back(main_);
+    --store_.log_copies_taken_;
+  }
+  copier_.reset();
+}
+
+void BackgroundCheckpoints::after_commit() {
+  if (copier_) copier_->after_commit(store_);
 }
 
 }  // namespace mail_v2::db

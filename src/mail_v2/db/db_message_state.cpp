@@ -4,6 +4,7 @@
 // Read, star, delete and move answer the server targets the engine repeats the
 // change on; counters are recounted after the lock is released.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -57,8 +58,9 @@ namespace {
 // its commit) and hold everyone up while it writes and syncs the file.
 class OffLockCheckpoints {
  public:
-  // Takes the checkpoints off db (call under the store's lock).
-  explicit OffLockCheckpoints(sqlite3* db) : db_(db) {
+  // Takes the checkpoints off db (call under the store's lock); taken counts
+  // the store's takers while they are off.
+  OffLockCheckpoints(sqlite3* db, int& taken) : db_(db), taken_(taken) {
     const char* file = sqlite3_db_filename(db, "main");
     if (file == nullptr || *file == '\0') return;
     if (sqlite3_open_v2(file, &helper_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
@@ -75,13 +77,16 @@ class OffLockCheckpoints {
       return;
     }
     sqlite3_wal_hook(db_, &OffLockCheckpoints::on_commit, this);
+    ++taken_;
   }
   OffLockCheckpoints(const OffLockCheckpoints&) = delete;
   OffLockCheckpoints& operator=(const OffLockCheckpoints&) = delete;
   // Gives the checkpoints back to db (call under the store's lock).
   void restore() {
-    if (helper_ == nullptr) return;
+    if (helper_ == nullptr || restored_) return;
     sqlite3_wal_autocheckpoint(db_, kPages);
+    --taken_;
+    restored_ = true;
   }
   ~OffLockCheckpoints() {
     if (helper_ != nullptr) sqlite3_close_v2(helper_);
@@ -89,20 +94,24 @@ class OffLockCheckpoints {
   // Without the lock: copies the log back once it has grown past SQLite's own
   // threshold. A busy or failing checkpoint is left for a later one.
   void run_if_due() {
-    if (helper_ == nullptr || log_pages_ < kPages) return;
+    if (helper_ == nullptr || log_pages_.load(std::memory_order_relaxed) < kPages) return;
     sqlite3_wal_checkpoint_v2(helper_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    log_pages_ = 0;
+    log_pages_.store(0, std::memory_order_relaxed);
   }
 
  private:
   static constexpr int kPages = 1000;  // SQLite's default automatic checkpoint
   static int on_commit(void* self, sqlite3*, const char*, int pages) {
-    static_cast<OffLockCheckpoints*>(self)->log_pages_ = pages;
+    static_cast<OffLockCheckpoints*>(self)->log_pages_.store(pages, std::memory_order_relaxed);
     return SQLITE_OK;
   }
   sqlite3* db_;
+  int& taken_;
   sqlite3* helper_ = nullptr;
-  int log_pages_ = 0;  // written under the lock, read after it by the same thread
+  bool restored_ = false;
+  // Written at every commit on the connection (whichever thread holds the
+  // lock then), read after the lock by the stepping thread.
+  std::atomic<int> log_pages_{0};
 };
 
 }  // namespace
@@ -129,7 +138,7 @@ DbResult<void> MailDb::write_in_steps(const std::vector<std::string>& ids, Each&
         break;
       }
       sqlite3* db = lock->raw();
-      if (!checkpoints) checkpoints.emplace(db);
+      if (!checkpoints) checkpoints.emplace(db, log_copies_taken_);
       if (auto b = internal::exec(db, "BEGIN DEFERRED"); !b) {
         failure = std::move(b).error();
       } else {
@@ -305,7 +314,7 @@ DbResult<std::uint64_t> MailDb::prune_rolling_cache(std::int64_t now, std::uint3
         break;
       }
       sqlite3* db = lock->raw();
-      if (!checkpoints) checkpoints.emplace(db);
+      if (!checkpoints) checkpoints.emplace(db, log_copies_taken_);
       auto r = internal::with_transaction(db, [&]() -> R<std::int64_t> {
         auto st = lock->statements().get(
             db,

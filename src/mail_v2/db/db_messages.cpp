@@ -468,18 +468,14 @@ DbResult<std::vector<bool>> MailDb::messages_in_store(const std::vector<const Up
   return out;
 }
 
-DbResult<std::vector<std::string>> MailDb::upsert_messages(const std::vector<UpsertMessageInput>& inputs,
-                                                           std::vector<bool>* inserted) {
-  const std::int64_t now = util::now_unix();
-  std::vector<Prepared> prepared;
-  prepared.reserve(inputs.size());
-  for (const auto& in : inputs) prepared.push_back(prepare_input(in));
+namespace {
 
-  auto lock = lock_conn();
-  if (!lock) return util::err(std::move(lock).error());
-  sqlite3* db = lock->raw();
+// The batch entry point's transaction, under the store's lock.
+R<std::vector<std::string>> store_chunk(sqlite3* db, internal::StmtCache& cache,
+                                        const std::vector<UpsertMessageInput>& inputs,
+                                        const std::vector<Prepared>& prepared, std::int64_t now,
+                                        std::vector<bool>* inserted) {
   return internal::with_transaction(db, [&]() -> R<std::vector<std::string>> {
-    internal::StmtCache& cache = lock->statements();
     DeferredIndex deferred;
     if (!inputs.empty()) {
       if (auto r = deferred.begin(db, cache); !r) return util::err(std::move(r).error());
@@ -501,6 +497,39 @@ DbResult<std::vector<std::string>> MailDb::upsert_messages(const std::vector<Ups
     if (inserted) *inserted = std::move(fresh);
     return ids;
   });
+}
+
+}  // namespace
+
+DbResult<std::vector<std::string>> MailDb::upsert_messages(const std::vector<UpsertMessageInput>& inputs,
+                                                           std::vector<bool>* inserted) {
+  const std::int64_t now = util::now_unix();
+  std::vector<Prepared> prepared;
+  prepared.reserve(inputs.size());
+  for (const auto& in : inputs) prepared.push_back(prepare_input(in));
+
+  // The log is copied back beside the caller's next calls, not inside this
+  // call's commit, unless a run of batches (BackgroundCheckpoints) or a long
+  // operation already copies it back beside its own steps.
+  internal::LogCopier* copier = nullptr;
+  auto stored = [&]() -> DbResult<std::vector<std::string>> {
+    auto lock = lock_conn();
+    if (!lock) return util::err(std::move(lock).error());
+    sqlite3* db = lock->raw();
+    if (log_copies_taken_ == 0) {
+      if (!batch_copier_tried_) {
+        batch_copier_ = internal::LogCopier::open(db);
+        batch_copier_tried_ = true;
+      }
+      copier = batch_copier_.get();
+    }
+    if (copier) copier->take(db);
+    auto done = store_chunk(db, lock->statements(), inputs, prepared, now, inserted);
+    if (copier) internal::LogCopier::give_back(db);
+    return done;
+  }();
+  if (copier) copier->after_commit(*this);
+  return stored;
 }
 
 DbResult<bool> MailDb::set_moved_message_uid(std::string_view message_id, std::string_view folder_id,

@@ -255,6 +255,41 @@ class DurableCommits {
   sqlite3* db_;
 };
 
+// Copies the write-ahead log back into the database file on a connection and
+// a thread of its own, beside the writer's next transactions (for
+// BackgroundCheckpoints and the batch entry point). While taken, the store's
+// connection only records the log's size at each commit, instead of copying
+// back inside the commit that crosses SQLite's threshold (which writes and
+// syncs the file while the writer and the store's lock wait).
+class LogCopier {
+ public:
+  // None for a store without a file, or when its connection or thread cannot
+  // be had (the store then keeps its own checkpoints).
+  static std::unique_ptr<LogCopier> open(sqlite3* main);
+  // Ends the copy under way. Give the checkpoints back first.
+  ~LogCopier();
+  LogCopier(const LogCopier&) = delete;
+  LogCopier& operator=(const LogCopier&) = delete;
+
+  // Under the store's lock: from now on the connection's commits record the
+  // log's size for this copier (take), or copy back themselves again past
+  // SQLite's threshold (give_back).
+  void take(sqlite3* main);
+  static void give_back(sqlite3* main);
+  // After a commit made while taken, without the store's lock: past SQLite's
+  // threshold, has the helper copy the log back. Should the log reach four
+  // times that (the helper did not keep up), waits for its copy and copies the
+  // rest back itself, under the store's lock, so that the next transaction
+  // starts the log again from the top: the log stays a few megabytes.
+  void after_commit(const MailDb& store);
+
+ private:
+  struct State;
+  explicit LogCopier(std::unique_ptr<State> state);
+  static int on_commit(void* self, sqlite3*, const char*, int pages);
+  std::unique_ptr<State> state_;
+};
+
 // Registers the SQL functions the search uses on a store's connection:
 // pm_casefold(text), the Unicode case-folded form of a text.
 R<void> register_search_functions(sqlite3* db);

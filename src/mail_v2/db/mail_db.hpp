@@ -50,6 +50,7 @@ inline constexpr std::string_view kSearchAbandonedText = "Recherche abandonnee :
 namespace internal {
 class StmtCache;
 class ReaderPool;
+class LogCopier;
 }
 
 // The store's lock, held: gives the connection (and the statements kept
@@ -204,7 +205,10 @@ class MailDb {
   // fails, the error is that message's and none of the chunk stays written.
   // `inserted` (when given) receives, in input order, whether each row is new:
   // false for a message already stored under its key and for a copy moved here
-  // locally that the server has now numbered.
+  // locally that the server has now numbered. The call's commit does not copy
+  // the write-ahead log back into the file: a thread of the store does, beside
+  // the next calls (as BackgroundCheckpoints, which it leaves the work to
+  // while one lives).
   DbResult<std::vector<std::string>> upsert_messages(const std::vector<UpsertMessageInput>& inputs,
                                                      std::vector<bool>* inserted = nullptr);
   // For each input, whether upsert_messages would refresh a row already in the
@@ -467,6 +471,13 @@ class MailDb {
   DbResult<void> write_in_steps(const std::vector<std::string>& ids, Each&& each);
   // The read connections (none for a store without a file).
   std::unique_ptr<internal::ReaderPool> readers_;
+  // Guarded by conn_. The copier of the log behind the batch entry point,
+  // opened at its first call (none for a store without a file), and how many
+  // others (BackgroundCheckpoints, write_in_steps) have the connection's
+  // checkpoints taken now: the batch entry point then leaves them to those.
+  std::unique_ptr<internal::LogCopier> batch_copier_;
+  bool batch_copier_tried_ = false;
+  int log_copies_taken_ = 0;
   std::atomic<std::size_t> search_helpers_{2};
 };
 
@@ -491,9 +502,9 @@ class BackgroundCheckpoints {
   void after_commit();
 
  private:
-  struct State;
   MailDb& store_;
-  std::unique_ptr<State> state_;
+  sqlite3* main_ = nullptr;
+  std::unique_ptr<internal::LogCopier> copier_;
 };
 
 }  // namespace mail_v2::db

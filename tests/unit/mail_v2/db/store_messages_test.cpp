@@ -2,9 +2,14 @@
 // operations that keep a locally moved message from coming back twice.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mail_v2/db/mail_db.hpp"
@@ -79,6 +84,20 @@ struct Messages : ::testing::Test {
     return pm_test::sql_text(*db, "SELECT " + column + " FROM messages WHERE id = '" + id + "'");
   }
   std::int64_t count(const std::string& sql) { return pm_test::sql_int(*db, "SELECT COUNT(*) FROM " + sql); }
+  // n new messages of INBOX with some 1,500 words each (about 250 pages of
+  // log for 20), every body holding the word "commun".
+  std::vector<UpsertMessageInput> big_batch(int n) {
+    std::vector<UpsertMessageInput> inputs;
+    for (int i = 0; i < n; ++i) {
+      ++last_uid;
+      auto in = input("in1", last_uid, "<big-" + std::to_string(last_uid) + "@x>");
+      in.body_text = "commun ";
+      for (int w = 0; w < 1500; ++w) in.body_text += "mot" + std::to_string((last_uid * 7919 + w) % 50000) + " ";
+      inputs.push_back(std::move(in));
+    }
+    return inputs;
+  }
+  std::uint32_t last_uid = 0;
 };
 
 }  // namespace
@@ -683,4 +702,79 @@ TEST_F(Messages, ARunOfBatchesWithTheLogCopiedBackBesideKeepsTheLogBounded) {
   for (int b = 0; b < 30; ++b) batch();
   EXPECT_LE(log_pages(), std::max<std::uintmax_t>(largest, 1000 + 4 * one_batch));
   EXPECT_EQ(count("messages WHERE folder_id = 'in1'"), 90 * 20);
+}
+
+// Batches through the batch entry point alone, one after the other: the store
+// copies the log back beside them, and the log stays near its bound although
+// no caller copies it back.
+TEST_F(Messages, BatchesAloneKeepTheLogBounded) {
+  const std::string wal = dir.file("mail.sqlite3") + "-wal";
+  auto log_pages = [&] {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(wal, ec);
+    return ec ? std::uintmax_t{0} : bytes / 4096;
+  };
+  std::uintmax_t largest = 0;
+  std::uintmax_t one_batch = 0;
+  // Some 15,000 pages of log in all: without copies back it would hold them all.
+  for (int b = 0; b < 60; ++b) {
+    auto stored = db->upsert_messages(big_batch(20));
+    ASSERT_TRUE(stored) << stored.error();
+    if (b == 0) one_batch = log_pages();
+    largest = std::max(largest, log_pages());
+  }
+  EXPECT_LT(largest, 4000 + 4 * one_batch);
+  EXPECT_EQ(count("messages WHERE folder_id = 'in1'"), 60 * 20);
+  EXPECT_EQ(pm_test::sql_text(*db, "PRAGMA integrity_check"), "ok");
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+}
+
+// While batches are stored and the log is copied back beside them, a reader
+// on a connection of its own sees each chunk whole or not at all: its rows and
+// their full-text entries together.
+TEST_F(Messages, ReadersSeeEachChunkWholeWhileTheLogIsCopiedBack) {
+  const std::string file = dir.file("mail.sqlite3");
+  constexpr int kChunk = 20;
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::string failure;  // the reader's, read after it ended
+  std::thread reader([&] {
+    sqlite3* r = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &r, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      failure = "cannot open";
+      sqlite3_close(r);
+      return;
+    }
+    sqlite3_busy_timeout(r, 5000);
+    auto count_of = [&](const char* sql) {
+      sqlite3_stmt* st = nullptr;
+      std::int64_t n = -1;
+      if (sqlite3_prepare_v2(r, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+      sqlite3_finalize(st);
+      return n;
+    };
+    while (!done.load() && failure.empty()) {
+      sqlite3_exec(r, "BEGIN", nullptr, nullptr, nullptr);
+      const auto rows = count_of("SELECT count(*) FROM messages WHERE folder_id = 'in1'");
+      const auto entries = count_of("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'commun'");
+      sqlite3_exec(r, "COMMIT", nullptr, nullptr, nullptr);
+      if (rows < 0 || rows != entries || rows % kChunk != 0)
+        failure = std::to_string(rows) + " rows, " + std::to_string(entries) + " entries";
+      ++reads;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    sqlite3_close(r);
+  });
+  for (int b = 0; b < 40; ++b) {
+    auto stored = db->upsert_messages(big_batch(kChunk));
+    ASSERT_TRUE(stored) << stored.error();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(count("messages WHERE folder_id = 'in1'"), 40 * kChunk);
+  EXPECT_EQ(pm_test::sql_text(*db, "PRAGMA integrity_check"), "ok");
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
 }
