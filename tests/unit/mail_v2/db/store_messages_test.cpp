@@ -2,7 +2,10 @@
 // operations that keep a locally moved message from coming back twice.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -775,6 +778,49 @@ TEST_F(Messages, ReadersSeeEachChunkWholeWhileTheLogIsCopiedBack) {
   EXPECT_EQ(failure, "");
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(count("messages WHERE folder_id = 'in1'"), 40 * kChunk);
+  EXPECT_EQ(pm_test::sql_text(*db, "PRAGMA integrity_check"), "ok");
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+}
+
+// A process killed while it stores batches, the log being copied back beside
+// them: every batch whose call had answered is in the store when it opens
+// again, no batch is there in part, and the store and its index are whole.
+TEST_F(Messages, AKillWhileTheLogIsCopiedBackLosesNoStoredBatch) {
+  const std::string file = dir.file("mail.sqlite3");
+  constexpr int kChunk = 20;
+  db.reset();
+  int answered[2];
+  ASSERT_EQ(::pipe(answered), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answered[0]);
+    auto store = MailDb::open(file);
+    if (!store) ::_exit(2);
+    db = *store;
+    for (int b = 0; b < 400; ++b) {
+      if (!db->upsert_messages(big_batch(kChunk))) ::_exit(3);
+      const char one = 1;
+      if (::write(answered[1], &one, 1) != 1) ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  ::close(answered[1]);
+  // Killed after 12 answered batches (some 3,000 pages of log: the helper has
+  // copies under way).
+  int seen = 0;
+  char c = 0;
+  while (seen < 12 && ::read(answered[0], &c, 1) == 1) ++seen;
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  while (::read(answered[0], &c, 1) == 1) ++seen;  // answered before the kill landed
+  ::close(answered[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before the kill: " << status;
+  db = pm_test::open_store(file);
+  const auto stored = count("messages WHERE folder_id = 'in1'");
+  EXPECT_GE(stored, seen * kChunk);
+  EXPECT_EQ(stored % kChunk, 0);
   EXPECT_EQ(pm_test::sql_text(*db, "PRAGMA integrity_check"), "ok");
   EXPECT_TRUE(pm_test::fts_integrity(*db));
 }
