@@ -600,6 +600,10 @@ void phase_memory(const Options& o) {
   std::printf("  resident after walk 1: %.1f MiB; after walk %d: %.1f MiB; growth %+.1f %% (goal: a few per cent)\n",
               static_cast<double>(first) / 1024, walks, static_cast<double>(last) / 1024,
               100.0 * static_cast<double>(last - first) / static_cast<double>(first));
+  const auto highest = std::max_element(per_walk.begin(), per_walk.end());
+  std::printf("  highest after walk %d: %.1f MiB (%+.1f %% over walk 1)\n",
+              static_cast<int>(highest - per_walk.begin()) + 1, *highest,
+              100.0 * (*highest * 1024 - static_cast<double>(first)) / static_cast<double>(first));
   figure("resident size over the walks", per_walk, "MiB", "no growth beyond a few per cent");
   end_of_phase(w);
 }
