@@ -428,6 +428,20 @@ ShellGtk::~ShellGtk() {
   if (interne_->contexte) g_object_unref(interne_->contexte);
 }
 
+void preparer_environnement_web() {
+  // The script engine of the web process without its optimising compilers
+  // (DFG, and FTL above it): the pages' scripts run in its baseline compiler.
+  // They are handlers run once per action of the user (a click, a key, an
+  // answer of the back end), so the optimising tiers only reached them over the
+  // first dozens of opened messages, and the compilers' code and working memory
+  // and the code they made stayed in the web process: it starts 3 MiB smaller
+  // without them, and opening fifty messages grew it by 7.9 MiB (median of 13
+  // runs) instead of 12.4 (9 runs), with clicks, search answers and start-ups
+  // no slower. Only the processes launched after this see it; a value already
+  // in the environment (the user's) is kept.
+  g_setenv("JSC_useDFGJIT", "false", FALSE);
+}
+
 util::Result<std::unique_ptr<ShellGtk>, std::string> ShellGtk::creer(OptionsShell options) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* d = gdk_get_display_arg_name();
@@ -470,6 +484,8 @@ util::Result<std::unique_ptr<ShellGtk>, std::string> ShellGtk::creer(OptionsShel
     g_object_unref(icone);
   }
 
+  // The web processes are launched by the context with the shell's environment.
+  preparer_environnement_web();
   // One ephemeral web context for every window: nothing of the pages is kept on disk.
   s->interne_->contexte = webkit_web_context_new_ephemeral();
   std::string schema(SCHEMA_LOCAL);

@@ -107,6 +107,11 @@ class FenetreGtk final : public Fenetre, public std::enable_shared_from_this<Fen
   WebKitWebView* vue_;
 };
 
+// Sets in this process's environment, for the web processes launched after it,
+// what their script engine is to run with, leaving any value already set.
+// ShellGtk::creer calls it before it makes the web context.
+void preparer_environnement_web();
+
 // The application: its windows are kept in a ListeFenetres, which the menu
 // handler works on.
 class ShellGtk final {

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "lib/facilites.hpp"
 #include "lib/menu.hpp"
@@ -189,6 +192,53 @@ TEST_F(ShellWindow, TitleSizeUserAgentAndScreenshot) {
 TEST_F(ShellWindow, TheViewPaintsWithoutAcceleratedCompositing) {
   WebKitSettings* s = webkit_web_view_get_settings(principale_->vue());
   EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(s), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+// The environments of this process's web processes (its children named so).
+std::vector<std::vector<std::string>> environnements_web() {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream status(e.path() / "status");
+    std::string ligne, nom;
+    long parent = -1;
+    while (std::getline(status, ligne)) {
+      if (ligne.rfind("Name:", 0) == 0) std::istringstream(ligne.substr(5)) >> nom;
+      if (ligne.rfind("PPid:", 0) == 0) parent = std::stol(ligne.substr(5));
+    }
+    if (parent != getpid() || nom.rfind("WebKitWebProces", 0) != 0) continue;
+    std::ifstream env(e.path() / "environ", std::ios::binary);
+    std::vector<std::string> vars;
+    for (std::string v; std::getline(env, v, '\0');) vars.push_back(v);
+    out.push_back(vars);
+  }
+  return out;
+}
+
+// The web process runs its scripts without the optimising compilers, whose
+// code and working memory grew it with every message opened at first.
+TEST_F(ShellWindow, TheWebProcessStartsWithoutTheOptimisingScriptCompilers) {
+  const auto envs = environnements_web();
+  ASSERT_FALSE(envs.empty());
+  for (const auto& vars : envs)
+    EXPECT_NE(std::find(vars.begin(), vars.end(), "JSC_useDFGJIT=false"), vars.end());
+}
+
+// A value the user put in the environment is kept.
+TEST(EnvironnementWeb, KeepsAValueAlreadySet) {
+  const char* avant = std::getenv("JSC_useDFGJIT");
+  const std::string sauve = avant ? avant : "";
+  struct Cas {
+    const char* donne;  // nullptr: not set
+    const char* attendu;
+  };
+  for (const Cas& c : {Cas{nullptr, "false"}, Cas{"true", "true"}, Cas{"", ""}}) {
+    if (c.donne) setenv("JSC_useDFGJIT", c.donne, 1); else unsetenv("JSC_useDFGJIT");
+    app::preparer_environnement_web();
+    const char* v = std::getenv("JSC_useDFGJIT");
+    ASSERT_NE(v, nullptr) << (c.donne ? c.donne : "(not set)");
+    EXPECT_STREQ(v, c.attendu) << (c.donne ? c.donne : "(not set)");
+  }
+  if (avant) setenv("JSC_useDFGJIT", sauve.c_str(), 1); else unsetenv("JSC_useDFGJIT");
 }
 
 TEST_F(ShellWindow, OnlyTheHostLocalhostOfTheLocalSchemeIsServed) {
