@@ -443,6 +443,10 @@ void preparer_environnement_web() {
 }
 
 util::Result<std::unique_ptr<ShellGtk>, std::string> ShellGtk::creer(OptionsShell options) {
+  // The web processes are launched by the context with the shell's
+  // environment. It is changed here, before GTK starts threads of its own that
+  // could read it meanwhile.
+  preparer_environnement_web();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* d = gdk_get_display_arg_name();
     if (!d) d = std::getenv("DISPLAY");
@@ -484,8 +488,6 @@ util::Result<std::unique_ptr<ShellGtk>, std::string> ShellGtk::creer(OptionsShel
     g_object_unref(icone);
   }
 
-  // The web processes are launched by the context with the shell's environment.
-  preparer_environnement_web();
   // One ephemeral web context for every window: nothing of the pages is kept on disk.
   s->interne_->contexte = webkit_web_context_new_ephemeral();
   std::string schema(SCHEMA_LOCAL);
