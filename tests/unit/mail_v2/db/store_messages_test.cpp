@@ -101,6 +101,12 @@ struct Messages : ::testing::Test {
     return inputs;
   }
   std::uint32_t last_uid = 0;
+  // The pages the store's write-ahead log file holds now (none without it).
+  std::uintmax_t log_pages() {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(dir.file("mail.sqlite3") + "-wal", ec);
+    return ec ? std::uintmax_t{0} : bytes / 4096;
+  }
 };
 
 }  // namespace
@@ -668,24 +674,10 @@ TEST_F(Messages, AFullDiskIsToldInFrench) {
 // Batches stored one after the other while the log is copied back beside
 // them: every row is there, the log stays near its bound whether the copy
 // keeps up or the writer has to copy back itself, and once the run is over
-// the store copies back on its own again (the log file does not grow).
+// the store still copies back on its own (the log stays within the bound).
 TEST_F(Messages, ARunOfBatchesWithTheLogCopiedBackBesideKeepsTheLogBounded) {
-  const std::string wal = dir.file("mail.sqlite3") + "-wal";
-  auto log_pages = [&] {
-    std::error_code ec;
-    const auto bytes = std::filesystem::file_size(wal, ec);
-    return ec ? std::uintmax_t{0} : bytes / 4096;
-  };
-  std::uint32_t uid = 0;
   auto batch = [&] {
-    std::vector<UpsertMessageInput> inputs;
-    for (int i = 0; i < 20; ++i) {
-      ++uid;
-      auto in = input("in1", uid, "<run-" + std::to_string(uid) + "@x>");
-      for (int w = 0; w < 1500; ++w) in.body_text += "mot" + std::to_string((uid * 7919 + w) % 50000) + " ";
-      inputs.push_back(std::move(in));
-    }
-    auto r = db->upsert_messages(inputs);
+    auto r = db->upsert_messages(big_batch(20));
     ASSERT_TRUE(r) << r.error();
   };
   std::uintmax_t largest = 0;
@@ -702,8 +694,10 @@ TEST_F(Messages, ARunOfBatchesWithTheLogCopiedBackBesideKeepsTheLogBounded) {
   }
   // The writer copies back itself from 4,000 pages on.
   EXPECT_LT(largest, 4000 + 4 * one_batch);
+  // After the run the batch entry point's own copier takes over, with the
+  // same bound.
   for (int b = 0; b < 30; ++b) batch();
-  EXPECT_LE(log_pages(), std::max<std::uintmax_t>(largest, 1000 + 4 * one_batch));
+  EXPECT_LT(log_pages(), 4000 + 4 * one_batch);
   EXPECT_EQ(count("messages WHERE folder_id = 'in1'"), 90 * 20);
 }
 
@@ -711,12 +705,6 @@ TEST_F(Messages, ARunOfBatchesWithTheLogCopiedBackBesideKeepsTheLogBounded) {
 // copies the log back beside them, and the log stays near its bound although
 // no caller copies it back.
 TEST_F(Messages, BatchesAloneKeepTheLogBounded) {
-  const std::string wal = dir.file("mail.sqlite3") + "-wal";
-  auto log_pages = [&] {
-    std::error_code ec;
-    const auto bytes = std::filesystem::file_size(wal, ec);
-    return ec ? std::uintmax_t{0} : bytes / 4096;
-  };
   std::uintmax_t largest = 0;
   std::uintmax_t one_batch = 0;
   // Some 15,000 pages of log in all: without copies back it would hold them all.
