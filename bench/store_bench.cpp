@@ -395,10 +395,19 @@ double process_cpu_ms() {
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
+// System CPU time of the calling thread so far, in milliseconds.
+double thread_sys_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_stime.tv_sec) * 1e3 + static_cast<double>(u.ru_stime.tv_usec) / 1e3;
+}
+
 // Chunks of range(0) messages through the batch entry point, one transaction
 // each, as the synchronisation stores a fetched chunk; times are per chunk.
 // Also reported: the process's CPU per message (cpu_ms_per_msg), which the
-// load of other cores moves less than the elapsed time.
+// load of other cores moves less than the elapsed time, and the calling
+// thread's system CPU per message (caller_sys_ms_per_msg: mostly writing the
+// log).
 void BM_UpsertBatch(benchmark::State& state) {
   auto& s = store();
   if (refuse_writes(state)) return;
@@ -409,6 +418,7 @@ void BM_UpsertBatch(benchmark::State& state) {
   std::size_t next = 0;
   const auto started = Clock::now();
   const double cpu_started = process_cpu_ms();
+  const double sys_started = thread_sys_ms();
   timed(state, [&] {
     std::vector<mail_v2::db::UpsertMessageInput> batch(inputs.begin() + static_cast<std::ptrdiff_t>(next),
                                                        inputs.begin() + static_cast<std::ptrdiff_t>(next + chunk));
@@ -418,7 +428,10 @@ void BM_UpsertBatch(benchmark::State& state) {
   });
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   state.counters["upserts_per_s"] = static_cast<double>(next) / secs;
-  if (next > 0) state.counters["cpu_ms_per_msg"] = (process_cpu_ms() - cpu_started) / static_cast<double>(next);
+  if (next > 0) {
+    state.counters["cpu_ms_per_msg"] = (process_cpu_ms() - cpu_started) / static_cast<double>(next);
+    state.counters["caller_sys_ms_per_msg"] = (thread_sys_ms() - sys_started) / static_cast<double>(next);
+  }
   resident_counters(state);
 }
 BENCHMARK(BM_UpsertBatch)->Arg(50)->Iterations(40)->Unit(benchmark::kMillisecond);

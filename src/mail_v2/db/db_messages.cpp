@@ -2,6 +2,7 @@
 // UIDVALIDITY, UID), thread resolution for new rows, the per-folder
 // synchronisation cursors and the reset after a UIDVALIDITY change.
 #include <functional>
+#include <unordered_map>
 
 #include "mail_v2/db/internal.hpp"
 #include "core_v2/sha256.hpp"
@@ -132,8 +133,8 @@ R<void> update_row(sqlite3* db, internal::StmtCache& cache, const std::string& i
       .bind_text(10, in.subject)
       .bind_text(11, in.snippet)
       .bind_bool(12, in.body_fetched)
-      .bind_text(13, in.body_text)
-      .bind_opt_text(14, in.body_html_sanitized)
+      .bind_text_ref(13, in.body_text)
+      .bind_opt_text_ref(14, in.body_html_sanitized)
       .bind_bool(15, p.has_attachments)
       .bind_text(16, p.names_cache)
       .bind_int(17, in.remote_images_count)
@@ -182,8 +183,8 @@ R<void> insert_row(sqlite3* db, internal::StmtCache& cache, const std::string& i
       .bind_text(17, p.reply_to_json)
       .bind_text(18, in.subject)
       .bind_text(19, in.snippet)
-      .bind_text(20, in.body_text)
-      .bind_opt_text(21, in.body_html_sanitized)
+      .bind_text_ref(20, in.body_text)
+      .bind_opt_text_ref(21, in.body_html_sanitized)
       .bind_bool(22, in.body_fetched)
       .bind_bool(23, p.has_attachments)
       .bind_text(24, p.names_cache)
@@ -257,10 +258,101 @@ std::string normalize_subject_for_thread(std::string_view subject) {
 
 namespace {
 
+// The subject rule's view of each account for one transaction of the batch
+// entry point: the account's latest messages (thread and normalised subject),
+// read once, then kept in step with the rows the transaction inserts, instead
+// of reading and normalising up to 80 rows again for every new message. It
+// gives what the query would give at that point of the transaction; where that
+// is not certain (a row updated, an insert at the same time as a row already
+// listed, a failed read) the account is read again at its next look-up.
+class SubjectWindows {
+ public:
+  // The thread of the first of the account's latest messages whose normalised
+  // subject is key; none when none matches or when they cannot be read.
+  std::optional<std::string> find(sqlite3* db, internal::StmtCache& cache, std::string_view account_id,
+                                  std::string_view key) {
+    auto it = accounts_.find(std::string(account_id));
+    if (it != accounts_.end()) return match(it->second, key);
+    bool keep = true;
+    auto rows = read(db, cache, account_id, keep);
+    auto found = match(rows, key);
+    if (keep) accounts_.emplace(std::string(account_id), std::move(rows));
+    return found;
+  }
+
+  // A row just inserted into messages in this transaction.
+  void inserted(std::string_view account_id, std::int64_t received_at, const std::string& thread_id,
+                std::string_view subject) {
+    auto it = accounts_.find(std::string(account_id));
+    if (it == accounts_.end()) return;  // read with the row when needed
+    auto& rows = it->second;
+    // Newest first; among rows received at the same second the order is the
+    // index's, which this list does not model: such an account is read again.
+    std::size_t at = 0;
+    while (at < rows.size() && rows[at].received_at > received_at) ++at;
+    if (at < rows.size() && rows[at].received_at == received_at) {
+      accounts_.erase(it);
+      return;
+    }
+    // A full window holds the latest kSubjectWindow rows: an older row stays out.
+    if (at == rows.size() && rows.size() >= static_cast<std::size_t>(kSubjectWindow)) return;
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at),
+                Row{received_at, thread_id, normalize_subject_for_thread(subject)});
+    if (rows.size() > static_cast<std::size_t>(kSubjectWindow)) rows.pop_back();
+  }
+
+  // A stored row changed (its subject may have): every account is read again.
+  void forget() { accounts_.clear(); }
+
+ private:
+  struct Row {
+    std::int64_t received_at;
+    std::string thread_id;
+    std::optional<std::string> key;  // none: a row that cannot be read, no match
+  };
+
+  static std::optional<std::string> match(const std::vector<Row>& rows, std::string_view key) {
+    for (const auto& row : rows)
+      if (row.key && *row.key == key) return row.thread_id;
+    return std::nullopt;
+  }
+
+  // The query of resolve_thread with each row's time. As there, a failed step
+  // ends the list; keep is cleared when the list cannot be kept in step (a
+  // failed read, a time that is not an integer).
+  static std::vector<Row> read(sqlite3* db, internal::StmtCache& cache, std::string_view account_id, bool& keep) {
+    std::vector<Row> rows;
+    auto c_st = cache.get(db,
+                          "SELECT thread_id, subject, received_at FROM messages WHERE account_id = ?1 "
+                          "ORDER BY received_at DESC LIMIT ?2");
+    if (!c_st) {
+      keep = false;
+      return rows;
+    }
+    Stmt* st = &**c_st;
+    st->bind_text(1, account_id).bind_int(2, kSubjectWindow);
+    for (;;) {
+      auto row = st->step();
+      if (!row) keep = false;
+      if (!row || !*row) break;
+      if (sqlite3_column_type(st->raw(), 2) != SQLITE_INTEGER) keep = false;
+      Row r{sqlite3_column_int64(st->raw(), 2), {}, std::nullopt};
+      if (sqlite3_column_type(st->raw(), 0) == SQLITE_TEXT && sqlite3_column_type(st->raw(), 1) == SQLITE_TEXT) {
+        r.thread_id = st->text(0);
+        r.key = normalize_subject_for_thread(st->text(1));
+      }
+      rows.push_back(std::move(r));
+    }
+    return rows;
+  }
+
+  std::unordered_map<std::string, std::vector<Row>> accounts_;
+};
+
 std::string resolve_thread(sqlite3* db, internal::StmtCache& cache, std::string_view account_id,
                            const std::optional<std::string>& message_id_hdr,
                            const std::optional<std::string>& in_reply_to, const std::vector<std::string>& references,
-                           std::string_view subject) {
+                           std::string_view subject, SubjectWindows* windows = nullptr) {
   std::vector<std::string_view> candidates;
   auto add = [&](std::string_view raw) {
     std::string_view c = util::trim(raw);
@@ -275,7 +367,9 @@ std::string resolve_thread(sqlite3* db, internal::StmtCache& cache, std::string_
     if (auto thread = thread_of_message_id(db, cache, account_id, c)) return std::move(*thread);
 
   const std::string key = normalize_subject_for_thread(subject);
-  if (key.size() > 3) {
+  if (key.size() > 3 && windows) {
+    if (auto thread = windows->find(db, cache, account_id, key)) return std::move(*thread);
+  } else if (key.size() > 3) {
     auto c_st = cache.get(db,
                           "SELECT thread_id, subject FROM messages WHERE account_id = ?1 "
                           "ORDER BY received_at DESC LIMIT ?2");
@@ -375,7 +469,7 @@ class DeferredIndex {
           .bind_text(3, r.in->from_name)
           .bind_text(4, r.p->from_email)
           .bind_text(5, r.p->to_text)
-          .bind_text(6, r.in->body_text)
+          .bind_text_ref(6, r.in->body_text)
           .bind_text(7, r.p->names_cache);
       if (auto done = (*st)->run(); !done) return done;
     }
@@ -405,9 +499,11 @@ class DeferredIndex {
 // lookup by key (or of a copy moved here locally), then the update or the
 // insert with a resolved thread, then the attachment rows. Answers the row's id;
 // `inserted` tells whether the row is a new one. With deferred, the new row's
-// full-text entry is left to it.
+// full-text entry is left to it; with windows, the subject rule reads and
+// keeps the transaction's view of the accounts' latest messages.
 R<std::string> store_message(sqlite3* db, internal::StmtCache& cache, const UpsertMessageInput& in, const Prepared& p,
-                             std::int64_t now, bool& inserted, DeferredIndex* deferred = nullptr) {
+                             std::int64_t now, bool& inserted, DeferredIndex* deferred = nullptr,
+                             SubjectWindows* windows = nullptr) {
   auto found = find_stored(db, cache, in);
   if (!found) return util::err(std::move(found).error());
   std::string id;
@@ -419,13 +515,15 @@ R<std::string> store_message(sqlite3* db, internal::StmtCache& cache, const Upse
     if (deferred && deferred->waiting(id)) {
       if (auto r = deferred->write(db, cache); !r) return util::err(std::move(r).error());
     }
+    if (windows) windows->forget();
     if (auto r = update_row(db, cache, id, in, p, now, (*found)->adopt_key); !r) return util::err(std::move(r).error());
   } else {
     id = p.new_id;
-    const std::string thread =
-        resolve_thread(db, cache, in.account_id, in.message_id_hdr, in.in_reply_to, in.references, in.subject);
+    const std::string thread = resolve_thread(db, cache, in.account_id, in.message_id_hdr, in.in_reply_to,
+                                              in.references, in.subject, windows);
     if (auto r = insert_row(db, cache, id, thread, in, p, now); !r) return util::err(std::move(r).error());
     if (deferred) deferred->inserted(sqlite3_last_insert_rowid(db), in, p);
+    if (windows) windows->inserted(in.account_id, in.received_at, thread, in.subject);
   }
   if (!in.attachments.empty()) {
     if (auto r = replace_attachments(db, cache, id, in, p, now); !r) return util::err(std::move(r).error());
@@ -477,6 +575,7 @@ R<std::vector<std::string>> store_chunk(sqlite3* db, internal::StmtCache& cache,
                                         std::vector<bool>* inserted) {
   return internal::with_transaction(db, [&]() -> R<std::vector<std::string>> {
     DeferredIndex deferred;
+    SubjectWindows windows;
     if (!inputs.empty()) {
       if (auto r = deferred.begin(db, cache); !r) return util::err(std::move(r).error());
     }
@@ -486,7 +585,7 @@ R<std::vector<std::string>> store_chunk(sqlite3* db, internal::StmtCache& cache,
     fresh.reserve(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       bool is_new = false;
-      auto id = store_message(db, cache, inputs[i], prepared[i], now, is_new, &deferred);
+      auto id = store_message(db, cache, inputs[i], prepared[i], now, is_new, &deferred, &windows);
       if (!id) return util::err(std::move(id).error());
       ids.push_back(std::move(*id));
       fresh.push_back(is_new);

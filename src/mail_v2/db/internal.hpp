@@ -82,6 +82,11 @@ class Stmt {
   Stmt& bind_int(int i, std::int64_t v);
   Stmt& bind_bool(int i, bool v);
   Stmt& bind_text(int i, std::string_view v);
+  // bind_text without copying the text, for long ones (message bodies): v must
+  // stay as it is until the statement is reset or cleared, or the parameter
+  // bound again (a borrowed Cached statement is cleared when given back).
+  Stmt& bind_text_ref(int i, std::string_view v);
+  Stmt& bind_opt_text_ref(int i, const std::optional<std::string>& v);
   Stmt& bind_null(int i);
   Stmt& bind_opt_text(int i, const std::optional<std::string>& v);
   Stmt& bind_opt_int(int i, const std::optional<std::int64_t>& v);

@@ -269,6 +269,15 @@ Stmt& Stmt::bind_text(int i, std::string_view v) {
   return *this;
 }
 
+Stmt& Stmt::bind_text_ref(int i, std::string_view v) {
+  bound(sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
+Stmt& Stmt::bind_opt_text_ref(int i, const std::optional<std::string>& v) {
+  return v ? bind_text_ref(i, *v) : bind_null(i);
+}
+
 Stmt& Stmt::bind_null(int i) {
   bound(sqlite3_bind_null(st_, i));
   return *this;

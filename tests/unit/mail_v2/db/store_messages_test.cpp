@@ -388,6 +388,65 @@ TEST_F(Messages, SubjectRuleLooksAtTheAccountsEightyLatestMessages) {
   EXPECT_EQ(col(put(late), "thread_id"), thread_hash("<r2@x>"));
 }
 
+// A chunk threads its new messages by subject as upserts one by one do, also
+// against messages inserted or changed earlier in the same chunk: the 80
+// latest move as the chunk inserts newer mail, an older one stays out, a row
+// received at the same second as a listed one, a row whose subject the chunk
+// changes, and another account.
+TEST_F(Messages, ChunkThreadsBySubjectAsOneByOne) {
+  const std::int64_t t0 = 1'700'000'000;
+  const auto id = [](const std::string& name) { return "<" + name + "@x>"; };
+  std::vector<UpsertMessageInput> seeds = {input("in1", 1, id("p"), "Projet Alpha", t0)};
+  for (std::uint32_t i = 0; i < 78; ++i)
+    seeds.push_back(input("arc1", 100 + i, id("o" + std::to_string(i)), "Autre " + std::to_string(i), t0 + 1 + i));
+
+  struct Case {
+    const char* name;
+    UpsertMessageInput in;
+    std::string thread;  // expected; empty: only as one by one
+  };
+  auto changed = seeds[11];  // "Autre 10", refreshed under a new subject
+  changed.subject = "Budget 2027";
+  const std::vector<Case> cases = {
+      {"newest, no match", input("in1", 10, id("a"), "Sans rapport", t0 + 200), thread_hash(id("a"))},
+      {"parent is the 80th", input("in1", 11, id("b"), "Re: Projet Alpha", t0 - 50), thread_hash(id("p"))},
+      {"new mail pushes the parent out", input("in1", 12, id("c"), "Autre sujet", t0 + 201), thread_hash(id("c"))},
+      {"parent and its older reply out", input("in1", 13, id("d"), "TR: projet alpha", t0 + 202),
+       thread_hash(id("d"))},
+      {"matches a row of the chunk", input("in1", 14, id("e"), "RE: autre sujet", t0 + 203), thread_hash(id("c"))},
+      {"refreshed row", changed, thread_hash(id("o10"))},
+      {"subject changed in the chunk", input("in1", 16, id("g"), "Re: Budget 2027", t0 + 204),
+       thread_hash(id("o10"))},
+      {"same second as a listed row", input("in1", 15, id("f"), "Re: Autre 4", t0 + 5), thread_hash(id("o4"))},
+      {"other account", input("in2", 17, id("h"), "Re: Projet Alpha", t0 + 205), thread_hash(id("h"))},
+  };
+
+  pm_test::TempDir other_dir;
+  auto one_by_one = pm_test::open_store(other_dir.file("mail.sqlite3"));
+  pm_test::seed_account(*one_by_one, "a1", "ann@example.ch");
+  pm_test::seed_account(*one_by_one, "a2", "bob@example.ch");
+  pm_test::seed_folder(*one_by_one, "in1", "a1", "INBOX", "inbox");
+  pm_test::seed_folder(*one_by_one, "arc1", "a1", "Archive", "archive");
+  pm_test::seed_folder(*one_by_one, "in2", "a2", "INBOX", "inbox");
+  for (const auto& in : seeds) {
+    put(in);
+    ASSERT_TRUE(one_by_one->upsert_message(in));
+  }
+
+  std::vector<UpsertMessageInput> chunk;
+  for (const auto& c : cases) chunk.push_back(c.in);
+  auto ids = db->upsert_messages(chunk);
+  ASSERT_TRUE(ids) << ids.error();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto single = one_by_one->upsert_message(cases[i].in);
+    ASSERT_TRUE(single) << single.error();
+    const std::string thread = col((*ids)[i], "thread_id");
+    EXPECT_EQ(thread, pm_test::sql_text(*one_by_one, "SELECT thread_id FROM messages WHERE id = '" + *single + "'"))
+        << cases[i].name;
+    EXPECT_EQ(thread, cases[i].thread) << cases[i].name;
+  }
+}
+
 TEST_F(Messages, SubjectKeysShorterThanFourBytesStartNewThreads) {
   const std::string abc = col(put(input("in1", 1, "<1@x>", "abc")), "thread_id");
   EXPECT_EQ(col(put(input("in1", 2, "<2@x>", "Re: abc")), "thread_id"), thread_hash("<2@x>"));
