@@ -62,8 +62,11 @@ util::Result<std::size_t, std::string> sweep_unreferenced_blobs(const MailState&
   return removed;
 }
 
-void spawn_blob_sweep(const MailState& state) {
-  std::thread([state] { (void)sweep_unreferenced_blobs(state); }).detach();
+void spawn_blob_sweep(const MailState& state, std::chrono::milliseconds delay) {
+  std::thread([state, delay] {
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    (void)sweep_unreferenced_blobs(state);
+  }).detach();
 }
 
 }  // namespace mail_v2::commands

@@ -5,6 +5,7 @@
 // demo store while demo mode is on) names it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -20,7 +21,14 @@ namespace mail_v2::commands {
 util::Result<std::size_t, std::string> sweep_unreferenced_blobs(const MailState& state);
 
 // The same on a thread of its own, for callers that must not wait (start-up,
-// the commands that delete for good).
-void spawn_blob_sweep(const MailState& state);
+// the commands that delete for good), after `delay` (none by default).
+void spawn_blob_sweep(const MailState& state, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+// How long the start-up's sweep waits before it reads the store. It reads
+// every message row (about a second of a core at 100,000 messages), and run
+// at once it took that core from the window's first list while the web process
+// started. The blobs it removes are only those a crash left behind, which can
+// wait these seconds (a run ended before them leaves them to the next start).
+inline constexpr std::chrono::milliseconds kStartupSweepDelay{10000};
 
 }  // namespace mail_v2::commands

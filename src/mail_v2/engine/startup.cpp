@@ -20,8 +20,8 @@ util::Result<MailState, std::string> init_mail_state(const std::shared_ptr<platf
   // Items an interrupted run left "sending" become "failed" before the first pass.
   spawn_outbox_worker(app, state);
   // Blobs that rows stopped naming in an earlier run (a crash between a
-  // deletion and its sweep).
-  spawn_blob_sweep(state);
+  // deletion and its sweep), once the first window has had the cores.
+  spawn_blob_sweep(state, options.sweep_delay);
 
   auto starter = [may_watch = options.may_watch, hooks = options.watcher_hooks](
                      const MailState& s, const std::shared_ptr<platform::AppHandle>& a, const std::string& account_id) {

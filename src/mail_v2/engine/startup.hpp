@@ -1,13 +1,16 @@
 // The mail engine's start-up: the state opened in the data folder, the folder
-// counters recounted, the tray, the outbox worker and one IDLE watcher per
-// enabled account. Only a failure to open the state stops it, before anything
-// else was started.
+// counters recounted, the tray, the outbox worker, one IDLE watcher per
+// enabled account, and a few seconds later the sweep of the blobs no row
+// names. Only a failure to open the state stops it, before anything else was
+// started.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "mail_v2/engine/blob_sweep.hpp"
 #include "mail_v2/engine/idle_watcher.hpp"
 #include "mail_v2/engine/state.hpp"
 #include "platform/app_handle.hpp"
@@ -21,6 +24,9 @@ struct EngineStartOptions {
   // enabled account is watched.
   std::function<bool(const db::AccountDto&)> may_watch;
   IdleWatcherHooks watcher_hooks;
+  // How long the sweep of the blobs no row names waits before it reads the
+  // store (see kStartupSweepDelay).
+  std::chrono::milliseconds sweep_delay = kStartupSweepDelay;
 };
 
 // `data_dir` is the application's private data folder (empty when none could

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "mail_v2/engine/blob_sweep.hpp"
+#include "mail_v2/engine/startup.hpp"
 #include "support/command_state.hpp"
 #include "support/ipc_host.hpp"
 #include "support/mail_store.hpp"
@@ -106,6 +107,22 @@ TEST_F(BlobSweep, DeletingForGoodAndRemovingAnAccountLeaveNoBlobOfTheirMail) {
   call("mail_remove_account", {{"account_id", "acc-2"}});
   EXPECT_TRUE(gone({raw3, own3, queued2, drafted2}));
   for (const auto& kept : {shared, raw2, queued, drafted}) EXPECT_TRUE(on_disk(kept)) << kept;
+}
+
+// The start-up's sweep, deferred so as not to compete with the first window,
+// still runs: a blob a crash left behind (no row names it) goes, a named one
+// stays.
+TEST_F(BlobSweep, TheStartUpSweepRunsAfterItsDelay) {
+  const std::string kept = blob("message gardé");
+  message("m-kept", "acc-1", kept);
+  const std::string stray = blob("pièce jointe d'un message supprimé avant un arrêt brutal");
+  EngineStartOptions options;
+  options.may_watch = [](const mail_v2::db::AccountDto&) { return false; };
+  options.sweep_delay = std::chrono::milliseconds(50);
+  auto started = init_mail_state(app_, data_dir().string(), options);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_TRUE(gone({stray}));
+  EXPECT_TRUE(on_disk(kept));
 }
 
 // A blob written before its row commits is not an orphan: the sweep waits for
