@@ -20,6 +20,7 @@
 
 #include "mail_v2/db/internal.hpp"
 #include "mail_v2/db/message_views.hpp"
+#include "mail_v2/db/word_lists.hpp"
 #include "util/clock.hpp"
 #include "util/utf8.hpp"
 
@@ -891,15 +892,19 @@ constexpr std::size_t kMaxSharedWordWalkChars = 3;
 // occurrences; the listing costs about a third of the pass.
 constexpr std::size_t kMaxPassWordWalkChars = std::numeric_limits<std::size_t>::max();
 
-// A search's means of reading a prefix phrase word by word: the table's
-// tokenizer, and a vocabulary table of the index's words with the rowid range
-// of the table, made on first use.
+// A search's means of reading a prefix phrase word by word on one connection:
+// the table's tokenizer, and a vocabulary table of the index's words with the
+// rowid range of the table, made on first use; the store's kept word lists
+// (none: every list is made anew) and the state of the index they are kept
+// under, as this connection's read transaction sees it, read on first use.
 struct WordWalk {
   bool tokenizer_opened = false;
   std::unique_ptr<QueryTokenizer> tokenizer;
   bool ready = false;
   bool usable = false;
   std::int64_t first_rowid = 0, last_rowid = -1;
+  internal::WordLists* lists = nullptr;
+  std::optional<std::string> index_state;
 };
 
 // Readies the walk (once per search): the vocabulary table lives in the
@@ -1023,10 +1028,52 @@ R<std::optional<std::string>> word_walk_token(sqlite3* db, WordWalk& walk, const
   return token;
 }
 
+// The state of the index the walk's connection reads: FTS5's averages record
+// (rows and tokens of the table) and structure record (its segments and write
+// counter), each as its length and bytes. Every committed change of the index
+// rewrites both (see WordLists).
+R<const std::string*> index_state(sqlite3* db, WordWalk& walk) {
+  if (walk.index_state) return &*walk.index_state;
+  auto st = Stmt::prepare(db, "SELECT block FROM messages_fts_data WHERE id IN (1, 10) ORDER BY id");
+  if (!st) return util::err(st.error());
+  std::string state;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return util::err(std::move(row).error());
+    if (!*row) break;
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st->raw(), 0));
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 0));
+    state += std::to_string(n) + ':';
+    if (bytes != nullptr) state.append(bytes, n);
+  }
+  walk.index_state = std::move(state);
+  return &*walk.index_state;
+}
+
 // Lists the index's words that start with the token, in order, handing each
 // to add(word). False when one would not read back as itself as an exact term.
+// A list kept by an earlier search under the same state of the index is
+// handed over without reading the vocabulary table; a list made here is kept.
 template <class Add>
 R<bool> list_words(sqlite3* db, WordWalk& walk, const std::string& token, Add&& add) {
+  std::shared_ptr<internal::WordLists::List> made;
+  if (walk.lists != nullptr) {
+    auto state = index_state(db, walk);
+    if (!state) return util::err(std::move(state).error());
+    if (auto kept = walk.lists->find(token, **state)) {
+      if (!kept->readable) return false;
+      for (const auto& w : kept->words) add(std::string(w));
+      return true;
+    }
+    made = std::make_shared<internal::WordLists::List>();
+    made->index_state = **state;
+  }
+  const auto keep = [&](bool readable) {
+    if (!made) return;
+    made->readable = readable;
+    if (!readable) made->words.clear();
+    walk.lists->keep(token, std::move(made));
+  };
   auto words = Stmt::prepare(db, "SELECT term FROM temp.pm_fts_words WHERE term >= ?1 AND term <= ?2");
   if (!words) return util::err(words.error());
   // Every word that starts with the token sorts between it and it followed by
@@ -1040,11 +1087,15 @@ R<bool> list_words(sqlite3* db, WordWalk& walk, const std::string& token, Add&& 
     std::string w = words->text(0);
     if (w.compare(0, token.size(), token) != 0) continue;
     // Each word is queried as an exact term: it must cut back to itself.
-    if (w.find('"') != std::string::npos) return false;
-    auto again = walk.tokenizer->single_token(w);
-    if (!again || *again != w) return false;
+    auto again = w.find('"') == std::string::npos ? walk.tokenizer->single_token(w) : std::nullopt;
+    if (!again || *again != w) {
+      keep(false);
+      return false;
+    }
+    if (made) made->words.push_back(w);
     add(std::move(w));
   }
+  keep(true);
   return true;
 }
 
@@ -1278,7 +1329,7 @@ R<std::unique_ptr<SizeWalk>> prepare_size_walk(sqlite3* db) {
 // With a size walk, a connection left without a pass walks the document sizes
 // meanwhile, until the passes have ended with hits few enough to seek.
 R<void> phrase_passes_on_all(sqlite3* db, Helpers& helpers, const std::vector<std::string>& phrases,
-                             std::vector<PhrasePass>& passes, SizeWalk* sizes) {
+                             std::vector<PhrasePass>& passes, SizeWalk* sizes, internal::WordLists* lists) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> ended{0};
   const std::size_t connections = helpers.dbs.size() + 1;
@@ -1286,6 +1337,7 @@ R<void> phrase_passes_on_all(sqlite3* db, Helpers& helpers, const std::vector<st
     auto st = Stmt::prepare(conn, kRankPartsSql);
     if (!st) return util::err(st.error());
     WordWalk walk;
+    walk.lists = lists;
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < phrases.size();) {
       if (helpers.stopped()) return stopped_error();
       if (auto r = phrase_pass(conn, *st, walk, phrases[i], passes[i], nullptr, kMaxPassWordWalkChars); !r) return r;
@@ -1309,7 +1361,7 @@ R<void> phrase_passes_on_all(sqlite3* db, Helpers& helpers, const std::vector<st
 // beside the pass of a single phrase without candidates the other connections
 // read the document sizes.
 R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phrases,
-                                const std::vector<std::int64_t>* only, Helpers* helpers) {
+                                const std::vector<std::int64_t>* only, Helpers* helpers, internal::WordLists* lists) {
   std::vector<PhrasePass> passes(phrases.size());
   std::unique_ptr<SizeWalk> sizes_read;
   if (helpers != nullptr && !helpers->dbs.empty() && (phrases.size() > 1 || !may_walk_by_words(phrases[0]))) {
@@ -1323,12 +1375,13 @@ R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phr
       sizes_read = std::move(*walk);
     }
     for (auto& pass : passes) pass.keep = only;
-    if (auto r = phrase_passes_on_all(db, *helpers, phrases, passes, sizes_read.get()); !r)
+    if (auto r = phrase_passes_on_all(db, *helpers, phrases, passes, sizes_read.get(), lists); !r)
       return util::err(std::move(r).error());
   } else {
     auto st = Stmt::prepare(db, kRankPartsSql);
     if (!st) return util::err(st.error());
     WordWalk walk;
+    walk.lists = lists;
     for (std::size_t i = 0; i < phrases.size(); ++i) {
       PhrasePass& pass = passes[i];
       pass.keep = i > 0 ? &passes[i - 1].rowids : only;
@@ -1363,8 +1416,9 @@ R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phr
 // full ordering, whatever the conditions reject.
 R<std::vector<MessageSummaryDto>> ranked_search(sqlite3* db, const std::vector<std::string>& phrases,
                                                 BatchFilter& filter, std::size_t limit,
-                                                const std::vector<std::int64_t>* only, Helpers* helpers) {
-  auto scored = scored_hits(db, phrases, only, helpers);
+                                                const std::vector<std::int64_t>* only, Helpers* helpers,
+                                                internal::WordLists* lists) {
+  auto scored = scored_hits(db, phrases, only, helpers, lists);
   if (!scored) return util::err(std::move(scored).error());
   std::vector<Hit> hits = std::move(*scored);
   // A heap gives the hits best first without sorting those never looked at.
@@ -1578,7 +1632,7 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
         only = std::move(*ids);
       }
       rows = ranked_search(db, phrases, *batch_filter, limit, only ? &*only : nullptr,
-                           helpers.dbs.empty() ? nullptr : &helpers);
+                           helpers.dbs.empty() ? nullptr : &helpers, word_lists_.get());
     } else {
       // One read per key, merged newest first, when the keys are selective and
       // few enough; otherwise the reads of the folders (or of the starred

@@ -8,6 +8,7 @@
 
 #include "mail_v2/db/internal.hpp"
 #include "mail_v2/db/schema.hpp"
+#include "mail_v2/db/word_lists.hpp"
 
 namespace mail_v2::db {
 
@@ -109,7 +110,9 @@ class ReaderPool {
 }  // namespace internal
 
 MailDb::MailDb(core_v2::db::Connection conn)
-    : conn_(std::move(conn)), stmts_(std::make_unique<internal::StmtCache>()) {
+    : conn_(std::move(conn)),
+      stmts_(std::make_unique<internal::StmtCache>()),
+      word_lists_(std::make_unique<internal::WordLists>()) {
   // Only fails when out of memory; the searches that need the function then
   // answer SQLite's "no such function" text.
   auto lock = conn_.lock();

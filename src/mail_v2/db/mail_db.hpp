@@ -51,6 +51,7 @@ namespace internal {
 class StmtCache;
 class ReaderPool;
 class LogCopier;
+class WordLists;
 }
 
 // The store's lock, held: gives the connection (and the statements kept
@@ -471,6 +472,8 @@ class MailDb {
   DbResult<void> write_in_steps(const std::vector<std::string>& ids, Each&& each);
   // The read connections (none for a store without a file).
   std::unique_ptr<internal::ReaderPool> readers_;
+  // The prefixes' word lists searches keep for the next ones (db_search.cpp).
+  std::unique_ptr<internal::WordLists> word_lists_;
   // Guarded by conn_. The copier of the log behind the batch entry point,
   // opened at its first call (none for a store without a file), and how many
   // others (BackgroundCheckpoints, write_in_steps) have the connection's

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -497,6 +498,54 @@ TEST_F(SearchAgainstPlainQuery, HitsSpreadOverAWideRowidRange) {
         for (std::uint32_t limit : {3u, 150u}) same_as_plain(query, limit, helpers);
   }
   EXPECT_EQ(pm_test::sql_int(*db_, "SELECT COUNT(*) FROM messages WHERE rowid > 4000"), 37);
+}
+
+// A search keeps the words of its prefixes for the next searches; they must
+// never outlive the state of the index they were listed from. After each write
+// (words new to a prefix searched before, even one that had no word, a body
+// rewritten, a message deleted, another account's message) the same searches,
+// over the whole store and narrowed by account, folder and filter, on one
+// connection and on several, give the rows and order of the plain statement.
+TEST_F(SearchAgainstPlainQuery, KeptWordListsFollowEveryWrite) {
+  const char* const queries[] = {"al", "alp bet", "gam alp", "zy", "zyth alp", "a"};
+  using Opt = std::optional<std::string>;
+  const struct {
+    const char* filter;
+    Opt account, folder;
+  } scopes[] = {{"all", Opt(), Opt()}, {"unread", "a1", Opt()}, {"all", "a2", Opt()}, {"starred", Opt(), "f2"}};
+  const auto check = [&](const std::string& step) {
+    for (std::size_t helpers : {0u, 2u}) {
+      db_->set_search_helpers(helpers);
+      for (const char* query : queries)
+        for (const auto& sc : scopes) {
+          auto r = db_->search_messages(query, sc.account, sc.folder, sc.filter, 150);
+          ASSERT_TRUE(r.ok()) << r.error();
+          V got;
+          for (const auto& s : r->items) got.push_back(s.id);
+          ASSERT_EQ(got, plain(query, sc.filter, sc.account, sc.folder, 150))
+              << step << " / " << query << " / " << sc.filter << " / " << sc.account.value_or("-") << " / "
+              << sc.folder.value_or("-") << " / helpers " << helpers;
+        }
+    }
+  };
+  check("before the writes");
+  const struct {
+    const char* step;
+    std::function<void()> write;
+  } writes[] = {
+      {"new words", [&] { pm_test::seed_message(*db_, "n1", "a1", "f1", 501, "alpenglow zythum", "beta", kJan31); }},
+      {"rewritten", [&] {
+         ASSERT_TRUE(pm_test::sql_exec(*db_, "UPDATE messages SET body_text = 'alpaca alpaca gamma', is_starred = 1 "
+                                             "WHERE id IN ('s5', 's6', 's8')"));
+       }},
+      {"deleted", [&] { ASSERT_TRUE(pm_test::sql_exec(*db_, "DELETE FROM messages WHERE id IN ('n1', 's2')")); }},
+      {"other account", [&] { pm_test::seed_message(*db_, "n2", "a2", "f3", 502, "zythologie", "alpha beta", kJan31); }},
+  };
+  for (const auto& w : writes) {
+    w.write();
+    check(w.step);
+  }
+  EXPECT_EQ(pm_test::sql_int(*db_, "SELECT COUNT(*) FROM messages WHERE subject LIKE 'zyth%'"), 1);
 }
 
 namespace {
