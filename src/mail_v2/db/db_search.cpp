@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -806,14 +807,51 @@ struct WordCounts {
 
 constexpr const char* kWordCountsType = "pm-word-counts";
 
-// The positions left in a position list from `a` to `end`, read on its bytes
-// as FTS5 writes them (detail=full): one varint per position and, where the
-// column changes, the byte 0x01 followed by the column's number as a varint.
-// A phrase iterator holds the part of the list it has not read yet in those
-// two pointers; stepping it instead costs a call and a varint decoding per
-// position, which for a short prefix's millions of positions was about a
-// fifth of the search.
+}  // namespace
+
+namespace internal {
+
+// The positions left in a position list from `a` (where a varint starts) to
+// `end`, read on its bytes as FTS5 writes them (detail=full): one varint per
+// position and, where the column changes, the byte 0x01 followed by the
+// column's number as a varint. A phrase iterator holds the part of the list
+// it has not read yet in those two pointers; stepping it instead costs a call
+// and a varint decoding per position. Each varint ends at its one byte with
+// the high bit clear, so the list holds as many varints as such bytes, counted
+// eight bytes at a time; a column change is two of them (its 0x01 where a
+// varint starts, then the number), found among the 0x01 bytes (memchr); the
+// rest are positions. Decoding varint by varint was most of the time of a
+// search of several words at 100,000 messages, a frequent word's list in a
+// long body being hundreds of bytes. A list that ends inside a varint, or on a
+// column change without its number (FTS5 writes neither), is read varint by
+// varint, as it always was.
 int count_positions(const unsigned char* a, const unsigned char* end) {
+  const std::size_t len = a < end ? static_cast<std::size_t>(end - a) : 0;
+  if (len == 0) return 0;
+  std::size_t ends = 0;
+  std::size_t changes = 0;
+  if ((end[-1] & 0x80) == 0) {
+    std::size_t i = 0;
+    constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
+    for (; i + 8 <= len; i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, a + i, 8);
+      // Each byte's high bit moved to its lowest, the eight summed into the top byte.
+      ends += 8 - static_cast<std::size_t>((((w >> 7) & kLowBits) * kLowBits) >> 56);
+    }
+    for (; i < len; ++i) ends += (a[i] & 0x80) == 0 ? 1 : 0;
+    // A 0x01 within a varint (after a byte with the high bit set), or the
+    // number of the change just before it, changes no column.
+    const unsigned char* number_at = nullptr;
+    for (const unsigned char* p = a; p < end; ++p) {
+      p = static_cast<const unsigned char*>(std::memchr(p, 0x01, static_cast<std::size_t>(end - p)));
+      if (p == nullptr) break;
+      if ((p != a && (p[-1] & 0x80) != 0) || p == number_at) continue;
+      ++changes;
+      number_at = p + 1;
+    }
+    if (number_at != end) return static_cast<int>(ends - 2 * changes);
+  }
   int n = 0;
   while (a < end) {
     const bool column = *a == 0x01;
@@ -824,6 +862,12 @@ int count_positions(const unsigned char* a, const unsigned char* end) {
   }
   return n;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::count_positions;
 
 // pm_word_counts(messages_fts, counts): adds the row's occurrences of the
 // matched word to the counts bound by pointer; answers NULL.

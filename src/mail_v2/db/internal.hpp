@@ -298,6 +298,9 @@ class LogCopier {
 // Registers the SQL functions the search uses on a store's connection:
 // pm_casefold(text), the Unicode case-folded form of a text.
 R<void> register_search_functions(sqlite3* db);
+// The positions of an FTS5 position list from `a`, where a varint starts, to
+// `end` (column changes not counted), read on its bytes (db_search.cpp).
+int count_positions(const unsigned char* a, const unsigned char* end);
 
 // Keeps the server operation of a change about to be made to the message (call
 // before the change, inside its transaction): after the message's earlier kept

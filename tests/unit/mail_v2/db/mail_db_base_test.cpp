@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -217,6 +218,83 @@ TEST_F(Store, TransactionFrameCommitsOrLeavesNothing) {
     EXPECT_EQ(*ok, 7);
   }
   EXPECT_EQ(pm_test::sql_text(*db, "SELECT group_concat(id) FROM contacts"), "c");
+}
+
+namespace {
+
+// An FTS5 position list (detail=full) as FTS5 writes it: each position a
+// SQLite varint, a column change the byte 0x01 then the column's number.
+struct PositionList {
+  std::vector<unsigned char> bytes;
+  int positions = 0;
+  void varint(std::uint64_t v) {
+    unsigned char groups[10];
+    int n = 0;
+    do {
+      groups[n++] = static_cast<unsigned char>(v & 0x7f);
+      v >>= 7;
+    } while (v != 0);
+    while (n > 1) bytes.push_back(static_cast<unsigned char>(groups[--n] | 0x80));
+    bytes.push_back(groups[0]);
+  }
+  PositionList& position(std::uint64_t v) {
+    varint(v);
+    ++positions;
+    return *this;
+  }
+  PositionList& column(std::uint64_t c) {
+    bytes.push_back(0x01);
+    varint(c);
+    return *this;
+  }
+  int count() const { return internal::count_positions(bytes.data(), bytes.data() + bytes.size()); }
+};
+
+}  // namespace
+
+// The positions of a list are counted on its bytes: varints of several bytes
+// whose last byte is 0x01, changes to column 1 (0x01 0x01), changes one after
+// the other, lists across the eight-byte steps; lists FTS5 never writes (cut
+// inside a varint, or after a change's 0x01) count as read varint by varint.
+TEST(PositionCount, CountsPositionsNotColumnChanges) {
+  const struct {
+    const char* name;
+    PositionList list;
+  } cases[] = {
+      {"empty", PositionList()},
+      {"one", PositionList().position(5)},
+      {"a column change", PositionList().position(5).column(3).position(4)},
+      {"column 1", PositionList().column(1).position(2).position(3)},
+      {"changes in a row", PositionList().column(1).column(2).position(9)},
+      {"varints ending in 0x01", PositionList().position(129).position(5).position(257)},
+      {"0x01 ending a varint before a change", PositionList().position(257).column(4).position(16513)},
+      {"a change to a column of two bytes", PositionList().position(2).column(129).position(3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.list.count(), c.list.positions) << c.name;
+
+  // Long lists: every start within the eight-byte steps, values of one to
+  // four bytes, changes to column 1 among them.
+  const std::uint64_t values[] = {2, 3, 127, 128, 129, 255, 257, 16385, 16513, 2113665, 300000};
+  std::uint64_t r = 99;
+  for (int round = 0; round < 200; ++round) {
+    PositionList list;
+    const int items = round % 40;
+    for (int i = 0; i < items; ++i) {
+      r = r * 6364136223846793005ULL + 1442695040888963407ULL;
+      const auto pick = static_cast<std::size_t>(r >> 33);
+      if (pick % 7 == 0)
+        list.column(1 + pick % 5);
+      else
+        list.position(values[pick % std::size(values)]);
+    }
+    ASSERT_EQ(list.count(), list.positions) << "round " << round;
+  }
+
+  // Cut inside a varint: the varint counts; cut after a change's 0x01: no position.
+  const unsigned char cut_varint[] = {0x05, 0x85};
+  const unsigned char cut_change[] = {0x05, 0x01};
+  EXPECT_EQ(internal::count_positions(cut_varint, cut_varint + 2), 2);
+  EXPECT_EQ(internal::count_positions(cut_change, cut_change + 2), 1);
 }
 
 TEST(StoreLock, ExceptionUnderTheLockPoisonsThatHandleOnly) {
