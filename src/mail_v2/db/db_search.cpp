@@ -820,11 +820,11 @@ namespace internal {
 // the high bit clear, so the list holds as many varints as such bytes, counted
 // eight bytes at a time; a column change is two of them (its 0x01 where a
 // varint starts, then the number), found among the 0x01 bytes (memchr); the
-// rest are positions. Decoding varint by varint was most of the time of a
-// search of several words at 100,000 messages, a frequent word's list in a
-// long body being hundreds of bytes. A list that ends inside a varint, or on a
-// column change without its number (FTS5 writes neither), is read varint by
-// varint, as it always was.
+// rest are positions. Decoding varint by varint was about a seventh of the
+// instructions of reading the words of a search of several words at 100,000
+// messages (a frequent word's list in a long body is hundreds of bytes). A
+// list that ends inside a varint, or on a column change without its number
+// (FTS5 writes neither), is read varint by varint, as it always was.
 int count_positions(const unsigned char* a, const unsigned char* end) {
   const std::size_t len = a < end ? static_cast<std::size_t>(end - a) : 0;
   if (len == 0) return 0;
