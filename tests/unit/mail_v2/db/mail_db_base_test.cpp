@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "mail_v2/db/internal.hpp"
 #include "mail_v2/db/mail_db.hpp"
 #include "mail_v2/db/schema.hpp"
+#include "mail_v2/db/word_lists.hpp"
 #include "support/mail_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -295,6 +297,45 @@ TEST(PositionCount, CountsPositionsNotColumnChanges) {
   const unsigned char cut_change[] = {0x05, 0x01};
   EXPECT_EQ(internal::count_positions(cut_varint, cut_varint + 2), 2);
   EXPECT_EQ(internal::count_positions(cut_change, cut_change + 2), 1);
+}
+
+// The kept word lists stay bounded and are served only under the state of
+// the index they were made under: a list under another state is not served
+// and, once a list of a newer state is kept, gone; beyond the most lists the
+// least recently used goes; a list of too many words is not kept.
+TEST(KeptWordLists, BoundedAndServedOnlyUnderTheirState) {
+  using Lists = internal::WordLists;
+  const auto list = [](std::string state, std::size_t words) {
+    auto l = std::make_shared<Lists::List>();
+    l->index_state = std::move(state);
+    for (std::size_t i = 0; i < words; ++i) l->words.push_back("w" + std::to_string(i));
+    return l;
+  };
+  Lists lists;
+  lists.keep("pro", list("s1", 3));
+  ASSERT_NE(lists.find("pro", "s1"), nullptr);
+  EXPECT_EQ(lists.find("pro", "s1")->words.size(), 3u);
+  EXPECT_EQ(lists.find("pro", "s2"), nullptr);
+  EXPECT_EQ(lists.find("pr", "s1"), nullptr);
+
+  lists.keep("ra", list("s2", 1));
+  EXPECT_EQ(lists.find("pro", "s1"), nullptr) << "a list of an older state outlived a newer one";
+  EXPECT_EQ(lists.size(), 1u);
+
+  for (std::size_t i = 0; i < Lists::kMaxLists; ++i) {
+    lists.keep("t" + std::to_string(i), list("s2", 1));
+    // "ra" stays the most recently used.
+    ASSERT_NE(lists.find("ra", "s2"), nullptr);
+  }
+  EXPECT_EQ(lists.size(), Lists::kMaxLists);
+  EXPECT_EQ(lists.find("t0", "s2"), nullptr) << "the least recently used list stayed";
+  EXPECT_NE(lists.find("t1", "s2"), nullptr);
+
+  lists.keep("ra", list("s2", 2));
+  EXPECT_EQ(lists.find("ra", "s2")->words.size(), 2u) << "a prefix's new list replaces its old one";
+  EXPECT_EQ(lists.size(), Lists::kMaxLists);
+  lists.keep("huge", list("s2", Lists::kMaxWords + 1));
+  EXPECT_EQ(lists.find("huge", "s2"), nullptr);
 }
 
 TEST(StoreLock, ExceptionUnderTheLockPoisonsThatHandleOnly) {
