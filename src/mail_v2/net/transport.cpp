@@ -141,7 +141,7 @@ int add_pem_roots(X509_STORE* store, std::string_view pem) {
   return added;
 }
 
-// The TLS client configuration, built afresh for every connection.
+// The TLS client configuration (see shared_client_ctx).
 NetResult<SSL_CTX*> build_client_ctx(const TlsOptions& options) {
   core_v2::install_tls_crypto_provider();
   ERR_clear_error();
@@ -174,6 +174,91 @@ NetResult<SSL_CTX*> build_client_ctx(const TlsOptions& options) {
       return fail("no trusted root certificate could be loaded");
   }
   return ctx;
+}
+
+// What a client configuration trusts, as a text compared from one connection
+// to the next: the CA file's path and bytes, each CA folder's path and
+// identity (a certificate added to or removed from a folder changes the
+// folder's modification time), and the fallback roots. None when the CA file
+// exists but cannot be read whole: such a configuration is not shared.
+std::optional<std::string> trust_key(const TlsOptions& options) {
+  const char* file_env = std::getenv(X509_get_default_cert_file_env());
+  const char* dir_env = std::getenv(X509_get_default_cert_dir_env());
+  const std::string file = file_env ? file_env : X509_get_default_cert_file();
+  const std::string dirs = dir_env ? dir_env : X509_get_default_cert_dir();
+  // Each part with its length first, so that no two trusts read the same.
+  std::string key = "file " + std::to_string(file.size()) + " " + file;
+  if (path_exists(file.c_str(), false)) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 0 || st.st_size > (64 << 20)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    key += " bytes " + std::to_string(st.st_size) + " ";
+    const std::size_t at = key.size();
+    key.resize(at + static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(st.st_size)) {
+      const ssize_t n = ::read(fd, key.data() + at + got, static_cast<std::size_t>(st.st_size) - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    char more = 0;
+    const bool whole = got == static_cast<std::size_t>(st.st_size) && ::read(fd, &more, 1) == 0;
+    ::close(fd);
+    if (!whole) return std::nullopt;  // read short, or the file grew meanwhile
+  }
+  key += " dirs " + std::to_string(dirs.size()) + " " + dirs + "\n";
+  std::string_view all(dirs);
+  while (!all.empty()) {
+    const auto colon = all.find(':');
+    const std::string one(all.substr(0, colon));
+    struct stat st {};
+    if (!one.empty() && ::stat(one.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      key += std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) +
+             "." + std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+             std::to_string(st.st_ctim.tv_nsec) + "\n";
+    } else {
+      key += "-\n";
+    }
+    if (colon == std::string_view::npos) break;
+    all.remove_prefix(colon + 1);
+  }
+  key += "fallback " + std::to_string(options.fallback_roots_pem.size()) + " ";
+  key += options.fallback_roots_pem;  // empty: the compiled-in bundle, the same for the whole process
+  return key;
+}
+
+// The client configuration shared by every connection while what it trusts
+// stays the same (trust_key), so that a connection does not load the CA
+// file again: with the system's bundle of some 140 roots that load takes
+// tens of milliseconds, more than the handshake on a near server. Answers a
+// reference of its own, which the caller frees. A configuration whose trust
+// changed is built anew, so a certificate is always checked against the
+// trust in force when its connection starts.
+NetResult<SSL_CTX*> shared_client_ctx(const TlsOptions& options) {
+  static std::mutex mutex;
+  static SSL_CTX* shared = nullptr;  // kept for the process's whole life
+  static std::string shared_key;
+  auto key = trust_key(options);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (key && shared && *key == shared_key) {
+    SSL_CTX_up_ref(shared);
+    return shared;
+  }
+  auto built = build_client_ctx(options);
+  if (!built || !key) return built;
+  // Kept only when the trust did not change while it was built (a CA file
+  // replaced meanwhile): the key must say what the configuration holds.
+  if (auto after = trust_key(options); !after || *after != *key) return built;
+  if (shared) SSL_CTX_free(shared);
+  shared = *built;
+  SSL_CTX_up_ref(shared);
+  shared_key = std::move(*key);
+  return built;
 }
 
 // Resolution on a helper thread, so that a resolver that hangs is abandoned
@@ -508,7 +593,7 @@ NetResult<void> Stream::start_tls(std::string_view server_name, Deadline deadlin
   if (!ip && !name.empty() && name.back() == '.') name.pop_back();
   if (!is_valid_tls_server_name(name)) return util::err(make_err(ErrorKind::Tls, "invalid server name: " + name));
 
-  auto ctx = build_client_ctx(tls);
+  auto ctx = shared_client_ctx(tls);
   if (!ctx) return util::err(std::move(ctx).error());
   SSL* ssl = SSL_new(*ctx);
   BIO* rbio = BIO_new(BIO_s_mem());

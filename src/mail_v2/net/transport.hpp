@@ -19,7 +19,10 @@
 // certificate's IP addresses and no SNI is sent. Trust comes from OpenSSL's
 // default verify paths (which honour SSL_CERT_FILE and SSL_CERT_DIR) when the
 // default CA file or folder exists, else from fallback roots: by default a copy
-// of Debian's ca-certificates bundle compiled into the program.
+// of Debian's ca-certificates bundle compiled into the program. One client
+// configuration serves every connection while that trust stays the same (the
+// CA file's bytes, the CA folders, the fallback roots); a change of any of
+// them builds a new one for the connections that follow.
 #pragma once
 
 #include <chrono>

@@ -3,8 +3,10 @@
 // signal and the error kinds the clients build their messages from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <new>
@@ -136,6 +138,80 @@ TEST(NetTransport, TlsAcceptsOnlyCertificatesThatChainAndNameTheServer) {
       EXPECT_NE(hs.error().text.find(c.refusal), std::string::npos) << hs.error().text;
       EXPECT_FALSE(s->is_tls());
       EXPECT_FALSE(s->read_line(Deadline::in(1s)).ok());  // the refused connection is closed
+    }
+  }
+}
+
+// One client configuration serves the connections while the trust stays the
+// same; each connection is checked against the CA file as it is when the
+// connection starts: rewritten in place (same path, same size), replaced
+// through a rename, holding both roots, or empty (no roots of its own: the
+// compiled-in bundle, which trusts neither test CA).
+TEST(NetTransport, EachConnectionIsCheckedAgainstTheTrustInForceWhenItStarts) {
+  pm_test::TempDir dir("pm-net-");
+  auto ca_a = pm_test::make_test_ca(dir.file("a"));
+  ASSERT_TRUE(ca_a.ok()) << ca_a.error();
+  auto ca_b = pm_test::make_test_ca(dir.file("b"));
+  ASSERT_TRUE(ca_b.ok()) << ca_b.error();
+  // Padded with line ends (outside the PEM blocks) to the same size, so that
+  // the rewrite in place changes the bytes only.
+  std::string root_a = slurp(ca_a->ca_cert);
+  std::string root_b = slurp(ca_b->ca_cert);
+  const std::size_t size = std::max(root_a.size(), root_b.size());
+  root_a.resize(size, '\n');
+  root_b.resize(size, '\n');
+  const std::string trust = dir.file("trust.pem");
+  pm_test::ScopedEnv env({{"SSL_CERT_FILE", trust}, {"SSL_CERT_DIR", dir.file("none")}});
+
+  enum class Write { InPlace, Rename };
+  struct Step {
+    std::string name;
+    std::string roots;  // what the CA file holds from this step on
+    Write how;
+    bool a_trusted;
+    bool b_trusted;
+  };
+  const std::vector<Step> steps = {
+      {"A's root", root_a, Write::InPlace, true, false},
+      {"A's root again, unchanged", root_a, Write::InPlace, true, false},
+      {"rewritten in place with B's root", root_b, Write::InPlace, false, true},
+      {"replaced by A's root through a rename", root_a, Write::Rename, true, false},
+      {"both roots", root_a + root_b, Write::InPlace, true, true},
+      {"emptied", "", Write::InPlace, false, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.how == Write::InPlace) {
+      std::fstream f(trust, std::ios::in | std::ios::out | std::ios::binary);
+      if (!f.is_open()) f.open(trust, std::ios::out | std::ios::binary);
+      f.seekp(0);
+      f.write(step.roots.data(), static_cast<std::streamsize>(step.roots.size()));
+      f.close();
+      if (step.roots.size() < std::filesystem::file_size(trust)) std::filesystem::resize_file(trust, step.roots.size());
+    } else {
+      { std::ofstream(trust + ".new", std::ios::binary) << step.roots; }
+      std::filesystem::rename(trust + ".new", trust);
+    }
+    ASSERT_EQ(slurp(trust), step.roots);
+    for (const auto* ca : {&*ca_a, &*ca_b}) {
+      const bool trusted = ca == &*ca_a ? step.a_trusted : step.b_trusted;
+      SCOPED_TRACE(ca == &*ca_a ? "server of A" : "server of B");
+      ScriptedServer server(ScriptedServer::Mode::ImplicitTls, {ca->server.chain, ca->server.key});
+      server.add_session(Script().send("* OK hello"));
+      ASSERT_TRUE(server.start().ok());
+      auto s = Stream::connect("localhost", server.port(), Deadline::in(5s));
+      ASSERT_TRUE(s.ok()) << s.error().text;
+      auto hs = s->start_tls("localhost", Deadline::in(5s));
+      if (trusted) {
+        ASSERT_TRUE(hs.ok()) << hs.error().text;
+        auto line = s->read_line(Deadline::in(5s));
+        ASSERT_TRUE(line.ok()) << line.error().text;
+        EXPECT_EQ(*line, "* OK hello");
+      } else {
+        ASSERT_FALSE(hs.ok());
+        EXPECT_EQ(hs.error().kind, ErrorKind::Tls) << kind_name(hs.error().kind);
+        EXPECT_NE(hs.error().text.find("certificate verify failed"), std::string::npos) << hs.error().text;
+      }
     }
   }
 }
