@@ -27,7 +27,8 @@
 // PM_SYNC_BENCH_PERF_CTL, see Bench::profiler; PM_SYNC_BENCH_MIX=1 gives a
 // quarter of the messages a text body only and a quarter an HTML body only;
 // PM_SYNC_BENCH_KEEP=DIR copies our store of the large folder to DIR at the
-// end, to compare what two builds stored. Not a Google Benchmark
+// end, to compare what two builds stored; PM_SYNC_BENCH_SYSTEM_ROOTS=1 makes
+// our side trust the system's public roots beside the test CA. Not a Google Benchmark
 // program: every scenario runs once, in order.
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -93,9 +94,9 @@ class Bench {
     if (!started) die("Dovecot: " + started.error());
     peers_ = std::move(*started);
     const auto& p = peers_->env();
-    setenv("SSL_CERT_FILE", p.ca_cert.c_str(), 1);
     char tmpl[] = "/tmp/pm-sync-bench-XXXXXX";
     work_ = ::mkdtemp(tmpl);
+    setenv("SSL_CERT_FILE", trust_file().c_str(), 1);
     auth_ = net::ImapAuth::password(p.alice.address, credentials::SecretString(p.alice.password));
     write_mbsync_config();
   }
@@ -158,6 +159,24 @@ class Bench {
     if (messages_in(folder) != held + (to - from)) die("Dovecot n'a pas indexe les messages de " + folder);
     settle();
     return bytes;
+  }
+
+  // What our side trusts: the test CA alone, or with PM_SYNC_BENCH_SYSTEM_ROOTS=1
+  // the system's bundle of public roots followed by the test CA, as on a
+  // user's machine (mbsync loads the system's roots beside its
+  // CertificateFile in either case).
+  std::string trust_file() const {
+    const std::string ca = peers_->env().ca_cert;
+    if (env_int("PM_SYNC_BENCH_SYSTEM_ROOTS", 0) == 0) return ca;
+    const fs::path roots = work_ / "roots.pem";
+    std::ofstream out(roots, std::ios::binary);
+    for (const char* from : {"/etc/ssl/certs/ca-certificates.crt", ca.c_str()}) {
+      std::ifstream in(from, std::ios::binary);
+      if (!in) die(std::string("racines illisibles : ") + from);
+      out << in.rdbuf() << "\n";
+    }
+    if (!out) die("ecriture des racines : " + roots.string());
+    return roots.string();
   }
 
   // With PM_SYNC_BENCH_MIX=1, a quarter of the messages have only a text body
