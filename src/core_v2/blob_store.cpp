@@ -48,8 +48,18 @@ WritePin::WritePin() : lock_(writers()) {}
 std::unique_lock<std::shared_mutex> exclude_writers() { return std::unique_lock<std::shared_mutex>(writers()); }
 
 struct BlobStore::Deferred {
-  std::mutex mutex;  // guards `root` and `whole`
+  ~Deferred() {
+    if (root_fd >= 0) ::close(root_fd);
+    for (int fd : old_root_fds) ::close(fd);
+  }
+  std::mutex mutex;  // guards `root`, `root_fd`, `old_root_fds` and `whole`
   std::filesystem::path root;  // canonical; empty until the first write
+  // The root folder, opened with the first write: folders and files are made
+  // relative to it, so that each creation looks up two names, not the whole path.
+  int root_fd = -1;
+  // Root folders opened before, which the tree's removal made stale: closed
+  // with the store only, as other writers may still be using them.
+  std::vector<int> old_root_fds;
   std::array<std::atomic<bool>, 256> folders{};  // fan-out folders known to be real folders here
   // Digests whose file this store wrote, or read back whole: found again, they
   // need no second look.
@@ -122,6 +132,7 @@ util::Result<BlobMeta, FsSafeError> BlobStore::put(std::span<const std::uint8_t>
 util::Result<BlobMeta, FsSafeError> BlobStore::put_deferred(std::span<const std::uint8_t> bytes, BlobMeta meta) const {
   Deferred& d = *deferred_;
   std::filesystem::path root;
+  int root_fd = -1;
   {
     std::lock_guard lock(d.mutex);
     if (d.root.empty()) {
@@ -131,16 +142,24 @@ util::Result<BlobMeta, FsSafeError> BlobStore::put_deferred(std::span<const std:
         d.root.clear();
         return util::err(FsSafeError::io(ec));
       }
+      d.root_fd = ::open(d.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (d.root_fd < 0) {
+        const int e = errno;
+        d.root.clear();
+        return util::err(FsSafeError::io(e));
+      }
     }
     root = d.root;
+    root_fd = d.root_fd;
   }
   const std::string_view hex = meta.sha256_hex;
-  const std::filesystem::path folder = root / std::string(hex.substr(0, 2));
+  // meta.relpath is "<2 hex>/<64 hex>": the folder is its first two characters.
+  const std::string folder_name(hex.substr(0, 2));
   std::atomic<bool>& known = d.folders[static_cast<std::size_t>(hex_value(hex[0]) * 16 + hex_value(hex[1]))];
   auto make_folder = [&]() -> util::Result<void, FsSafeError> {
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return util::err(FsSafeError::io(errno));
+    if (::mkdirat(root_fd, folder_name.c_str(), 0777) != 0 && errno != EEXIST) return util::err(FsSafeError::io(errno));
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return util::err(FsSafeError::io(errno));
+    if (::fstatat(root_fd, folder_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return util::err(FsSafeError::io(errno));
     if (!S_ISDIR(st.st_mode)) return util::err(FsSafeError::traversal(meta.relpath));
     known.store(true, std::memory_order_release);
     return util::ok_void;
@@ -148,14 +167,24 @@ util::Result<BlobMeta, FsSafeError> BlobStore::put_deferred(std::span<const std:
   if (!known.load(std::memory_order_acquire)) {
     if (auto made = make_folder(); !made) return util::err(std::move(made).error());
   }
-  const std::filesystem::path path = folder / std::string(hex);
+  const std::filesystem::path path = root / meta.relpath;
   constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(path.c_str(), kCreate, 0600);
+  int fd = ::openat(root_fd, meta.relpath.c_str(), kCreate, 0600);
   if (fd < 0 && errno == ENOENT) {
     // The folder went since this store made it (removed by hand, or the
-    // whole tree): made again.
+    // whole tree): the root is opened again by its path and the folder made again.
+    {
+      std::lock_guard lock(d.mutex);
+      if (d.root_fd == root_fd) {
+        const int reopened = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (reopened < 0) return util::err(FsSafeError::io(errno));
+        d.old_root_fds.push_back(d.root_fd);
+        d.root_fd = reopened;
+      }
+      root_fd = d.root_fd;
+    }
     if (auto made = make_folder(); !made) return util::err(std::move(made).error());
-    fd = ::open(path.c_str(), kCreate, 0600);
+    fd = ::openat(root_fd, meta.relpath.c_str(), kCreate, 0600);
   }
   if (fd < 0) {
     if (errno != EEXIST) return util::err(FsSafeError::io(errno));

@@ -50,10 +50,11 @@ struct Fetched {
 
 // Merges one FETCH response into `out`, for the UIDs of `chunk` only: the
 // data of other messages (flag changes the server sends unasked) is dropped,
-// so a chunk never holds more than its own messages.
-void merge_fetch(const Response& r, const std::vector<Uid>& chunk, std::map<Uid, Fetched>& out) {
+// so a chunk never holds more than its own messages. A body moves out of the
+// response, which is not used again.
+void merge_fetch(Response& r, const std::vector<Uid>& chunk, std::map<Uid, Fetched>& out) {
   if (r.data.size() < 3 || !r.data[1].is_atom("FETCH") || !r.data[2].is_list()) return;
-  const auto& items = r.data[2].items;
+  auto& items = r.data[2].items;
   std::optional<Uid> uid;
   for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
     if (items[i].is_atom("UID")) {
@@ -65,7 +66,7 @@ void merge_fetch(const Response& r, const std::vector<Uid>& chunk, std::map<Uid,
   Fetched& f = out[*uid];
   for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
     const Value& name = items[i];
-    const Value& value = items[i + 1];
+    Value& value = items[i + 1];
     if (name.is_atom("FLAGS") && value.is_list()) {
       f.has_flags = true;
       f.flags.clear();
@@ -82,7 +83,7 @@ void merge_fetch(const Response& r, const std::vector<Uid>& chunk, std::map<Uid,
         f.body.reset();
         f.body_too_large = r.dropped_literals.front();
       } else if (t) {
-        f.body = std::string(*t);
+        f.body = std::move(value.text);
         f.body_too_large.reset();
       }
     }

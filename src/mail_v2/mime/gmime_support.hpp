@@ -23,13 +23,4 @@ struct GObjectUnref {
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
-// The bytes written to a memory stream by `write`, a callable taking the stream.
-template <class F>
-std::string write_to_string(F&& write) {
-  GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
-  write(mem.get());
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-  return bytes != nullptr ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
-}
-
 }  // namespace mail_v2::mime

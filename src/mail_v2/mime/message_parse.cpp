@@ -154,8 +154,11 @@ MimeLayout walk(GMimeObject* root) {
 
 // The decoded content of a leaf (transfer encoding undone; an embedded message
 // as its whole text).
+// Written straight into the string, not through a memory stream and a copy.
 std::string decoded_content(GMimeObject* o) {
-  return write_to_string([o](GMimeStream* out) {
+  std::string content;
+  GObjectPtr<GMimeStream> sink(smtp_client::new_string_sink_stream(&content));
+  [o](GMimeStream* out) {
     if (GMIME_IS_PART(o)) {
       if (GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(o))) g_mime_data_wrapper_write_to_stream(w, out);
     } else if (GMIME_IS_MESSAGE_PART(o)) {
@@ -164,20 +167,39 @@ std::string decoded_content(GMimeObject* o) {
     } else {
       g_mime_object_write_content_to_stream(o, nullptr, out);
     }
-  });
+  }(sink.get());
+  return content;
+}
+
+// Whether convert_to_utf8 keeps valid UTF-8 as it is under this charset name:
+// UTF-8 itself, ASCII, or none given.
+bool is_utf8_or_ascii_name(std::string_view charset_in) {
+  const std::string_view charset = util::trim(util::is_valid_utf8(charset_in) ? charset_in : std::string_view());
+  return charset.empty() || util::eq_ignore_ascii_case(charset, "utf-8") || util::eq_ignore_ascii_case(charset, "utf8") ||
+         util::eq_ignore_ascii_case(charset, "us-ascii") || util::eq_ignore_ascii_case(charset, "ascii");
 }
 
 // A text leaf's content in UTF-8, its line ends as LF.
 std::string text_of(GMimeObject* o) {
-  const std::string bytes = decoded_content(o);
-  const char* charset = g_mime_object_get_content_type_parameter(o, "charset");
-  std::string text = convert_to_utf8(bytes, charset != nullptr ? std::string_view(charset) : std::string_view());
+  std::string bytes = decoded_content(o);
+  const char* charset_c = g_mime_object_get_content_type_parameter(o, "charset");
+  const std::string_view charset = charset_c != nullptr ? std::string_view(charset_c) : std::string_view();
+  // UTF-8 under a charset that convert_to_utf8 would keep it for is taken as it is.
+  std::string text = is_utf8_or_ascii_name(charset) && util::is_valid_utf8(bytes) ? std::move(bytes)
+                                                                                   : convert_to_utf8(bytes, charset);
+  // CR LF becomes LF; a CR alone stays. Copied in runs between CRs.
+  std::size_t cr = text.find('\r');
+  if (cr == std::string::npos) return text;
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
+  std::size_t from = 0;
+  for (; cr != std::string::npos; cr = text.find('\r', cr + 1)) {
+    if (cr + 1 < text.size() && text[cr + 1] == '\n') {
+      out.append(text, from, cr - from);
+      from = cr + 1;
+    }
   }
+  out.append(text, from, std::string::npos);
   return out;
 }
 

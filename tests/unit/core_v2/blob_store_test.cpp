@@ -199,6 +199,13 @@ TEST_F(BlobStoreTest, DeferredWritesNeverFollowLinksAndRemakeRemovedFolders) {
   auto again = batch.put("abc");
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(read_file(root / "ba" / kAbc), "abc");
+  // So is the whole tree, removed and made again under the same path: the
+  // blob goes into the new tree, not into the removed one.
+  fs::remove_all(root);
+  fs::create_directories(root);
+  auto anew = batch.put("abc");
+  ASSERT_TRUE(anew) << anew.error().display();
+  EXPECT_EQ(read_file(root / "ba" / kAbc), "abc");
 }
 
 TEST_F(BlobStoreTest, DeferredWritersOfTheSameBytesAtOnceLeaveOneWholeFile) {

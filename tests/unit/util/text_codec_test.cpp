@@ -108,6 +108,14 @@ TEST(Utf8, ValidityAndReplacement) {
     EXPECT_EQ(util::to_valid_utf8(c.in), c.repaired);
     EXPECT_EQ(util::decode_utf8(c.in).has_value(), c.valid);
     EXPECT_TRUE(util::is_valid_utf8(util::to_valid_utf8(c.in)));
+    // Within ASCII text of every length around the eight bytes read at once,
+    // on either side, the answer stays the same.
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string padded = std::string(before, 'a') + c.in + std::string(after, 'z');
+        EXPECT_EQ(util::is_valid_utf8(padded), c.valid) << c.repaired << " " << before << "+" << after;
+      }
+    }
   }
   EXPECT_EQ(util::decode_utf8("\xC3\xA9\xF0\x9F\x98\x80").value(), U"\u00E9\U0001F600");
   EXPECT_EQ(util::encode_utf8(U"\u00E9\U0001F600"), "\xC3\xA9\xF0\x9F\x98\x80");
