@@ -130,6 +130,14 @@ util::Result<Connection, DbError> open_db(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (auto nul = native.find('\0'); nul != std::string::npos)
     return util::err(DbError::sqlite("nul byte found in provided data at position: " + std::to_string(nul)));
+  // SQLite's memory statistics are process-wide counters behind one global
+  // mutex taken on every allocation and free of every connection; the
+  // search's connections, reading at once and allocating at every row, spent
+  // much of their time waiting for it. Nothing here reads the statistics (nor
+  // sets a heap limit, which needs them). The setting is only taken before
+  // SQLite is first used in the process, so the first opening makes it.
+  static const bool without_memory_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)without_memory_statistics;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(native.c_str(), &raw, kOpenFlags, nullptr);
   Connection conn(raw);

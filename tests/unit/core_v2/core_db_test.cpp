@@ -71,6 +71,9 @@ TEST(DbOpen, FreshStoreInMissingFoldersHasPrivateModeWalNewestVersionAndTheWhole
   EXPECT_EQ(query_text(*conn, "PRAGMA cache_size"), "-16000");
   EXPECT_EQ(query_text(*conn, "PRAGMA secure_delete"), "1");
   EXPECT_EQ(sqlite3_get_autocommit(conn->get()), 1);
+  // No process-wide memory statistics: every allocation of every connection
+  // would take their global mutex (the search reads on several at once).
+  EXPECT_EQ(sqlite3_memory_used(), 0);
 
   // Eleven ordinary tables, the two of the search's senders and recipients and
   // the kept server operations, the two of a send's progress (draft saves,
