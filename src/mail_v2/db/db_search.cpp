@@ -863,6 +863,62 @@ int count_positions(const unsigned char* a, const unsigned char* end) {
   return n;
 }
 
+// The words that start with a prefix are listed one after the other, so a
+// small word's group is found by two binary searches per candidate prefix and
+// the count of large words before each listed word. The prefix query of a
+// group reads exactly its words: the listed words are every indexed word that
+// starts with the token, so every indexed word that starts with the longer
+// prefix is among them.
+std::vector<WordRead> plan_word_reads(const std::string& token, const std::vector<std::string>& words,
+                                      const std::vector<std::int64_t>& rows, std::int64_t large_rows,
+                                      const std::function<bool(const std::string&)>& cuts_back) {
+  std::vector<WordRead> reads;
+  reads.reserve(words.size());
+  const auto alone = [](const std::string& w, std::int64_t n) { return WordRead{'"' + w + '"', n}; };
+  if (rows.size() != words.size() || !std::is_sorted(words.begin(), words.end())) {
+    for (std::size_t i = 0; i < words.size(); ++i) reads.push_back(alone(words[i], i < rows.size() ? rows[i] : 0));
+    return reads;
+  }
+  // large[i]: the large words before words[i].
+  std::vector<std::size_t> large(words.size() + 1, 0);
+  for (std::size_t i = 0; i < words.size(); ++i) large[i + 1] = large[i] + (rows[i] >= large_rows ? 1 : 0);
+  for (std::size_t i = 0; i < words.size();) {
+    const std::string& w = words[i];
+    std::size_t end = i + 1;
+    std::string start;
+    if (rows[i] < large_rows && w.compare(0, token.size(), token) == 0) {
+      for (std::size_t len = token.size() + 1; len <= w.size(); ++len) {
+        if (len < w.size() && (static_cast<unsigned char>(w[len]) & 0xc0) == 0x80) continue;  // inside a character
+        std::string p = w.substr(0, len);
+        // The words that start with p: [lo, hi). Once no large word is among
+        // them, words[i] is the first (a small word before it would have been
+        // read with it already).
+        const auto at = static_cast<std::ptrdiff_t>(i);
+        const auto lo =
+            static_cast<std::size_t>(std::lower_bound(words.begin(), words.begin() + at, p) - words.begin());
+        const auto hi =
+            static_cast<std::size_t>(std::lower_bound(words.begin() + at, words.end(), p + '\xff') - words.begin());
+        if (large[hi] != large[lo]) continue;
+        if (lo == i && hi > i + 1 && cuts_back(p)) {
+          end = hi;
+          start = std::move(p);
+        }
+        break;
+      }
+    }
+    if (end == i + 1) {
+      reads.push_back(alone(w, rows[i]));
+    } else {
+      std::int64_t sum = 0;
+      for (std::size_t k = i; k < end; ++k) sum += rows[k];
+      reads.push_back(WordRead{'"' + start + "\"*", sum});
+    }
+    i = end;
+  }
+  std::stable_sort(reads.begin(), reads.end(), [](const WordRead& a, const WordRead& b) { return a.rows > b.rows; });
+  return reads;
+}
+
 }  // namespace internal
 
 namespace {
@@ -1094,31 +1150,45 @@ R<const std::string*> index_state(sqlite3* db, WordWalk& walk) {
   return &*walk.index_state;
 }
 
+// The list of the token's words kept by an earlier search under the state of
+// the index this connection reads, or none.
+R<std::shared_ptr<const internal::WordLists::List>> kept_words(sqlite3* db, WordWalk& walk,
+                                                               const std::string& token) {
+  if (walk.lists == nullptr) return std::shared_ptr<const internal::WordLists::List>();
+  auto state = index_state(db, walk);
+  if (!state) return util::err(std::move(state).error());
+  return walk.lists->find(token, **state);
+}
+
 // Lists the index's words that start with the token, in order, handing each
-// to add(word). False when one would not read back as itself as an exact term.
-// A list kept by an earlier search under the same state of the index is
-// handed over without reading the vocabulary table; a list made here is kept.
+// with the rows holding it to add(word, rows). False when one would not read
+// back as itself as an exact term. A list kept by an earlier search under the
+// same state of the index is handed over without reading the vocabulary
+// table; a list made here is kept.
 template <class Add>
 R<bool> list_words(sqlite3* db, WordWalk& walk, const std::string& token, Add&& add) {
   std::shared_ptr<internal::WordLists::List> made;
   if (walk.lists != nullptr) {
-    auto state = index_state(db, walk);
-    if (!state) return util::err(std::move(state).error());
-    if (auto kept = walk.lists->find(token, **state)) {
-      if (!kept->readable) return false;
-      for (const auto& w : kept->words) add(std::string(w));
+    auto kept = kept_words(db, walk, token);
+    if (!kept) return util::err(std::move(kept).error());
+    if (*kept) {
+      if (!(*kept)->readable) return false;
+      for (std::size_t i = 0; i < (*kept)->words.size(); ++i) add(std::string((*kept)->words[i]), (*kept)->rows[i]);
       return true;
     }
     made = std::make_shared<internal::WordLists::List>();
-    made->index_state = **state;
+    made->index_state = *walk.index_state;
   }
   const auto keep = [&](bool readable) {
     if (!made) return;
     made->readable = readable;
-    if (!readable) made->words.clear();
+    if (!readable) {
+      made->words.clear();
+      made->rows.clear();
+    }
     walk.lists->keep(token, std::move(made));
   };
-  auto words = Stmt::prepare(db, "SELECT term FROM temp.pm_fts_words WHERE term >= ?1 AND term <= ?2");
+  auto words = Stmt::prepare(db, "SELECT term, doc FROM temp.pm_fts_words WHERE term >= ?1 AND term <= ?2");
   if (!words) return util::err(words.error());
   // Every word that starts with the token sorts between it and it followed by
   // 0xFF, a byte UTF-8 never holds.
@@ -1136,17 +1206,45 @@ R<bool> list_words(sqlite3* db, WordWalk& walk, const std::string& token, Add&& 
       keep(false);
       return false;
     }
-    if (made) made->words.push_back(w);
-    add(std::move(w));
+    const std::int64_t rows = words->int64(1);
+    if (made) {
+      made->words.push_back(w);
+      made->rows.push_back(rows);
+    }
+    add(std::move(w), rows);
   }
   keep(true);
   return true;
 }
 
-// Adds one word's occurrences per row to the counts (st: kWordCountsSql).
-R<void> read_word(Stmt& st, WordCounts& counts, const std::string& word) {
+using internal::WordRead;
+
+WordRead exact_read(const std::string& word, std::int64_t rows) { return WordRead{'"' + word + '"', rows}; }
+
+// Words held by fewer rows than this are read together under a longer prefix
+// of theirs that no larger word starts with. Each read of a term seeks it in
+// every segment of the index (some 25 microseconds at 100,000 messages,
+// whatever its rows), and most of a short prefix's words are in a few rows
+// (1,687 of the 2,558 words of `p` in fewer than ten): FTS5 merges such a
+// prefix's words cheaply, while merging large words that share many rows is
+// what the walk by words avoids.
+constexpr std::int64_t kGroupedWordRows = 1000;
+
+// The reads of a prefix's listed words (internal::plan_word_reads), the
+// prefixes of grouped words checked with the table's tokenizer.
+std::vector<WordRead> plan_reads(const std::string& token, const std::vector<std::string>& words,
+                                 const std::vector<std::int64_t>& rows, QueryTokenizer& tokenizer) {
+  return internal::plan_word_reads(token, words, rows, kGroupedWordRows, [&](const std::string& prefix) {
+    auto again = tokenizer.single_token(prefix);
+    return again && *again == prefix;
+  });
+}
+
+// Adds the occurrences per row of one read's words to the counts (st:
+// kWordCountsSql).
+R<void> read_word(Stmt& st, WordCounts& counts, const std::string& match) {
   st.reset();
-  st.bind_text(1, '"' + word + '"');
+  st.bind_text(1, match);
   sqlite3_bind_pointer(st.raw(), 2, &counts, kWordCountsType, nullptr);
   // The auxiliary function gathers as the rows pass; the rows themselves are not read.
   if (auto done = st.run(); !done) return done;
@@ -1199,17 +1297,30 @@ R<bool> read_words_on_all(sqlite3* db, Helpers& helpers, WordWalk& walk, const s
           s.cv.notify_all();
         }
       } listed{shared};
-      auto all = list_words(conn, walk, token, [&](std::string w) {
+      // A kept list is read in its planned reads, the costliest first; a list
+      // made now word by word as it comes.
+      auto kept = kept_words(conn, walk, token);
+      if (!kept) return util::err(std::move(kept).error());
+      if (*kept && (*kept)->readable) {
+        auto reads = plan_reads(token, (*kept)->words, (*kept)->rows, *walk.tokenizer);
         {
           std::lock_guard<std::mutex> g(shared.mu);
-          shared.words.push_back(std::move(w));
+          for (auto& r : reads) shared.words.push_back(std::move(r.match));
         }
-        shared.cv.notify_one();
-      });
-      if (!all) return util::err(std::move(all).error());
-      if (!*all) {
-        std::lock_guard<std::mutex> g(shared.mu);
-        shared.refused = true;
+        shared.cv.notify_all();
+      } else {
+        auto all = list_words(conn, walk, token, [&](std::string w, std::int64_t rows) {
+          {
+            std::lock_guard<std::mutex> g(shared.mu);
+            shared.words.push_back(exact_read(w, rows).match);
+          }
+          shared.cv.notify_one();
+        });
+        if (!all) return util::err(std::move(all).error());
+        if (!*all) {
+          std::lock_guard<std::mutex> g(shared.mu);
+          shared.refused = true;
+        }
       }
     }
     auto st = Stmt::prepare(conn, kWordCountsSql);
@@ -1270,12 +1381,16 @@ R<bool> prefix_pass_by_words(sqlite3* db, WordWalk& walk, const std::string& phr
     if (!read || !*read) return read;
   } else {
     std::vector<std::string> list;
-    auto all = list_words(db, walk, **token, [&](std::string w) { list.push_back(std::move(w)); });
+    std::vector<std::int64_t> rows;
+    auto all = list_words(db, walk, **token, [&](std::string w, std::int64_t n) {
+      list.push_back(std::move(w));
+      rows.push_back(n);
+    });
     if (!all || !*all) return all;
     auto st = Stmt::prepare(db, kWordCountsSql);
     if (!st) return util::err(st.error());
-    for (const auto& w : list) {
-      if (auto r = read_word(*st, counts, w); !r) return util::err(std::move(r).error());
+    for (const auto& read : plan_reads(**token, list, rows, *walk.tokenizer)) {
+      if (auto r = read_word(*st, counts, read.match); !r) return util::err(std::move(r).error());
       if (counts.out_of_range) return false;
     }
   }

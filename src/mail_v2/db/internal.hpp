@@ -44,6 +44,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -301,6 +302,23 @@ R<void> register_search_functions(sqlite3* db);
 // The positions of an FTS5 position list from `a`, where a varint starts, to
 // `end` (column changes not counted), read on its bytes (db_search.cpp).
 int count_positions(const unsigned char* a, const unsigned char* end);
+
+// One read of a prefix's words (db_search.cpp): a word as an exact term
+// ("word"), or every indexed word that starts with a longer prefix as that
+// prefix ("start"*), with the rows holding them (what the read costs).
+struct WordRead {
+  std::string match;
+  std::int64_t rows = 0;
+};
+// The reads of every indexed word that starts with `token` (`words`, in the
+// index's order, with the rows holding each), the costliest first: the words
+// of `large_rows` rows or more alone, each smaller one with the others under
+// the shortest prefix of it, longer than the token, that no large word starts
+// with, when `cuts_back(prefix)` (the prefix is a token of its own), else
+// alone. Every word is read once.
+std::vector<WordRead> plan_word_reads(const std::string& token, const std::vector<std::string>& words,
+                                      const std::vector<std::int64_t>& rows, std::int64_t large_rows,
+                                      const std::function<bool(const std::string&)>& cuts_back);
 
 // Keeps the server operation of a change about to be made to the message (call
 // before the change, inside its transaction): after the message's earlier kept

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,10 @@ class WordLists {
   struct List {
     std::string index_state;         // the records the list was made under
     std::vector<std::string> words;  // in the index's order
+    // The rows holding each word, as the vocabulary table counts them: what
+    // reading the word costs, to group the small words into fewer reads and
+    // read the large ones first.
+    std::vector<std::int64_t> rows;
     // False when a word would not read back as itself as an exact term: the
     // prefix then takes FTS5's own query.
     bool readable = true;

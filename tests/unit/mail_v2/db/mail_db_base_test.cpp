@@ -299,6 +299,53 @@ TEST(PositionCount, CountsPositionsNotColumnChanges) {
   EXPECT_EQ(internal::count_positions(cut_change, cut_change + 2), 1);
 }
 
+// A prefix's words are read in groups: each small word under the shortest
+// longer prefix of it that no large word starts with, large words (here 1,000
+// rows or more) alone, the costliest reads first. A large word listed before
+// a small one under the same prefix (`paie` before `paique`), a prefix cut
+// inside a character (`pé`), a word that is itself the token, and a prefix the
+// tokenizer would not cut back to itself (then its words go one by one) must
+// neither read a word twice nor leave one out.
+TEST(WordReads, EveryWordReadOnceNoLargeWordGrouped) {
+  const std::vector<std::string> words = {"p",      "pa-x",       "pa-y",    "pai",  "paie", "paiement", "paique",
+                                          "paique-a.pdf", "paique.", "par",  "paru", "paru.",    "pz",
+                                          "p\xc3\xa9", "p\xc3\xa9" "e"};
+  const std::vector<std::int64_t> rows = {3, 2, 1, 5, 2000, 4, 1, 1, 2, 5000, 3, 1, 7, 2, 1};
+  const struct {
+    const char* refused;  // a prefix the tokenizer does not cut back to itself
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {"\"par\"", "\"paie\"", "\"pz\"", "\"pai\"", "\"paiement\"", "\"paiq\"*", "\"paru\"*",
+            "\"p\"", "\"pa-\"*", "\"p\xc3\xa9\"*"}},
+      {"paiq", {"\"par\"", "\"paie\"", "\"pz\"", "\"pai\"", "\"paiement\"", "\"paru\"*", "\"p\"",
+                "\"pa-\"*", "\"p\xc3\xa9\"*", "\"paique.\"", "\"paique\"", "\"paique-a.pdf\""}},
+  };
+  for (const auto& c : cases) {
+    const auto reads = internal::plan_word_reads("p", words, rows, 1000,
+                                                 [&](const std::string& prefix) { return prefix != c.refused; });
+    std::vector<std::string> got;
+    std::vector<int> read_times(words.size(), 0);
+    for (std::size_t r = 0; r < reads.size(); ++r) {
+      got.push_back(reads[r].match);
+      if (r > 0) EXPECT_GE(reads[r - 1].rows, reads[r].rows) << c.refused;
+      // The listed words the read matches, and their rows.
+      const std::string& m = reads[r].match;
+      const bool prefix = m.back() == '*';
+      const std::string text = m.substr(1, m.size() - (prefix ? 3 : 2));
+      std::int64_t sum = 0;
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        if (prefix ? words[i].compare(0, text.size(), text) != 0 : words[i] != text) continue;
+        ++read_times[i];
+        sum += rows[i];
+        if (prefix) EXPECT_LT(rows[i], 1000) << m << " holds the large " << words[i];
+      }
+      EXPECT_EQ(reads[r].rows, sum) << m;
+    }
+    for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(read_times[i], 1) << words[i] << " / " << c.refused;
+    EXPECT_EQ(got, c.want) << c.refused;
+  }
+}
+
 // The kept word lists stay bounded and are served only under the state of
 // the index they were made under: a list under another state is not served
 // and, once a list of a newer state is kept, gone; beyond the most lists the
