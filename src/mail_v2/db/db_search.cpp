@@ -1093,10 +1093,14 @@ R<void> run_on_all(sqlite3* db, Helpers& helpers, Work&& work) {
   return util::ok_void;
 }
 
+// The auxiliary functions answer NULL, so as conditions they pass no row: the
+// statement gathers every match in one step instead of handing each row back
+// to the caller (measured at 100,000 messages: a tenth fewer instructions for
+// `p` and for a search of three words).
 constexpr const char* kWordCountsSql =
-    "SELECT pm_word_counts(messages_fts, ?2) FROM messages_fts WHERE messages_fts MATCH ?1";
+    "SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 AND pm_word_counts(messages_fts, ?2)";
 constexpr const char* kRankPartsSql =
-    "SELECT pm_rank_parts(messages_fts, ?2) FROM messages_fts WHERE messages_fts MATCH ?1";
+    "SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 AND pm_rank_parts(messages_fts, ?2)";
 
 // The token a prefix phrase is read word by word with, readying the walk; none
 // when the phrase must take FTS5's own query: not one token, a token longer
@@ -1227,8 +1231,12 @@ WordRead exact_read(const std::string& word, std::int64_t rows) { return WordRea
 // whatever its rows), and most of a short prefix's words are in a few rows
 // (1,687 of the 2,558 words of `p` in fewer than ten): FTS5 merges such a
 // prefix's words cheaply, while merging large words that share many rows is
-// what the walk by words avoids.
-constexpr std::int64_t kGroupedWordRows = 1000;
+// what the walk by words avoids. Measured at 100,000 messages (instructions):
+// with 1,000 here `p` took 363 reads instead of 2,558 yet hardly fewer
+// instructions (its groups' merges cost what the seeks saved), with 64 1,166
+// reads and a tenth fewer; `projet rapport budget` 3 reads a phrase with
+// either, instead of 61 to 86.
+constexpr std::int64_t kGroupedWordRows = 64;
 
 // The reads of a prefix's listed words (internal::plan_word_reads), the
 // prefixes of grouped words checked with the table's tokenizer.
@@ -1246,7 +1254,7 @@ R<void> read_word(Stmt& st, WordCounts& counts, const std::string& match) {
   st.reset();
   st.bind_text(1, match);
   sqlite3_bind_pointer(st.raw(), 2, &counts, kWordCountsType, nullptr);
-  // The auxiliary function gathers as the rows pass; the rows themselves are not read.
+  // The auxiliary function gathers as the rows pass; no row comes out.
   if (auto done = st.run(); !done) return done;
   st.reset();
   return util::ok_void;
@@ -1436,7 +1444,7 @@ R<void> phrase_pass(sqlite3* db, Stmt& st, WordWalk& walk, const std::string& ph
   st.reset();
   st.bind_text(1, phrase);
   sqlite3_bind_pointer(st.raw(), 2, &pass, kPhrasePassType, nullptr);
-  // The auxiliary function gathers as the rows pass; the rows themselves are not read.
+  // The auxiliary function gathers as the rows pass; no row comes out.
   if (auto done = st.run(); !done) return done;
   st.reset();
   sort_by_rowid(pass);
