@@ -1836,6 +1836,7 @@ R<void> register_search_functions(sqlite3* db) {
   if (rc != SQLITE_OK) return util::err(sqlite_text(db, rc));
   fts5_api* fts5 = fts5_of(db);
   if (fts5 == nullptr) return util::err(std::string("FTS5 is not available"));
+  if (auto r = register_fast_tokenizer(db, fts5); !r) return r;
   const int rc3 = fts5->xCreateFunction(fts5, "pm_rank_parts", nullptr, rank_parts_function, nullptr);
   if (rc3 != SQLITE_OK) return util::err(sqlite_text(db, rc3));
   const int rc4 = fts5->xCreateFunction(fts5, "pm_word_counts", nullptr, word_counts_function, nullptr);

@@ -299,6 +299,10 @@ class LogCopier {
 // Registers the SQL functions the search uses on a store's connection:
 // pm_casefold(text), the Unicode case-folded form of a text.
 R<void> register_search_functions(sqlite3* db);
+// Replaces the connection's unicode61 tokenizer, before the full-text index is
+// opened on it, by one giving the same tokens with a shorter path for ASCII
+// words (db_tokenizer.cpp).
+R<void> register_fast_tokenizer(sqlite3* db, fts5_api* fts5);
 // The positions of an FTS5 position list from `a`, where a varint starts, to
 // `end` (column changes not counted), read on its bytes (db_search.cpp).
 int count_positions(const unsigned char* a, const unsigned char* end);
