@@ -3,7 +3,8 @@
 // PM_BENCH_MESSAGES sets the size (10000 by default). A generated store is kept
 // in /tmp/pm-store-bench-cache under its size and generator version, and every
 // run works on a private copy of it (under TMPDIR), so later runs skip the
-// generation; PM_BENCH_FRESH=1 generates it again. Each benchmark times every
+// generation; PM_BENCH_FRESH=1 generates it again, PM_BENCH_KEEP_COPY=1 keeps
+// the private copy. Each benchmark times every
 // call and reports the median and 95th percentile (median_ms, p95_ms). The upsert
 // benchmark reports its rate (upserts_per_s); the prune, which deletes about
 // half of the store, runs once, last, and reports how long it took and the
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "generated_store.hpp"
+#include "mail_v2/db/internal.hpp"
 #include "mail_v2/db/latest_searches.hpp"
 #include "mail_v2/db/mail_db.hpp"
 
@@ -58,6 +60,12 @@ struct Store {
 
   ~Store() {
     db.reset();
+    // PM_BENCH_KEEP_COPY=1 leaves the private copy, as the benchmarks left
+    // it, to compare the stores two builds wrote.
+    if (const char* keep = std::getenv("PM_BENCH_KEEP_COPY"); keep != nullptr && *keep == '1') {
+      std::fprintf(stderr, "private copy kept in %s\n", dir.c_str());
+      return;
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -436,6 +444,59 @@ void BM_UpsertBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_UpsertBatch)->Arg(50)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpsertBatch)->Arg(500)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+int count_token(void* tokens, int, const char*, int, int, int) {
+  ++*static_cast<std::size_t*>(tokens);
+  return SQLITE_OK;
+}
+
+// The full-text tokenizer alone on the texts of 2,000 new messages (the
+// columns the index holds), as FTS5 calls it when it indexes them: SQLite's
+// own unicode61 (range(0) = 0) or the store's (1), with the index's options.
+// Reports the text's megabytes a second (mb_per_s) and the time a message
+// (us_per_msg).
+void BM_Tokenize(benchmark::State& state) {
+  const auto inputs = new_messages(2000, 30'000'000, 4545);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(":memory:", &db) != SQLITE_OK) std::abort();
+  fts5_api* fts5 = nullptr;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr);
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&fts5), "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (fts5 == nullptr) std::abort();
+  if (state.range(0) == 1 && !mail_v2::db::internal::register_fast_tokenizer(db, fts5)) std::abort();
+  void* user = nullptr;
+  fts5_tokenizer methods{};
+  Fts5Tokenizer* tok = nullptr;
+  const char* args[] = {"remove_diacritics", "2", "tokenchars", "-_@."};
+  if (fts5->xFindTokenizer(fts5, "unicode61", &user, &methods) != SQLITE_OK ||
+      methods.xCreate(user, args, 4, &tok) != SQLITE_OK)
+    std::abort();
+  std::vector<std::string> texts;
+  double bytes = 0;
+  for (const auto& in : inputs) {
+    for (const std::string* t : {&in.subject, &in.from_name, &in.from_email, &in.body_text}) {
+      texts.push_back(*t);
+      bytes += static_cast<double>(t->size());
+    }
+  }
+  std::size_t tokens = 0;
+  const auto started = Clock::now();
+  for (auto _ : state) {
+    for (const auto& t : texts)
+      methods.xTokenize(tok, &tokens, FTS5_TOKENIZE_DOCUMENT, t.data(), static_cast<int>(t.size()), &count_token);
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+  const auto rounds = static_cast<double>(state.iterations());
+  state.counters["mb_per_s"] = bytes * rounds / secs / 1e6;
+  state.counters["us_per_msg"] = secs * 1e6 / (rounds * static_cast<double>(inputs.size()));
+  state.counters["tokens_per_msg"] = static_cast<double>(tokens) / (rounds * static_cast<double>(inputs.size()));
+  methods.xDelete(tok);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_Tokenize)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // Another thread makes a small store call every millisecond while fn runs;
 // answers the longest of those calls, i.e. how long fn kept the store from
