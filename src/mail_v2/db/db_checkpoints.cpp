@@ -14,8 +14,14 @@ namespace internal {
 namespace {
 // SQLite's own automatic checkpoint threshold, in pages of the log.
 constexpr int kPages = 1000;
-// Past this the writer copies back itself: the helper did not keep up.
-constexpr int kWriterCopiesAt = 4 * kPages;
+// Past this the writer copies back itself: the helper did not keep up. With
+// no pause between the writer's transactions the helper's copy never ends
+// before the next one begins, so the log only starts again from the top after
+// this copy, which pays the last frames and both files' syncs (15-45 ms on
+// disk) inside the writer's call: at 4,000 pages that was every sixth or
+// seventh batch of 50 messages, a third of such a run's time. The log file
+// may reach some 64 MB (pages of 4 KB) in such runs.
+constexpr int kWriterCopiesAt = 16 * kPages;
 }  // namespace
 
 struct LogCopier::State {

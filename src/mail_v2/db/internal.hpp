@@ -283,10 +283,10 @@ class LogCopier {
   void take(sqlite3* main);
   static void give_back(sqlite3* main);
   // After a commit made while taken, without the store's lock: past SQLite's
-  // threshold, has the helper copy the log back. Should the log reach four
+  // threshold, has the helper copy the log back. Should the log reach sixteen
   // times that (the helper did not keep up), waits for its copy and copies the
   // rest back itself, under the store's lock, so that the next transaction
-  // starts the log again from the top: the log stays a few megabytes.
+  // starts the log again from the top: the log stays within some 64 MB.
   void after_commit(const MailDb& store);
 
  private:

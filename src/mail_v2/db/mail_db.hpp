@@ -490,7 +490,7 @@ class MailDb {
 // transactions, instead of inside the commit that crosses SQLite's usual
 // threshold, which held the writer and the store's lock while it wrote and
 // synced the file. Should the copy fall behind, the writer copies back itself
-// once the log reaches a bound, so the log stays a few megabytes. Copying back
+// once the log reaches a bound, so the log stays within some 64 MB. Copying back
 // changes nothing a reader sees; a store without a file is left as it is.
 class BackgroundCheckpoints {
  public:

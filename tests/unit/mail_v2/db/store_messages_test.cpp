@@ -743,21 +743,21 @@ TEST_F(Messages, ARunOfBatchesWithTheLogCopiedBackBesideKeepsTheLogBounded) {
   std::uintmax_t one_batch = 0;
   {
     BackgroundCheckpoints checkpoints(*db);
-    // Some 15,000 pages of log in all: without copies back it would hold them all.
-    for (int b = 0; b < 60; ++b) {
+    // Some 45,000 pages of log in all: without copies back it would hold them all.
+    for (int b = 0; b < 180; ++b) {
       batch();
       if (b == 0) one_batch = log_pages();
       checkpoints.after_commit();
       largest = std::max(largest, log_pages());
     }
   }
-  // The writer copies back itself from 4,000 pages on.
-  EXPECT_LT(largest, 4000 + 4 * one_batch);
+  // The writer copies back itself from 16,000 pages on.
+  EXPECT_LT(largest, 16000 + 4 * one_batch);
   // After the run the batch entry point's own copier takes over, with the
   // same bound.
-  for (int b = 0; b < 30; ++b) batch();
-  EXPECT_LT(log_pages(), 4000 + 4 * one_batch);
-  EXPECT_EQ(count("messages WHERE folder_id = 'in1'"), 90 * 20);
+  for (int b = 0; b < 90; ++b) batch();
+  EXPECT_LT(log_pages(), 16000 + 4 * one_batch);
+  EXPECT_EQ(count("messages WHERE folder_id = 'in1'"), 270 * 20);
 }
 
 // Batches through the batch entry point alone, one after the other: the store
@@ -766,15 +766,15 @@ TEST_F(Messages, ARunOfBatchesWithTheLogCopiedBackBesideKeepsTheLogBounded) {
 TEST_F(Messages, BatchesAloneKeepTheLogBounded) {
   std::uintmax_t largest = 0;
   std::uintmax_t one_batch = 0;
-  // Some 15,000 pages of log in all: without copies back it would hold them all.
-  for (int b = 0; b < 60; ++b) {
+  // Some 45,000 pages of log in all: without copies back it would hold them all.
+  for (int b = 0; b < 180; ++b) {
     auto stored = db->upsert_messages(big_batch(20));
     ASSERT_TRUE(stored) << stored.error();
     if (b == 0) one_batch = log_pages();
     largest = std::max(largest, log_pages());
   }
-  EXPECT_LT(largest, 4000 + 4 * one_batch);
-  EXPECT_EQ(count("messages WHERE folder_id = 'in1'"), 60 * 20);
+  EXPECT_LT(largest, 16000 + 4 * one_batch);
+  EXPECT_EQ(count("messages WHERE folder_id = 'in1'"), 180 * 20);
   EXPECT_EQ(pm_test::sql_text(*db, "PRAGMA integrity_check"), "ok");
   EXPECT_TRUE(pm_test::fts_integrity(*db));
 }
