@@ -4,8 +4,8 @@
 // in /tmp/pm-store-bench-cache under its size and generator version, and every
 // run works on a private copy of it (under TMPDIR), so later runs skip the
 // generation; PM_BENCH_FRESH=1 generates it again, PM_BENCH_KEEP_COPY=1 keeps
-// the private copy. Each benchmark times every
-// call and reports the median and 95th percentile (median_ms, p95_ms). The upsert
+// the private copy. Each benchmark times every call and reports the median and
+// 95th percentile (median_ms, p95_ms). The upsert
 // benchmark reports its rate (upserts_per_s); the prune, which deletes about
 // half of the store, runs once, last, and reports how long it took and the
 // longest wait of a store call made meanwhile from another thread (lock_wait_ms).
