@@ -194,6 +194,29 @@ TEST_F(ShellWindow, TheViewPaintsWithoutAcceleratedCompositing) {
   EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(s), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
+// What the web process painted reaches the window on the display (read back
+// from the display server, not from the view's own snapshot): the page's link
+// covers the view with its background.
+TEST_F(ShellWindow, TheWindowShowsWhatTheWebProcessPainted) {
+  GtkWindow* w = principale_->fenetre();
+  GtkWidget* vue = GTK_WIDGET(principale_->vue());
+  gtk_widget_show_all(GTK_WIDGET(w));
+  gtk_window_present(w);
+  auto pixel = [&] {
+    GtkAllocation a;
+    gtk_widget_get_allocation(vue, &a);
+    GdkPixbuf* p = gdk_pixbuf_get_from_window(gtk_widget_get_window(GTK_WIDGET(w)), a.x + a.width / 2,
+                                              a.y + a.height / 2, 1, 1);
+    if (!p) return std::string("none");
+    const guchar* o = gdk_pixbuf_read_pixels(p);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "#%02x%02x%02x", o[0], o[1], o[2]);
+    g_object_unref(p);
+    return std::string(hex);
+  };
+  EXPECT_TRUE(attendre([&] { return pixel() == "#dfe8f5"; })) << pixel();
+}
+
 // The environments of this process's web processes (its children named so).
 std::vector<std::vector<std::string>> environnements_web() {
   std::vector<std::vector<std::string>> out;
