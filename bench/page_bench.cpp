@@ -217,6 +217,45 @@ std::vector<int> web_processes() {
   return out;
 }
 
+// CPU time (user and system) a process has used so far, in milliseconds.
+double cpu_ms(int pid) {
+  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the name: the state (field 3) and ten more fields, then utime (14)
+  // and stime (15), in clock ticks.
+  std::istringstream rest(stat.substr(close + 2));
+  std::string skipped;
+  for (int field = 3; field <= 13; ++field) rest >> skipped;
+  double user = 0, system = 0;
+  rest >> user >> system;
+  return (user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU the web process and the window's own process (which blends what
+// the web process painted into the window) use over a stretch of a phase: a
+// figure the load of other processes moves less than the times on the page's
+// clock.
+class CpuMeter {
+ public:
+  CpuMeter() {
+    const auto pids = web_processes();
+    web_ = pids.empty() ? 0 : pids.front();
+    web_start_ = web_ ? cpu_ms(web_) : 0;
+    self_start_ = cpu_ms(getpid());
+  }
+  void print(const std::string& what, std::size_t units, const char* unit) const {
+    const double web = web_ ? cpu_ms(web_) - web_start_ : 0, self = cpu_ms(getpid()) - self_start_;
+    const double n = static_cast<double>(std::max<std::size_t>(units, 1));
+    std::printf("  CPU (%s): web process %.0f ms (%.2f ms a %s), window's process %.0f ms (%.2f ms a %s)\n",
+                what.c_str(), web, web / n, unit, self, self / n, unit);
+  }
+
+ private:
+  int web_ = 0;
+  double web_start_ = 0, self_start_ = 0;
+};
+
 // TCP sockets this process holds (the mail engine runs in it).
 int tcp_sockets() {
   std::set<std::string> inodes;
@@ -501,12 +540,14 @@ void phase_scroll(const Options& o) {
     w.await("(function () { document.getElementById('density-" + density +
                 "').click(); return __pmBanc.nextFrame(); })()",
             10);
+    CpuMeter cpu;
     const Json r = w.await("__pmBanc.scroll(" + std::to_string(row) + ", " + std::to_string(o.scroll_passes) +
                                (o.smoke ? ", 20)" : ")"),
                            900);
     const auto rows = w.value("document.querySelectorAll('#message-list .message-row').length");
     std::printf("  %s: list %d px high, %s rows drawn at the end, %zu frames\n", density.c_str(),
                 r["height"].get<int>(), rows.dump().c_str(), r["intervals"].size());
+    cpu.print(density + " passes", r["intervals"].size(), "frame");
     figure("frame interval (" + density + ")", numbers(r["intervals"]), "ms", "every frame <= 16.7 ms");
     frame_shares("frames against the refresh (" + density + ")", numbers(r["intervals"]));
     figure("redraw of the virtual list (" + density + ")", numbers(r["redraws"]), "ms", "(part of the frame)");
@@ -529,6 +570,11 @@ void phase_search(const Options& o) {
       o.smoke ? std::vector<std::string>{"pro"}
               : std::vector<std::string>{"projet", "rapport", "budget", "facture", "réunion", "livraison"};
   std::vector<double> to_frame, to_painted, latency;
+  // Summed over the keys only (each key to its answer painted), not over the
+  // clearing of the field between words.
+  double web_cpu = 0, self_cpu = 0;
+  const auto web_pids = web_processes();
+  const int web_pid = web_pids.empty() ? 0 : web_pids.front();
   for (const auto& word : words) {
     clear_search(w);
     int seen = w.value("__pmBanc.searches.length").get<int>();
@@ -536,9 +582,12 @@ void phase_search(const Options& o) {
     for (const gchar* p = word.c_str(); *p; p = g_utf8_next_char(p)) {
       const std::string letter(p, static_cast<const char*>(g_utf8_next_char(p)));
       typed += letter;
+      const double web_before = web_pid ? cpu_ms(web_pid) : 0, self_before = cpu_ms(getpid());
       pm_test::taper(w.view(), letter);
       if (!w.wait_for("__pmBanc.searches.length > " + std::to_string(seen) + " && __pmBanc.searches[__pmBanc.searches.length - 1].painted !== null", 120, 5))
         fail("no search answer drawn for " + typed);
+      web_cpu += web_pid ? cpu_ms(web_pid) - web_before : 0;
+      self_cpu += cpu_ms(getpid()) - self_before;
       const Json rec = w.value("__pmBanc.searches[__pmBanc.searches.length - 1]");
       seen = w.value("__pmBanc.searches.length").get<int>();
       if (rec["query"] != typed) fail("the answer drawn was for " + rec["query"].dump() + ", not " + typed);
@@ -555,6 +604,11 @@ void phase_search(const Options& o) {
   figure("answer -> next frame after the list changed", to_frame, "ms", "<= 50 ms");
   figure("answer -> that frame painted", to_painted, "ms", "<= 50 ms");
   figure("back end latency_ms (beside)", latency, "ms", "(store)");
+  // The window's process runs the search itself (the mail engine) besides
+  // blending the page's paint.
+  const double keys = static_cast<double>(std::max<std::size_t>(to_painted.size(), 1));
+  std::printf("  CPU (each key to its answer painted): web process %.0f ms (%.2f ms a key), window's process %.0f ms (%.2f ms a key, the search included)\n",
+              web_cpu, web_cpu / keys, self_cpu, self_cpu / keys);
   pm_test::capture_fenetre(w.view(), "page-bench-search");
   end_of_phase(w);
 }

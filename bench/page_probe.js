@@ -105,6 +105,20 @@
               painted: null,
             };
             banc.searches.push(lastSearch);
+            // The next frame's callback asked for now, before the page's own
+            // handler runs: it then comes before any the page asks for while
+            // drawing the answer, and so does the timer it posts. A timer the
+            // page posts from its callback (the reader drawn once the list is
+            // painted) would otherwise run first, and its work be counted as
+            // the list's frame.
+            var rec = lastSearch;
+            requestAnimationFrame(function () {
+              if (rec.changed === null || rec.frame !== null) return;
+              rec.frame = now();
+              setTimeout(function () {
+                rec.painted = now();
+              }, 0);
+            });
           }
           return v;
         },
@@ -145,7 +159,10 @@
     if (lastSearch && lastSearch.changed === null) {
       var rec = lastSearch;
       rec.changed = t;
+      // When the answer's frame came before the list changed (the page held
+      // the answer back), the first frame after the change.
       nextFrame().then(function (f) {
+        if (rec.frame !== null) return;
         rec.frame = f.frame;
         rec.painted = f.painted;
       });
