@@ -155,6 +155,37 @@ test('hidden beats a flex display; the compact density hides snippet and badges'
   }
 });
 
+test('the list is filled once over the canvas: rows at rest show the pane, hovered and selected rows their own colour', async () => {
+  const f = await h.ouvrirFaux({ nonScripte: 'jamais' });
+  try {
+    await montrer(f.page, { lignes: 3 });
+    // The opaque fills under the middle of a row, top first, down to the
+    // canvas (the body's background, the root having none of its own).
+    const fonds = (n) => f.page.evaluate((k) => {
+      const r = document.querySelector(`.message-row:nth-child(${k})`).getBoundingClientRect();
+      return document.elementsFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+        .map((e) => [e.id || e.className, getComputedStyle(e).backgroundColor])
+        .filter(([, c]) => c !== 'rgba(0, 0, 0, 0)');
+    }, n);
+    const blanc = 'rgb(255, 255, 255)';
+    const fond = 'rgb(245, 245, 241)';
+    const sousLaListe = [['list-pane', blanc], ['', fond]];
+    const cas = [
+      ['selected', 1, [['message-row message-selected', 'rgb(235, 241, 246)'], ...sousLaListe]],
+      ['unread at rest', 2, sousLaListe],
+      ['at rest', 3, sousLaListe],
+    ];
+    for (const [quoi, n, attendu] of cas) assert.deepEqual(await fonds(n), attendu, quoi);
+    await f.page.mouse.move(0, 0);
+    await f.page.hover('.message-row:nth-child(3) .message-subject');
+    assert.deepEqual(await fonds(3), [['message-row', fond], ...sousLaListe], 'hovered');
+    assert.deepEqual(await f.page.evaluate(() => [getComputedStyle(document.documentElement).backgroundColor,
+      getComputedStyle(document.body).backgroundColor]), ['rgba(0, 0, 0, 0)', fond]);
+  } finally {
+    await f.fermer();
+  }
+});
+
 test('keyboard focus draws the accent ring, a click none; reduced motion shortens transitions', async () => {
   const f = await h.ouvrirFaux({ nonScripte: 'jamais' });
   const g = await h.ouvrirFaux({ nonScripte: 'jamais', mouvementReduit: true });
