@@ -729,8 +729,10 @@ std::vector<Hit> rank_scores(const std::vector<PhrasePass>& passes, const std::v
 constexpr const char* kTokenizerName = "unicode61";
 constexpr const char* kTokenizerArgs[] = {"remove_diacritics", "2", "tokenchars", "-_@."};
 
-// The FTS5 interface of a connection, handed out through a pointer bound to
-// SELECT fts5(?1) (null when FTS5 is missing or too old).
+}  // namespace
+
+namespace internal {
+
 fts5_api* fts5_of(sqlite3* db) {
   fts5_api* fts5 = nullptr;
   sqlite3_stmt* st = nullptr;
@@ -741,6 +743,12 @@ fts5_api* fts5_of(sqlite3* db) {
   sqlite3_finalize(st);
   return fts5 != nullptr && fts5->iVersion >= 2 ? fts5 : nullptr;
 }
+
+}  // namespace internal
+
+using internal::fts5_of;
+
+namespace {
 
 // An instance of the table's tokenizer, to cut a text as a MATCH query does.
 class QueryTokenizer {

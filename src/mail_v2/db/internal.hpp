@@ -303,6 +303,11 @@ R<void> register_search_functions(sqlite3* db);
 // opened on it, by one giving the same tokens with a shorter path for ASCII
 // words (db_tokenizer.cpp).
 R<void> register_fast_tokenizer(sqlite3* db, fts5_api* fts5);
+
+// The FTS5 interface of a connection, handed out through a pointer bound to
+// SELECT fts5(?1) (null when FTS5 is missing or too old).
+fts5_api* fts5_of(sqlite3* db);
+
 // The positions of an FTS5 position list from `a`, where a varint starts, to
 // `end` (column changes not counted), read on its bytes (db_search.cpp).
 int count_positions(const unsigned char* a, const unsigned char* end);

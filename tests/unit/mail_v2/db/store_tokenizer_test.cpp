@@ -21,16 +21,7 @@ namespace {
 
 using Token = std::tuple<std::string, int, int>;
 
-fts5_api* fts5_of(sqlite3* db) {
-  fts5_api* fts5 = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
-    sqlite3_bind_pointer(st, 1, static_cast<void*>(&fts5), "fts5_api_ptr", nullptr);
-    (void)sqlite3_step(st);
-  }
-  sqlite3_finalize(st);
-  return fts5;
-}
+using internal::fts5_of;
 
 int collect(void* out, int, const char* token, int size, int start, int end) {
   static_cast<std::vector<Token>*>(out)->emplace_back(std::string(token, static_cast<std::size_t>(size)), start, end);
