@@ -811,6 +811,9 @@ struct WordCounts {
   // (count_positions): unknown until a row of several positions has been
   // counted both ways, then kept for the rest of the counts.
   enum class ByteCount : std::uint8_t { unchecked, agrees, differs } byte_count = ByteCount::unchecked;
+  // Rows walked by pm_word_rows, and what tells it to stop (none: never).
+  std::uint32_t walked = 0;
+  std::function<bool()> stop;
 };
 
 constexpr const char* kWordCountsType = "pm-word-counts";
@@ -933,6 +936,35 @@ namespace {
 
 using internal::count_positions;
 
+// Adds the occurrences of the matched word in the row `fts` stands on to the
+// counts. The occurrences are counted on the row's position list: on its
+// bytes once they gave the iterator's count on a row of several positions,
+// else by stepping the iterator (always, should they ever differ).
+int add_word_row(const Fts5ExtensionApi* api, Fts5Context* fts, WordCounts& counts) {
+  const std::int64_t slot = api->xRowid(fts) - counts.base;
+  int inst = 0;
+  Fts5PhraseIter it;
+  int col = 0, off = 0;
+  int rc = api->xPhraseFirst(fts, 0, &it, &col, &off);
+  using ByteCount = WordCounts::ByteCount;
+  if (rc == SQLITE_OK && col >= 0 && counts.byte_count == ByteCount::agrees) {
+    inst = 1 + count_positions(it.a, it.b);
+  } else {
+    const int by_bytes = rc == SQLITE_OK && col >= 0 ? 1 + count_positions(it.a, it.b) : 0;
+    for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) ++inst;
+    if (rc == SQLITE_OK && inst > 1 && counts.byte_count == ByteCount::unchecked)
+      counts.byte_count = by_bytes == inst ? ByteCount::agrees : ByteCount::differs;
+  }
+  if (rc != SQLITE_OK) return rc;
+  if (slot < 0 || static_cast<std::uint64_t>(slot) >= counts.inst.size()) {
+    counts.out_of_range = true;
+  } else {
+    counts.inst[static_cast<std::size_t>(slot)] += inst;
+    counts.seen[static_cast<std::size_t>(slot)] = 1;
+  }
+  return SQLITE_OK;
+}
+
 // pm_word_counts(messages_fts, counts): adds the row's occurrences of the
 // matched word to the counts bound by pointer; answers NULL.
 void word_counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_val,
@@ -943,34 +975,41 @@ void word_counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3
     return;
   }
   int rc = start_pass(api, fts, *counts->pass);
-  const std::int64_t slot = api->xRowid(fts) - counts->base;
-  // The occurrences, counted on the row's position list: on its bytes once
-  // they gave the iterator's count on a row of several positions, else by
-  // stepping the iterator (always, should they ever differ).
-  int inst = 0;
-  if (rc == SQLITE_OK) {
-    Fts5PhraseIter it;
-    int col = 0, off = 0;
-    rc = api->xPhraseFirst(fts, 0, &it, &col, &off);
-    using ByteCount = WordCounts::ByteCount;
-    if (rc == SQLITE_OK && col >= 0 && counts->byte_count == ByteCount::agrees) {
-      inst = 1 + count_positions(it.a, it.b);
-    } else {
-      const int by_bytes = rc == SQLITE_OK && col >= 0 ? 1 + count_positions(it.a, it.b) : 0;
-      for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) ++inst;
-      if (rc == SQLITE_OK && inst > 1 && counts->byte_count == ByteCount::unchecked)
-        counts->byte_count = by_bytes == inst ? ByteCount::agrees : ByteCount::differs;
-    }
-  }
+  if (rc == SQLITE_OK) rc = add_word_row(api, fts, *counts);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  if (slot < 0 || static_cast<std::uint64_t>(slot) >= counts->inst.size()) {
-    counts->out_of_range = true;
-  } else {
-    counts->inst[static_cast<std::size_t>(slot)] += inst;
-    counts->seen[static_cast<std::size_t>(slot)] = 1;
+  sqlite3_result_null(ctx);
+}
+
+// pm_word_rows(messages_fts, counts): on the first row of the match, adds the
+// occurrences of the matched word in every row that holds it to the counts,
+// walking them with FTS5's own query of the phrase (xQueryPhrase) instead of
+// one step of the statement per row; answers NULL. The statement asks for one
+// row. A step of the statement per row (its virtual machine, the hidden
+// column's pointer, the function's call) cost about as much as FTS5's reading
+// of the row; the walk seeks the word once more in the index's segments, which
+// a word of a few hundred rows or more repays.
+void word_rows_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_val,
+                        sqlite3_value** args) {
+  auto* counts = n_val == 1 ? static_cast<WordCounts*>(sqlite3_value_pointer(args[0], kWordCountsType)) : nullptr;
+  if (counts == nullptr || api->xPhraseCount(fts) != 1) {
+    sqlite3_result_error(ctx, "pm_word_rows: no collector or not one phrase", -1);
+    return;
+  }
+  int rc = start_pass(api, fts, *counts->pass);
+  if (rc == SQLITE_OK) {
+    rc = api->xQueryPhrase(fts, 0, counts, [](const Fts5ExtensionApi* a, Fts5Context* f, void* user) -> int {
+      auto& c = *static_cast<WordCounts*>(user);
+      // The walk runs no statement step, so it checks for a stop itself.
+      if ((++c.walked & 0xfff) == 0 && c.stop != nullptr && c.stop()) return SQLITE_INTERRUPT;
+      return add_word_row(a, f, c);
+    });
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
   }
   sqlite3_result_null(ctx);
 }
@@ -1013,6 +1052,8 @@ struct WordWalk {
   std::int64_t first_rowid = 0, last_rowid = -1;
   internal::WordLists* lists = nullptr;
   std::optional<std::string> index_state;
+  // What tells a long read of one word to stop (none: it runs to its end).
+  std::function<bool()> stop;
 };
 
 // Readies the walk (once per search): the vocabulary table lives in the
@@ -1107,6 +1148,8 @@ R<void> run_on_all(sqlite3* db, Helpers& helpers, Work&& work) {
 // `p` and for a search of three words).
 constexpr const char* kWordCountsSql =
     "SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 AND pm_word_counts(messages_fts, ?2)";
+constexpr const char* kWordRowsSql =
+    "SELECT pm_word_rows(messages_fts, ?2) FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT 1";
 constexpr const char* kRankPartsSql =
     "SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 AND pm_rank_parts(messages_fts, ?2)";
 
@@ -1256,11 +1299,29 @@ std::vector<WordRead> plan_reads(const std::string& token, const std::vector<std
   });
 }
 
-// Adds the occurrences per row of one read's words to the counts (st:
-// kWordCountsSql).
-R<void> read_word(Stmt& st, WordCounts& counts, const std::string& match) {
+// Words of at least this many rows are read with pm_word_rows (kWordRowsSql),
+// the others a statement step per row (kWordCountsSql).
+constexpr std::int64_t kWalkedWordRows = 256;
+
+// The two statements a connection reads a prefix's words with.
+struct WordReaders {
+  Stmt by_steps;  // kWordCountsSql
+  Stmt by_walk;   // kWordRowsSql
+  static R<WordReaders> prepare(sqlite3* db) {
+    auto a = Stmt::prepare(db, kWordCountsSql);
+    if (!a) return util::err(a.error());
+    auto b = Stmt::prepare(db, kWordRowsSql);
+    if (!b) return util::err(b.error());
+    return WordReaders{std::move(*a), std::move(*b)};
+  }
+};
+
+// Adds the occurrences per row of one read's words to the counts.
+R<void> read_word(WordReaders& readers, WordCounts& counts, const WordRead& read) {
+  const bool walk = read.rows >= kWalkedWordRows && !read.match.empty() && read.match.back() == '"';
+  Stmt& st = walk ? readers.by_walk : readers.by_steps;
   st.reset();
-  st.bind_text(1, match);
+  st.bind_text(1, read.match);
   sqlite3_bind_pointer(st.raw(), 2, &counts, kWordCountsType, nullptr);
   // The auxiliary function gathers as the rows pass; no row comes out.
   if (auto done = st.run(); !done) return done;
@@ -1291,7 +1352,7 @@ R<bool> read_words_on_all(sqlite3* db, Helpers& helpers, WordWalk& walk, const s
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<std::string> words;
+    std::vector<WordRead> words;
     std::size_t next = 0;
     bool listed = false;
     bool refused = false;
@@ -1321,14 +1382,14 @@ R<bool> read_words_on_all(sqlite3* db, Helpers& helpers, WordWalk& walk, const s
         auto reads = plan_reads(token, (*kept)->words, (*kept)->rows, *walk.tokenizer);
         {
           std::lock_guard<std::mutex> g(shared.mu);
-          for (auto& r : reads) shared.words.push_back(std::move(r.match));
+          for (auto& r : reads) shared.words.push_back(std::move(r));
         }
         shared.cv.notify_all();
       } else {
         auto all = list_words(conn, walk, token, [&](std::string w, std::int64_t rows) {
           {
             std::lock_guard<std::mutex> g(shared.mu);
-            shared.words.push_back(exact_read(w, rows).match);
+            shared.words.push_back(exact_read(w, rows));
           }
           shared.cv.notify_one();
         });
@@ -1339,10 +1400,11 @@ R<bool> read_words_on_all(sqlite3* db, Helpers& helpers, WordWalk& walk, const s
         }
       }
     }
-    auto st = Stmt::prepare(conn, kWordCountsSql);
-    if (!st) return util::err(st.error());
+    auto readers = WordReaders::prepare(conn);
+    if (!readers) return util::err(readers.error());
+    own[index].stop = [&helpers] { return helpers.stopped(); };
     for (;;) {
-      std::string word;
+      WordRead word;
       {
         std::unique_lock<std::mutex> lk(shared.mu);
         shared.cv.wait(lk, [&] { return shared.refused || shared.listed || shared.next < shared.words.size(); });
@@ -1350,7 +1412,7 @@ R<bool> read_words_on_all(sqlite3* db, Helpers& helpers, WordWalk& walk, const s
         word = shared.words[shared.next++];
       }
       if (helpers.stopped()) return stopped_error();
-      if (auto r = read_word(*st, own[index], word); !r) return r;
+      if (auto r = read_word(*readers, own[index], word); !r) return r;
     }
     return util::ok_void;
   });
@@ -1403,10 +1465,11 @@ R<bool> prefix_pass_by_words(sqlite3* db, WordWalk& walk, const std::string& phr
       rows.push_back(n);
     });
     if (!all || !*all) return all;
-    auto st = Stmt::prepare(db, kWordCountsSql);
-    if (!st) return util::err(st.error());
+    auto readers = WordReaders::prepare(db);
+    if (!readers) return util::err(readers.error());
+    counts.stop = walk.stop;
     for (const auto& read : plan_reads(**token, list, rows, *walk.tokenizer)) {
-      if (auto r = read_word(*st, counts, read.match); !r) return util::err(std::move(r).error());
+      if (auto r = read_word(*readers, counts, read); !r) return util::err(std::move(r).error());
       if (counts.out_of_range) return false;
     }
   }
@@ -1513,6 +1576,7 @@ R<void> phrase_passes_on_all(sqlite3* db, Helpers& helpers, const std::vector<st
     if (!st) return util::err(st.error());
     WordWalk walk;
     walk.lists = lists;
+    walk.stop = [&helpers] { return helpers.stopped(); };
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < phrases.size();) {
       if (helpers.stopped()) return stopped_error();
       if (auto r = phrase_pass(conn, *st, walk, phrases[i], passes[i], nullptr, kMaxPassWordWalkChars); !r) return r;
@@ -1557,6 +1621,7 @@ R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phr
     if (!st) return util::err(st.error());
     WordWalk walk;
     walk.lists = lists;
+    if (helpers != nullptr) walk.stop = [helpers] { return helpers->stopped(); };
     for (std::size_t i = 0; i < phrases.size(); ++i) {
       PhrasePass& pass = passes[i];
       pass.keep = i > 0 ? &passes[i - 1].rowids : only;
@@ -1806,8 +1871,8 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
         if (!ids) return util::err(std::move(ids).error());
         only = std::move(*ids);
       }
-      rows = ranked_search(db, phrases, *batch_filter, limit, only ? &*only : nullptr,
-                           helpers.dbs.empty() ? nullptr : &helpers, word_lists_.get());
+      rows = ranked_search(db, phrases, *batch_filter, limit, only ? &*only : nullptr, &helpers,
+                           word_lists_.get());
     } else {
       // One read per key, merged newest first, when the keys are selective and
       // few enough; otherwise the reads of the folders (or of the starred
@@ -1849,6 +1914,8 @@ R<void> register_search_functions(sqlite3* db) {
   if (rc3 != SQLITE_OK) return util::err(sqlite_text(db, rc3));
   const int rc4 = fts5->xCreateFunction(fts5, "pm_word_counts", nullptr, word_counts_function, nullptr);
   if (rc4 != SQLITE_OK) return util::err(sqlite_text(db, rc4));
+  const int rc5 = fts5->xCreateFunction(fts5, "pm_word_rows", nullptr, word_rows_function, nullptr);
+  if (rc5 != SQLITE_OK) return util::err(sqlite_text(db, rc5));
   return util::ok_void;
 }
 

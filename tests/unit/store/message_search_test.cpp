@@ -469,6 +469,33 @@ TEST_F(SearchAgainstPlainQuery, PrefixesOverTrickyWords) {
   }
 }
 
+// Words held by hundreds of rows are read by walking their rows inside the
+// index rather than a statement step per row, beside words of few rows read
+// together under a longer prefix: in subjects and bodies, with rows deleted
+// and rewritten, the rows, their occurrences and so the order are those of
+// the plain statement, for one prefix and beside others.
+TEST_F(SearchAgainstPlainQuery, PrefixesOverWordsOfManyRows) {
+  const char* const many[] = {"pomme", "pommes", "poire", "port"};
+  for (int i = 0; i < 600; ++i) {
+    std::string subject = i % 5 == 0 ? "pomme" : "note", body;
+    for (int w = 0; w < 4; ++w)
+      for (int k = (i * (w + 3)) % 4; k > 0; --k) body += std::string(many[w]) + " ";
+    if (i % 50 == 0) body += "pomme-" + std::to_string(i) + " po" + std::to_string(i);
+    const std::string id = "p" + std::to_string(i);
+    pm_test::seed_message(*db_, id, i % 3 == 2 ? "a2" : "a1", i % 3 == 2 ? "f3" : "f1", 2000 + i, subject,
+                          body + " alpha", kJan31 + static_cast<std::int64_t>((i * 53) % 600) * 1000);
+  }
+  ASSERT_TRUE(pm_test::sql_exec(*db_, "DELETE FROM messages WHERE id IN ('p3', 'p100', 'p101', 'p599', 's2')"));
+  ASSERT_TRUE(pm_test::sql_exec(*db_, "UPDATE messages SET body_text = 'poire poire poire port' "
+                                      "WHERE id IN ('p4', 'p250', 's11')"));
+  const char* const queries[] = {"p", "po", "pom", "pomme", "poi", "por", "pomme poire", "p al", "alpha po"};
+  for (std::size_t helpers : {0u, 2u}) {
+    db_->set_search_helpers(helpers);
+    for (const char* query : queries)
+      for (std::uint32_t limit : {2u, 150u}) EXPECT_TRUE(same_as_plain(query, limit, helpers)) << query;
+  }
+}
+
 // Messages whose rows lie far apart in the index's rowid range, around the
 // bounds of the chunks the document sizes are read in and beyond long empty
 // stretches, some deleted again: the hits' sizes, read partly by other
