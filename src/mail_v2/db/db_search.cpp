@@ -625,9 +625,9 @@ R<void> walk_sizes(sqlite3* conn, SizeWalk& walk) {
 // are taken from it, and one statement reads the others: walking the table over
 // their range when they are dense in it, seeking each otherwise. A missing or
 // malformed entry is the corruption FTS5 would report.
-R<std::vector<int>> hit_sizes(sqlite3* db, const std::vector<std::int64_t>& rowids, int columns,
-                              const SizeWalk* known) {
-  std::vector<int> sizes(rowids.size(), 0);
+R<void> hit_sizes(sqlite3* db, const std::vector<std::int64_t>& rowids, int columns, const SizeWalk* known,
+                  std::vector<int>& sizes) {
+  sizes.assign(rowids.size(), 0);
   const auto corrupt = [] { return util::err(std::string(sqlite3_errstr(SQLITE_CORRUPT_VTAB))); };
   // The hits (their indexes in rowids) whose size the walk did not read.
   std::vector<std::size_t> missing;
@@ -641,7 +641,7 @@ R<std::vector<int>> hit_sizes(sqlite3* db, const std::vector<std::int64_t>& rowi
       missing.push_back(h);
     }
   }
-  if (missing.empty()) return sizes;
+  if (missing.empty()) return util::ok_void;
   const std::int64_t first = rowids[missing.front()], last = rowids[missing.back()];
   // A step of the walk costs about an eighth of a seek (instructions counted
   // at 100k messages: some 500 against 4,000).
@@ -680,7 +680,7 @@ R<std::vector<int>> hit_sizes(sqlite3* db, const std::vector<std::int64_t>& rowi
       if (!*row || !add(*st, h)) return corrupt();
     }
   }
-  return sizes;
+  return util::ok_void;
 }
 
 // The bm25 score of every hit (the rows the last pass recorded), as FTS5's
@@ -688,11 +688,11 @@ R<std::vector<int>> hit_sizes(sqlite3* db, const std::vector<std::int64_t>& rowi
 // for operation, so the doubles are equal: k1 = 1.2, b = 0.75, IDF = log((N -
 // n + 0.5) / (n + 0.5)) floored at 1e-6, the sum over the phrases in their
 // order, negated.
-std::vector<Hit> rank_scores(const std::vector<PhrasePass>& passes, const std::vector<int>& sizes) {
-  std::vector<Hit> hits;
+void rank_scores(const std::vector<PhrasePass>& passes, const std::vector<int>& sizes, std::vector<Hit>& hits) {
+  hits.clear();
   const PhrasePass& last = passes.back();
   const std::size_t n = last.rowids.size();
-  if (n == 0) return hits;
+  if (n == 0) return;
   const double k1 = 1.2;
   const double b = 0.75;
   const double avgdl = static_cast<double>(last.table_tokens) / static_cast<double>(last.table_rows);
@@ -721,7 +721,52 @@ std::vector<Hit> rank_scores(const std::vector<PhrasePass>& passes, const std::v
       score += idf[i] * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * size / avgdl)));
     hits.push_back(Hit{-1.0 * score, rowid});
   }
-  return hits;
+}
+
+// The large arrays of a ranked search (each pass's rows and occurrences, the
+// hits' sizes, the scored hits), kept from one search to the next instead of
+// taken from the system anew: a broad prefix fills megabytes of them (`p` at
+// 100,000 messages 100,000 hits, 1.6 MB of scored hits alone), whose fresh
+// pages the system faulted in one by one at every search (some 9 ms of the
+// 80 of `p` at 100,000 messages). One set is kept for the whole process, the
+// arrays emptied; a search that finds it taken (another search under way)
+// makes its own, and a set grown past kMaxKeptRows rows is let go.
+struct RankBuffers {
+  std::vector<std::vector<std::int64_t>> rowids;  // a pass's rows, by pass
+  std::vector<std::vector<int>> freqs;            // a pass's occurrences, by pass
+  std::vector<int> sizes;
+  std::vector<Hit> hits;
+
+  static constexpr std::size_t kMaxKeptRows = std::size_t{1} << 21;
+  static RankBuffers take();
+  static void give(RankBuffers b);
+};
+
+struct RankBufferPool {
+  std::mutex mu;
+  RankBuffers kept;
+  static RankBufferPool& get() {
+    static RankBufferPool p;
+    return p;
+  }
+};
+
+RankBuffers RankBuffers::take() {
+  auto& pool = RankBufferPool::get();
+  std::lock_guard<std::mutex> g(pool.mu);
+  RankBuffers out = std::move(pool.kept);
+  pool.kept = RankBuffers{};
+  return out;
+}
+
+void RankBuffers::give(RankBuffers b) {
+  bool small = b.sizes.capacity() <= kMaxKeptRows && b.hits.capacity() <= kMaxKeptRows;
+  for (const auto& v : b.rowids) small = small && v.capacity() <= kMaxKeptRows;
+  for (const auto& v : b.freqs) small = small && v.capacity() <= kMaxKeptRows;
+  if (!small) return;
+  auto& pool = RankBufferPool::get();
+  std::lock_guard<std::mutex> g(pool.mu);
+  pool.kept = std::move(b);
 }
 
 // The table's tokenizer, as its tokenize option names it: the texts of a search
@@ -1599,12 +1644,32 @@ R<void> phrase_passes_on_all(sqlite3* db, Helpers& helpers, const std::vector<st
 // words of one short prefix, are read on several connections at once, and
 // beside the pass of a single phrase without candidates the other connections
 // read the document sizes.
-R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phrases,
-                                const std::vector<std::int64_t>* only, Helpers* helpers, internal::WordLists* lists) {
+R<void> scored_hits(sqlite3* db, const std::vector<std::string>& phrases, const std::vector<std::int64_t>* only,
+                    Helpers* helpers, internal::WordLists* lists, RankBuffers& buffers) {
+  buffers.hits.clear();
   std::vector<PhrasePass> passes(phrases.size());
+  buffers.rowids.resize(std::max(buffers.rowids.size(), passes.size()));
+  buffers.freqs.resize(std::max(buffers.freqs.size(), passes.size()));
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    passes[i].rowids = std::move(buffers.rowids[i]);
+    passes[i].freqs = std::move(buffers.freqs[i]);
+    passes[i].rowids.clear();
+    passes[i].freqs.clear();
+  }
+  // However the search ends, the passes' arrays go back to the buffers.
+  struct GiveBack {
+    std::vector<PhrasePass>& passes;
+    RankBuffers& buffers;
+    ~GiveBack() {
+      for (std::size_t i = 0; i < passes.size(); ++i) {
+        buffers.rowids[i] = std::move(passes[i].rowids);
+        buffers.freqs[i] = std::move(passes[i].freqs);
+      }
+    }
+  } give_back{passes, buffers};
   std::unique_ptr<SizeWalk> sizes_read;
   if (helpers != nullptr && !helpers->dbs.empty() && (phrases.size() > 1 || !may_walk_by_words(phrases[0]))) {
-    if (only != nullptr && only->empty()) return std::vector<Hit>();
+    if (only != nullptr && only->empty()) return util::ok_void;
     // The hits of several phrases, fewer than any phrase's rows, are sought
     // soon enough; a third connection walking beside two passes only took
     // their share of the cores.
@@ -1626,7 +1691,7 @@ R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phr
       PhrasePass& pass = passes[i];
       pass.keep = i > 0 ? &passes[i - 1].rowids : only;
       // No row left that could be a hit: nothing matches every phrase.
-      if (pass.keep != nullptr && pass.keep->empty()) return std::vector<Hit>();
+      if (pass.keep != nullptr && pass.keep->empty()) return util::ok_void;
       if (auto r = phrase_pass(db, *st, walk, phrases[i], pass, helpers, kMaxWordWalkChars); !r)
         return util::err(std::move(r).error());
     }
@@ -1643,9 +1708,10 @@ R<std::vector<Hit>> scored_hits(sqlite3* db, const std::vector<std::string>& phr
         return util::err(std::move(r).error());
     }
   }
-  auto sizes = hit_sizes(db, passes.back().rowids, passes.back().columns, sizes_read.get());
-  if (!sizes) return util::err(std::move(sizes).error());
-  return rank_scores(passes, *sizes);
+  if (auto r = hit_sizes(db, passes.back().rowids, passes.back().columns, sizes_read.get(), buffers.sizes); !r)
+    return r;
+  rank_scores(passes, buffers.sizes, buffers.hits);
+  return util::ok_void;
 }
 
 // With free terms: the order is bm25 ascending, then received_at descending.
@@ -1658,9 +1724,12 @@ R<std::vector<MessageSummaryDto>> ranked_search(sqlite3* db, const std::vector<s
                                                 BatchFilter& filter, std::size_t limit,
                                                 const std::vector<std::int64_t>* only, Helpers* helpers,
                                                 internal::WordLists* lists) {
-  auto scored = scored_hits(db, phrases, only, helpers, lists);
-  if (!scored) return util::err(std::move(scored).error());
-  std::vector<Hit> hits = std::move(*scored);
+  struct Lease {
+    RankBuffers buffers = RankBuffers::take();
+    ~Lease() { RankBuffers::give(std::move(buffers)); }
+  } lease;
+  if (auto r = scored_hits(db, phrases, only, helpers, lists, lease.buffers); !r) return util::err(std::move(r).error());
+  std::vector<Hit>& hits = lease.buffers.hits;
   // A heap gives the hits best first without sorting those never looked at.
   const auto worse = [](const Hit& a, const Hit& b) { return a.score > b.score; };
   std::make_heap(hits.begin(), hits.end(), worse);
