@@ -16,6 +16,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "core_v2/blob_store.hpp"
 #include "mail_v2/db/mail_db.hpp"
 #include "mail_v2/imap/operations.hpp"
@@ -419,8 +422,22 @@ std::vector<std::optional<Ready>> parse_fetched(const std::vector<std::pair<Uid,
 }
 
 // Chunks under parse at once before the reader waits for the oldest, beyond
-// the one just read.
-constexpr std::size_t kChunksInParse = 2;
+// the one just read. With only two or three, the parse threads ran out of
+// messages whenever the reader waited for the oldest chunk's slowest message
+// (or for the store), and stood idle about a third of a run; with ten they
+// always have the next chunks' messages to take.
+constexpr std::size_t kChunksInParse = 10;
+// Beyond the first two, chunks go under parse only while the bodies under
+// parse stay within this many bytes, so that a folder of very large messages
+// does not hold ten chunks of them in memory.
+constexpr std::size_t kBytesInParse = 64u << 20;
+// The parse threads' nice value: they take what the reader, the store's
+// thread and the rest of the program leave of the processors, rather than
+// slowing them down. The reader is the one thread that keeps the server's
+// answers coming; with ten chunks queued, parse threads at its priority kept
+// it (and, on a shared machine, the server) off the processors, and the run
+// slowed although the parse never waited.
+constexpr int kParseNice = 5;
 
 // Parse threads kept for the whole run, fed one message at a time: the
 // messages of the next chunks start as soon as a thread is free, so no thread
@@ -460,6 +477,9 @@ class ParsePool {
 
  private:
   void work() {
+    // For this thread alone (Linux gives each thread its own nice value); a
+    // refusal leaves it at the program's priority.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kParseNice);
     for (;;) {
       std::function<void()> job;
       {
@@ -486,7 +506,9 @@ class ParsePool {
 class ChunkParse {
  public:
   ChunkParse(std::map<Uid, Fetched> responses, std::vector<std::pair<Uid, Fetched*>> mine)
-      : responses_(std::move(responses)), mine_(std::move(mine)), parsed_(mine_.size()), left_(mine_.size()) {}
+      : responses_(std::move(responses)), mine_(std::move(mine)), parsed_(mine_.size()), left_(mine_.size()) {
+    for (const auto& m : mine_) body_bytes_ += m.second->body ? m.second->body->size() : 0;
+  }
   ChunkParse(const ChunkParse&) = delete;
   ChunkParse& operator=(const ChunkParse&) = delete;
 
@@ -516,6 +538,9 @@ class ChunkParse {
     return left_ == 0;
   }
 
+  // The bodies the chunk held when read.
+  std::size_t body_bytes() const { return body_bytes_; }
+
   // Waits for the chunk's messages; what a parse threw is thrown here.
   std::vector<std::optional<Ready>> take() {
     std::unique_lock lock(mutex_);
@@ -532,6 +557,7 @@ class ChunkParse {
   std::condition_variable done_;
   std::size_t left_;
   std::exception_ptr failure_;
+  std::size_t body_bytes_ = 0;
 };
 
 // The rules evaluated on one parsed message before it is stored: a match
@@ -929,10 +955,15 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
     // parses still running end before their chunks and the blobs they write to go.
     std::deque<std::unique_ptr<ChunkParse>> parsing;
     ParsePool pool(ruled ? 0 : threads);
+    std::size_t bytes_in_parse = 0;
     auto hand_oldest = [&]() -> util::Result<void, std::string> {
       std::unique_ptr<ChunkParse> oldest = std::move(parsing.front());
       parsing.pop_front();
+      bytes_in_parse -= oldest->body_bytes();
       return hand(oldest->take());
+    };
+    auto too_many = [&] {
+      return parsing.size() > 2 && (parsing.size() > kChunksInParse || bytes_in_parse > kBytesInParse);
     };
     while (fetcher.more()) {
       auto fetched = fetcher.next();
@@ -949,10 +980,11 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
       }
       // The map moves with its nodes: `mine` still points into it.
       parsing.push_back(std::make_unique<ChunkParse>(std::move(responses), std::move(mine)));
+      bytes_in_parse += parsing.back()->body_bytes();
       parsing.back()->start(pool, account, folder, start->uid_validity, stored.blobs());
       // Chunks parsed go to the store; the reader waits only when more
-      // chunks are under parse than the threads can keep busy.
-      while (!parsing.empty() && (parsing.size() > kChunksInParse || parsing.front()->ready())) {
+      // chunks (or bytes) are under parse than the bounds allow.
+      while (!parsing.empty() && (too_many() || parsing.front()->ready())) {
         if (auto handed = hand_oldest(); !handed) return util::err(std::move(handed).error());
       }
     }

@@ -26,8 +26,10 @@ namespace mail_v2::imap {
 
 inline constexpr std::size_t kFetchChunk = 10;
 // UID FETCH commands sent ahead of the chunk being read, when no rule acts
-// on the session between chunks.
-inline constexpr std::size_t kFetchesInFlight = 4;
+// on the session between chunks: enough for the chunks under parse and a
+// couple more, so that the server is preparing the next ones while the parse
+// threads are busy.
+inline constexpr std::size_t kFetchesInFlight = 12;
 inline constexpr std::size_t kInitialSyncMax = 120;
 
 struct FolderSyncReport {
