@@ -319,8 +319,9 @@ TEST_F(ImapSyncFake, ManyChunksAreStoredAndReportedInUidOrder) {
     return "a" + std::to_string(4 + k) + " UID FETCH " + set + " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])";
   };
   Script s = select("INBOX", 9).expect("{tag} UID SEARCH UID 43:*").send(found).send("{tag} OK Search completed");
-  // Four fetches go ahead; each answer read lets the next one go.
-  for (std::size_t k = 0; k < 4; ++k) s.expect(fetch(k));
+  // kFetchesInFlight fetches go ahead; each answer read lets the next one go.
+  const std::size_t ahead = kFetchesInFlight;
+  for (std::size_t k = 0; k < ahead; ++k) s.expect(fetch(k));
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     std::string answer;
     for (unsigned uid : chunks[k]) {
@@ -334,7 +335,7 @@ TEST_F(ImapSyncFake, ManyChunksAreStoredAndReportedInUidOrder) {
       answer += fetch_response(uid, "", body);
     }
     s.send_raw(answer + "a" + std::to_string(4 + k) + " OK done\r\n");
-    if (k + 4 < chunks.size()) s.expect(fetch(k + 4));
+    if (k + ahead < chunks.size()) s.expect(fetch(k + ahead));
   }
   auto r = run(s, inbox);
   ASSERT_TRUE(r.ok()) << r.error();
