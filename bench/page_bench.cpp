@@ -11,7 +11,8 @@
 //   scroll  the unified inbox of the generated store (PM_PAGE_BENCH_MESSAGES,
 //           10,000) scrolled end to end, one row per frame: frame intervals
 //           and each redraw of the virtual list (goal: every frame 16 ms),
-//           and the area of the window redrawn per draw of the view;
+//           and, with PM_PAGE_BENCH_DAMAGE=1, the area of the window
+//           redrawn per draw of the view;
 //   search  words typed one key at a time into the search field, each after
 //           the page's pause, on the generated store of PM_PAGE_BENCH_SEARCH
 //           (100,000): from the answer reaching the page to the frame after the
@@ -613,13 +614,19 @@ void phase_scroll(const Options& o) {
   Folder folder(n);
   Window w(folder.data());
   open_workspace(w, 60);
+  // The meter of the redrawn area only on request: with it, the web process
+  // took 1.3-1.5 ms more CPU a frame in alternated runs (cause not found), so
+  // the frame figures are taken without it.
+  const char* meter = std::getenv("PM_PAGE_BENCH_DAMAGE");
+  const bool damage_meter = meter && *meter && std::string(meter) != "0";
   const std::vector<std::pair<std::string, int>> densities = {{"comfortable", 94}, {"compact", 56}};
   for (const auto& [density, row] : densities) {
     w.await("(function () { document.getElementById('density-" + density +
                 "').click(); return __pmBanc.nextFrame(); })()",
             10);
     CpuMeter cpu;
-    DamageMeter damage(w.view(), list_pane(w));
+    std::optional<DamageMeter> damage;
+    if (damage_meter) damage.emplace(w.view(), list_pane(w));
     const auto t0 = Clock::now();
     const Json r = w.await("__pmBanc.scroll(" + std::to_string(row) + ", " + std::to_string(o.scroll_passes) +
                                (o.smoke ? ", 20)" : ")"),
@@ -629,16 +636,18 @@ void phase_scroll(const Options& o) {
     std::printf("  %s: list %d px high, %s rows drawn at the end, %zu frames\n", density.c_str(),
                 r["height"].get<int>(), rows.dump().c_str(), r["intervals"].size());
     cpu.print(density + " passes", r["intervals"].size(), "frame");
-    damage.print(density + " passes", secs);
+    if (damage) damage->print(density + " passes", secs);
     figure("frame interval (" + density + ")", numbers(r["intervals"]), "ms", "every frame <= 16.7 ms");
     frame_shares("frames against the refresh (" + density + ")", numbers(r["intervals"]));
     figure("redraw of the virtual list (" + density + ")", numbers(r["redraws"]), "ms", "(part of the frame)");
   }
   // The page at rest after the scrolls: what the window still redraws.
-  DamageMeter idle_damage(w.view(), list_pane(w));
+  std::optional<DamageMeter> idle_damage;
+  if (damage_meter) idle_damage.emplace(w.view(), list_pane(w));
   const auto t_idle = Clock::now();
   const auto idle = numbers(w.await("__pmBanc.idleFrames(" + std::string(o.smoke ? "300" : "3000") + ")", 60));
-  idle_damage.print("page idle after the scrolls", std::chrono::duration<double>(Clock::now() - t_idle).count());
+  if (idle_damage)
+    idle_damage->print("page idle after the scrolls", std::chrono::duration<double>(Clock::now() - t_idle).count());
   figure("frame interval, page idle (floor)", idle, "ms", "(for reference)");
   frame_shares("idle frames against the refresh", idle);
   w.await("(function () { document.getElementById('density-comfortable').click(); return __pmBanc.nextFrame(); })()", 10);
