@@ -127,8 +127,17 @@ MailDb::MailDb(core_v2::db::Connection conn)
 MailDb::~MailDb() = default;
 
 util::Result<std::shared_ptr<MailDb>, core_v2::db::DbError> MailDb::open(const std::filesystem::path& path) {
-  auto conn = core_v2::db::open_and_migrate(path, mail_migrations());
+  // open_and_migrate's steps, with the store's functions and tokenizer
+  // registered between them: a new store's index is opened as the schema is
+  // made, and would keep SQLite's own unicode61 on this connection for as long
+  // as it stays open (the same tokens, more slowly).
+  if (auto order = core_v2::db::check_migration_order(mail_migrations()); !order)
+    return util::err(std::move(order).error());
+  auto conn = core_v2::db::open_db(path);
   if (!conn) return util::err(std::move(conn).error());
+  (void)internal::register_search_functions(conn->get());  // as the constructor: only fails out of memory
+  auto reached = core_v2::db::run_migrations(*conn, mail_migrations());
+  if (!reached) return util::err(std::move(reached).error());  // conn closes here
   return std::make_shared<MailDb>(std::move(*conn));
 }
 

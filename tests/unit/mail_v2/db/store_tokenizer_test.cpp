@@ -35,7 +35,9 @@ class Cutter {
     EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
     fts5_api* fts5 = fts5_of(db_);
     EXPECT_NE(fts5, nullptr);
-    if (fast) EXPECT_TRUE(internal::register_fast_tokenizer(db_, fts5));
+    if (fast) {
+      EXPECT_TRUE(internal::register_fast_tokenizer(db_, fts5));
+    }
     void* user = nullptr;
     EXPECT_EQ(fts5->xFindTokenizer(fts5, "unicode61", &user, &methods_), SQLITE_OK);
     EXPECT_EQ(methods_.xCreate(user, const_cast<const char**>(args.data()), static_cast<int>(args.size()), &tok_),
@@ -92,6 +94,19 @@ std::vector<std::string> texts() {
     for (int k = 0; k < n; ++k) t += pieces[rng() % pieces.size()];
     out.push_back(std::move(t));
   }
+  // Longer texts, read in blocks: words and characters that straddle a
+  // block's end, texts that end just before, at or after one.
+  for (int i = 0; i < 1500; ++i) {
+    std::string t;
+    const int n = 40 + static_cast<int>(rng() % 400);
+    for (int k = 0; k < n; ++k) t += pieces[rng() % pieces.size()];
+    out.push_back(std::move(t));
+  }
+  for (std::size_t len = 1; len <= 200; ++len) {
+    out.push_back(std::string(len, 'Q'));
+    out.push_back(std::string(len - 1, 'q') + "\xC3\x89");
+    out.push_back(std::string(len, '.') + "x" + std::string(len % 7, ' '));
+  }
   return out;
 }
 
@@ -104,6 +119,8 @@ TEST(StoreTokenizer, SameTokensAndOffsetsAsSqlitesOwnUnderEachOptionSet) {
       {"remove_diacritics", "0"},
       {"tokenchars", "-_@.", "separators", ".7"},  // later options win for a character
       {"separators", "a", "tokenchars", "a\xC3\xA9"},
+      {"tokenchars", "!#$%&*+/", "separators", "qxz"},  // more characters changed than compared unrolled
+      {"tokenchars", "!#$%&*+/=?^`{|}~"},               // more than compared in blocks
       {"categories", "L* N* Co Mn"},  // not modelled: SQLite's own cuts every text
   };
   const auto all = texts();
