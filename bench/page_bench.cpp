@@ -10,9 +10,7 @@
 //           selected and the reader shows it (goal 0.5 s);
 //   scroll  the unified inbox of the generated store (PM_PAGE_BENCH_MESSAGES,
 //           10,000) scrolled end to end, one row per frame: frame intervals
-//           and each redraw of the virtual list (goal: every frame 16 ms),
-//           and, with PM_PAGE_BENCH_DAMAGE=1, the area of the window
-//           redrawn per draw of the view;
+//           and each redraw of the virtual list (goal: every frame 16 ms);
 //   search  words typed one key at a time into the search field, each after
 //           the page's pause, on the generated store of PM_PAGE_BENCH_SEARCH
 //           (100,000): from the answer reaching the page to the frame after the
@@ -51,13 +49,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "generated_store.hpp"
@@ -258,74 +254,6 @@ class CpuMeter {
  private:
   int web_ = 0;
   double web_start_ = 0, self_start_ = 0;
-};
-
-// What the window redraws of the view: every rectangle of every draw of the
-// web view (the areas the web process painted and sent, as the window's
-// process blends them in), told apart by whether they stay inside a given
-// area of the page (the list pane) or reach beyond it.
-class DamageMeter {
- public:
-  struct Rect {
-    int x = 0, y = 0, w = 0, h = 0;
-    bool operator<(const Rect& o) const { return std::tie(x, y, w, h) < std::tie(o.x, o.y, o.w, o.h); }
-  };
-  DamageMeter(WebKitWebView* view, Rect inside) : view_(view), inside_(inside) {
-    id_ = g_signal_connect(view_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
-                             static_cast<DamageMeter*>(self)->record(cr);
-                             return FALSE;
-                           }),
-                           this);
-  }
-  ~DamageMeter() { g_signal_handler_disconnect(view_, id_); }
-  DamageMeter(const DamageMeter&) = delete;
-  DamageMeter& operator=(const DamageMeter&) = delete;
-
-  // Draws, pixels per draw, and the rectangles that reach beyond the area
-  // (the most frequent first).
-  void print(const std::string& what, double seconds) const {
-    std::printf("  window redrawn (%s): %zu draws (%.1f a second), px per draw", what.c_str(), pixels_.size(),
-                seconds > 0 ? static_cast<double>(pixels_.size()) / seconds : 0.0);
-    if (!pixels_.empty())
-      std::printf(" median %.0f p95 %.0f", percentile(pixels_, 0.5), percentile(pixels_, 0.95));
-    std::printf("; %zu draws reach beyond the list pane (%d,%d %dx%d)\n", draws_outside_, inside_.x, inside_.y, inside_.w,
-                inside_.h);
-    std::vector<std::pair<int, Rect>> freq;
-    for (const auto& [r, n] : outside_) freq.push_back({n, r});
-    std::sort(freq.begin(), freq.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t i = 0; i < freq.size() && i < 6; ++i)
-      std::printf("    %5d x  %d,%d %dx%d\n", freq[i].first, freq[i].second.x, freq[i].second.y, freq[i].second.w,
-                  freq[i].second.h);
-    std::fflush(stdout);
-  }
-
- private:
-  void record(cairo_t* cr) {
-    cairo_rectangle_list_t* l = cairo_copy_clip_rectangle_list(cr);
-    if (!l) return;
-    double px = 0;
-    bool beyond = false;
-    if (l->status == CAIRO_STATUS_SUCCESS) {
-      for (int i = 0; i < l->num_rectangles; ++i) {
-        const auto& c = l->rectangles[i];
-        const Rect r{static_cast<int>(c.x), static_cast<int>(c.y), static_cast<int>(c.width), static_cast<int>(c.height)};
-        px += c.width * c.height;
-        if (r.x < inside_.x || r.y < inside_.y || r.x + r.w > inside_.x + inside_.w || r.y + r.h > inside_.y + inside_.h) {
-          beyond = true;
-          ++outside_[r];
-        }
-      }
-    }
-    cairo_rectangle_list_destroy(l);
-    pixels_.push_back(px);
-    if (beyond) ++draws_outside_;
-  }
-  WebKitWebView* view_;
-  Rect inside_;
-  gulong id_ = 0;
-  std::vector<double> pixels_;
-  std::size_t draws_outside_ = 0;
-  std::map<Rect, int> outside_;
 };
 
 // TCP sockets this process holds (the mail engine runs in it).
@@ -601,53 +529,30 @@ void phase_start(const Options& o) {
   end_of_phase(w);
 }
 
-// The list pane's place in the view, in the view's pixels.
-DamageMeter::Rect list_pane(Window& w) {
-  const Json b = w.value("(function () { var r = document.getElementById('list-pane').getBoundingClientRect();"
-                         " return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.width), Math.ceil(r.height)]; })()");
-  return {b[0].get<int>(), b[1].get<int>(), b[2].get<int>(), b[3].get<int>()};
-}
-
 void phase_scroll(const Options& o) {
   const std::size_t n = o.smoke ? 300 : o.scroll_messages;
   std::printf("scroll (unified inbox, %zu messages in the store)\n", n);
   Folder folder(n);
   Window w(folder.data());
   open_workspace(w, 60);
-  // The meter of the redrawn area only on request: with it, the web process
-  // took 1.3-1.5 ms more CPU a frame in alternated runs (cause not found), so
-  // the frame figures are taken without it.
-  const char* meter = std::getenv("PM_PAGE_BENCH_DAMAGE");
-  const bool damage_meter = meter && *meter && std::string(meter) != "0";
   const std::vector<std::pair<std::string, int>> densities = {{"comfortable", 94}, {"compact", 56}};
   for (const auto& [density, row] : densities) {
     w.await("(function () { document.getElementById('density-" + density +
                 "').click(); return __pmBanc.nextFrame(); })()",
             10);
     CpuMeter cpu;
-    std::optional<DamageMeter> damage;
-    if (damage_meter) damage.emplace(w.view(), list_pane(w));
-    const auto t0 = Clock::now();
     const Json r = w.await("__pmBanc.scroll(" + std::to_string(row) + ", " + std::to_string(o.scroll_passes) +
                                (o.smoke ? ", 20)" : ")"),
                            900);
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto rows = w.value("document.querySelectorAll('#message-list .message-row').length");
     std::printf("  %s: list %d px high, %s rows drawn at the end, %zu frames\n", density.c_str(),
                 r["height"].get<int>(), rows.dump().c_str(), r["intervals"].size());
     cpu.print(density + " passes", r["intervals"].size(), "frame");
-    if (damage) damage->print(density + " passes", secs);
     figure("frame interval (" + density + ")", numbers(r["intervals"]), "ms", "every frame <= 16.7 ms");
     frame_shares("frames against the refresh (" + density + ")", numbers(r["intervals"]));
     figure("redraw of the virtual list (" + density + ")", numbers(r["redraws"]), "ms", "(part of the frame)");
   }
-  // The page at rest after the scrolls: what the window still redraws.
-  std::optional<DamageMeter> idle_damage;
-  if (damage_meter) idle_damage.emplace(w.view(), list_pane(w));
-  const auto t_idle = Clock::now();
   const auto idle = numbers(w.await("__pmBanc.idleFrames(" + std::string(o.smoke ? "300" : "3000") + ")", 60));
-  if (idle_damage)
-    idle_damage->print("page idle after the scrolls", std::chrono::duration<double>(Clock::now() - t_idle).count());
   figure("frame interval, page idle (floor)", idle, "ms", "(for reference)");
   frame_shares("idle frames against the refresh", idle);
   w.await("(function () { document.getElementById('density-comfortable').click(); return __pmBanc.nextFrame(); })()", 10);
@@ -726,13 +631,8 @@ void phase_memory(const Options& o) {
     return rss_kib(pids.front());
   };
   const long before = rss();
-  std::printf("  web processes: %zu; resident size before the first walk %.1f MiB (%s)\n", web_processes().size(),
-              static_cast<double>(before) / 1024, rss_parts(web_processes().front()).c_str());
-  // PM_PAGE_BENCH_SMAPS=DIR keeps the web process's mappings after each walk
-  // (DIR/walk-N.smaps), to compare where the memory of later walks went.
-  const char* smaps_env = std::getenv("PM_PAGE_BENCH_SMAPS");
-  const std::string smaps_dir = smaps_env ? smaps_env : "";
-  if (!smaps_dir.empty()) fs::create_directories(smaps_dir);
+  std::printf("  web processes: %zu; resident size before the first walk %.1f MiB\n", web_processes().size(),
+              static_cast<double>(before) / 1024);
   long first = 0, last = 0;
   std::vector<double> per_walk;
   for (int i = 1; i <= walks; ++i) {
@@ -740,17 +640,13 @@ void phase_memory(const Options& o) {
     const Json stats = w.await("__pmBanc.walk(" + words + ")", 600);
     const long now = rss();
     per_walk.push_back(static_cast<double>(now) / 1024);
-    const int pid = web_processes().front();
-    if (!smaps_dir.empty())
-      std::ofstream(fs::path(smaps_dir) / ("walk-" + std::to_string(i) + ".smaps"))
-          << read_file(fs::path("/proc") / std::to_string(pid) / "smaps");
     if (i == 1) {
       first = now;
-      std::printf("  walk 1: %d views, %d searches in %.1f s; resident %.1f MiB (%s)\n", stats["views"].get<int>(),
+      std::printf("  walk 1: %d views, %d searches in %.1f s; resident %.1f MiB\n", stats["views"].get<int>(),
                   stats["searches"].get<int>(), std::chrono::duration<double>(Clock::now() - t).count(),
-                  static_cast<double>(now) / 1024, rss_parts(pid).c_str());
-    } else if (i <= 10 || i % 5 == 0 || i == walks) {
-      std::printf("  walk %d: resident %.1f MiB (%s)\n", i, static_cast<double>(now) / 1024, rss_parts(pid).c_str());
+                  static_cast<double>(now) / 1024);
+    } else if (i % 5 == 0 || i == walks) {
+      std::printf("  walk %d: resident %.1f MiB\n", i, static_cast<double>(now) / 1024);
     }
     std::fflush(stdout);
     last = now;
