@@ -1010,15 +1010,24 @@ int add_word_row(const Fts5ExtensionApi* api, Fts5Context* fts, WordCounts& coun
   return SQLITE_OK;
 }
 
+// The collector bound by pointer as the function's one argument, for a match
+// of one phrase; else sets `error` as the call's result and answers null.
+WordCounts* word_counts_arg(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_val,
+                            sqlite3_value** args, const char* error) {
+  auto* counts = n_val == 1 ? static_cast<WordCounts*>(sqlite3_value_pointer(args[0], kWordCountsType)) : nullptr;
+  if (counts == nullptr || api->xPhraseCount(fts) != 1) {
+    sqlite3_result_error(ctx, error, -1);
+    return nullptr;
+  }
+  return counts;
+}
+
 // pm_word_counts(messages_fts, counts): adds the row's occurrences of the
 // matched word to the counts bound by pointer; answers NULL.
 void word_counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_val,
                           sqlite3_value** args) {
-  auto* counts = n_val == 1 ? static_cast<WordCounts*>(sqlite3_value_pointer(args[0], kWordCountsType)) : nullptr;
-  if (counts == nullptr || api->xPhraseCount(fts) != 1) {
-    sqlite3_result_error(ctx, "pm_word_counts: no collector or not one phrase", -1);
-    return;
-  }
+  auto* counts = word_counts_arg(api, fts, ctx, n_val, args, "pm_word_counts: no collector or not one phrase");
+  if (counts == nullptr) return;
   int rc = start_pass(api, fts, *counts->pass);
   if (rc == SQLITE_OK) rc = add_word_row(api, fts, *counts);
   if (rc != SQLITE_OK) {
@@ -1038,11 +1047,8 @@ void word_counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3
 // a word of a few hundred rows or more repays.
 void word_rows_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_val,
                         sqlite3_value** args) {
-  auto* counts = n_val == 1 ? static_cast<WordCounts*>(sqlite3_value_pointer(args[0], kWordCountsType)) : nullptr;
-  if (counts == nullptr || api->xPhraseCount(fts) != 1) {
-    sqlite3_result_error(ctx, "pm_word_rows: no collector or not one phrase", -1);
-    return;
-  }
+  auto* counts = word_counts_arg(api, fts, ctx, n_val, args, "pm_word_rows: no collector or not one phrase");
+  if (counts == nullptr) return;
   int rc = start_pass(api, fts, *counts->pass);
   if (rc == SQLITE_OK) {
     rc = api->xQueryPhrase(fts, 0, counts, [](const Fts5ExtensionApi* a, Fts5Context* f, void* user) -> int {
