@@ -3,7 +3,7 @@
 //
 //   xvfb-run -a dbus-run-session -- build/bench/page_bench [--smoke]
 //
-// Eight phases, each in a fresh process of this program (a fresh web process
+// Nine phases, each in a fresh process of this program (a fresh web process
 // too), each printing its figures with median, 95th percentile and goal:
 //   start   the window opened on a data folder in demo mode, then reloaded:
 //           from the page's load event to the frame after the first row is
@@ -26,7 +26,12 @@
 //           frames the page holds then (goal: at most +10 MiB for 50);
 //   memory  resident size of the web process after one walk (every view,
 //           account and folder, twenty searches, each list scrolled end to end)
-//           and after PM_PAGE_BENCH_WALKS (50) walks (goal: a few per cent).
+//           and after PM_PAGE_BENCH_WALKS (50) walks (goal: a few per cent);
+//   shots   (no figure) snapshots of the list in each density at rest, hovered,
+//           with a row selected and scrolled, written as PNG files to
+//           PM_PAGE_BENCH_SHOTS, to compare two builds' pages pixel for pixel.
+// PM_PAGE_BENCH_STYLE adds a diagnostic style sheet (CSS text) to the page;
+// PM_PAGE_BENCH_COMPACT_FIRST=1 scrolls the compact density first.
 // Times come from the page's own clock (bench/page_probe.js); this program
 // only drives the window and prints. --smoke runs every phase in its shortest
 // form (a small store, a few frames, reloads, letters and views) and checks
@@ -297,14 +302,26 @@ class Window {
     app::OptionsShell o = pm_test::options_fenetre(ctx_, opener_, dialogs_, &queue_, std::nullopt);
     const std::string probe = read_file(fs::path(PM_SOURCE_DIR) / "bench" / "page_probe.js");
     if (probe.empty()) fail("bench/page_probe.js not found");
+    // A diagnostic style sheet (PM_PAGE_BENCH_STYLE, CSS text) added to the
+    // page's own at the author's level: what a part of the page costs is
+    // measured by drawing it otherwise, without a build of its own.
+    const char* style_env = std::getenv("PM_PAGE_BENCH_STYLE");
+    const std::string style = style_env ? style_env : "";
+    if (!style.empty()) std::printf("  diagnostic style sheet: %s\n", style.c_str());
     auto avant = o.configurer_vue;
-    o.configurer_vue = [avant, probe](WebKitWebView* vue, const std::string& libelle) {
+    o.configurer_vue = [avant, probe, style](WebKitWebView* vue, const std::string& libelle) {
       pm_test::suivre_console(vue);
       WebKitUserContentManager* m = webkit_web_view_get_user_content_manager(vue);
       WebKitUserScript* us = webkit_user_script_new(probe.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(m, us);
       webkit_user_script_unref(us);
+      if (!style.empty()) {
+        WebKitUserStyleSheet* ss = webkit_user_style_sheet_new(style.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                               WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(m, ss);
+        webkit_user_style_sheet_unref(ss);
+      }
       if (avant) avant(vue, libelle);
     };
     // No IDLE watcher: the generated store's servers do not exist.
@@ -535,7 +552,11 @@ void phase_scroll(const Options& o) {
   Folder folder(n);
   Window w(folder.data());
   open_workspace(w, 60);
-  const std::vector<std::pair<std::string, int>> densities = {{"comfortable", 94}, {"compact", 56}};
+  std::vector<std::pair<std::string, int>> densities = {{"comfortable", 94}, {"compact", 56}};
+  // PM_PAGE_BENCH_COMPACT_FIRST=1 swaps the passes: the first pass after the
+  // workspace opens shares its frames with whatever the engine still animates
+  // then (overlay scroll bars fading in other areas).
+  if (env_size("PM_PAGE_BENCH_COMPACT_FIRST", 0) != 0) std::swap(densities[0], densities[1]);
   for (const auto& [density, row] : densities) {
     w.await("(function () { document.getElementById('density-" + density +
                 "').click(); return __pmBanc.nextFrame(); })()",
@@ -557,6 +578,88 @@ void phase_scroll(const Options& o) {
   frame_shares("idle frames against the refresh", idle);
   w.await("(function () { document.getElementById('density-comfortable').click(); return __pmBanc.nextFrame(); })()", 10);
   pm_test::capture_fenetre(w.view(), "page-bench-scroll");
+  end_of_phase(w);
+}
+
+// The pointer moved over the view at (x, y) of the page, no button pressed.
+void survoler(WebKitWebView* vue, double x, double y) {
+  GtkWidget* widget = GTK_WIDGET(vue);
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  const double zoom = webkit_web_view_get_zoom_level(vue);
+  GdkEvent* mv = gdk_event_new(GDK_MOTION_NOTIFY);
+  mv->motion.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+  mv->motion.time = GDK_CURRENT_TIME;
+  mv->motion.x = x * zoom + (gtk_widget_get_has_window(widget) ? 0 : a.x);
+  mv->motion.y = y * zoom + (gtk_widget_get_has_window(widget) ? 0 : a.y);
+  gdk_event_set_device(mv, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(mv);
+  gdk_event_free(mv);
+  pm_test::pomper(100);
+}
+
+// Snapshots of the list, to compare two builds' pages pixel for pixel (no
+// figure): the unified inbox in each density at rest, with a row hovered, with
+// another selected (the pointer away, then over it) and scrolled by part of a
+// row, each once the overlay scroll bars have faded; PNG files written to the
+// folder PM_PAGE_BENCH_SHOTS (or the build's test-artefacts/window).
+void phase_shots(const Options& o) {
+  const std::size_t n = o.smoke ? 300 : o.scroll_messages;
+  std::printf("snapshots of the list (%zu messages in the store)\n", n);
+  const char* dossier_env = std::getenv("PM_PAGE_BENCH_SHOTS");
+  const fs::path dossier = dossier_env && *dossier_env ? fs::path(dossier_env)
+                                                       : fs::path(PM_BINARY_DIR) / "test-artefacts" / "window";
+  fs::create_directories(dossier);
+  Folder folder(n);
+  Window w(folder.data());
+  open_workspace(w, 60);
+  const int attente_ms = o.smoke ? 200 : 6000;
+  auto centre = [&](const std::string& expr) {
+    const Json r = w.value("(function () { var r = (" + expr + ").getBoundingClientRect();"
+                           " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+    return std::make_pair(r[0].get<double>(), r[1].get<double>());
+  };
+  auto capture = [&](const std::string& nom) {
+    w.await("__pmBanc.nextFrame().then(function () { return __pmBanc.nextFrame(); })", 10);
+    cairo_surface_t* s = pm_test::capturer(w.view());
+    if (!s) fail("no snapshot for " + nom);
+    const std::string chemin = (dossier / ("list-" + nom + ".png")).string();
+    if (cairo_surface_write_to_png(s, chemin.c_str()) != CAIRO_STATUS_SUCCESS) fail("cannot write " + chemin);
+    cairo_surface_destroy(s);
+    std::printf("  %s\n", chemin.c_str());
+  };
+  const std::string rang = "document.querySelectorAll('#message-list .message-row')";
+  const auto loin = centre("document.querySelector('.list-title')");
+  for (const std::string density : {"comfortable", "compact"}) {
+    w.await("(function () { document.getElementById('density-" + density +
+                "').click(); return __pmBanc.nextFrame(); })()",
+            10);
+    survoler(w.view(), loin.first, loin.second);
+    pm_test::pomper(attente_ms);
+    capture(density + "-rest");
+    const auto survole = centre(rang + "[2]");
+    survoler(w.view(), survole.first, survole.second);
+    // The pointer entering the list shows its overlay scroll bar: it has faded
+    // again by then.
+    pm_test::pomper(attente_ms);
+    capture(density + "-hover");
+    const auto choisi = centre(rang + "[3].querySelector('.message-subject')");
+    survoler(w.view(), choisi.first, choisi.second);
+    w.value("(" + rang + "[3].querySelector('.message-btn').click(), 0)");
+    if (!w.wait_for(rang + "[3].classList.contains('message-selected')", 10)) fail("the row clicked was not selected");
+    survoler(w.view(), loin.first, loin.second);
+    pm_test::pomper(attente_ms);
+    capture(density + "-selected");
+    survoler(w.view(), choisi.first, choisi.second);
+    pm_test::pomper(attente_ms);
+    capture(density + "-selected-hover");
+    survoler(w.view(), loin.first, loin.second);
+    w.value("(document.getElementById('message-list').scrollTop = 5 * " +
+            std::to_string(density == "compact" ? 56 : 94) + " + 37, 0)");
+    pm_test::pomper(attente_ms);
+    capture(density + "-scrolled");
+    w.value("(document.getElementById('message-list').scrollTop = 0, 0)");
+  }
   end_of_phase(w);
 }
 
@@ -924,6 +1027,7 @@ int run_phase(const Options& o) {
   else if (o.phase == "search") phase_search(o);
   else if (o.phase == "memory") phase_memory(o);
   else if (o.phase == "readers") phase_readers(o);
+  else if (o.phase == "shots") phase_shots(o);
   else fail("unknown phase " + o.phase);
   std::fflush(stdout);
   return 0;
@@ -939,7 +1043,7 @@ int run_all(const Options& o, char* self) {
   std::vector<const char*> phases = {"start"};
   for (int i = 0; i < (o.smoke ? 1 : 5); ++i) phases.push_back("launch");
   for (int i = 0; i < (o.smoke ? 1 : 5); ++i) phases.push_back("restart");
-  for (const char* p : {"interactions", "readers", "scroll", "search", "memory"}) phases.push_back(p);
+  for (const char* p : {"interactions", "readers", "scroll", "search", "memory", "shots"}) phases.push_back(p);
   for (const char* phase : phases) {
     const pid_t pid = fork();
     if (pid < 0) fail("fork");
@@ -976,7 +1080,7 @@ int main(int argc, char** argv) {
       std::printf("%s\n", pm_bench::cached_store_file(n, false, nullptr).c_str());
       return 0;
     } else {
-      std::fprintf(stderr, "usage: %s [--smoke] [--phase start|launch|restart|interactions|readers|scroll|search|memory] [--store N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--smoke] [--phase start|launch|restart|interactions|readers|scroll|search|memory|shots] [--store N]\n", argv[0]);
       return 2;
     }
   }
