@@ -31,7 +31,8 @@
 //           with a row selected and scrolled, written as PNG files to
 //           PM_PAGE_BENCH_SHOTS, to compare two builds' pages pixel for pixel.
 // PM_PAGE_BENCH_STYLE adds a diagnostic style sheet (CSS text) to the page;
-// PM_PAGE_BENCH_COMPACT_FIRST=1 scrolls the compact density first.
+// PM_PAGE_BENCH_COMPACT_FIRST=1 scrolls the compact density first, and
+// PM_PAGE_BENCH_SETTLE_MS pauses before the first pass.
 // Times come from the page's own clock (bench/page_probe.js); this program
 // only drives the window and prints. --smoke runs every phase in its shortest
 // form (a small store, a few frames, reloads, letters and views) and checks
@@ -557,6 +558,9 @@ void phase_scroll(const Options& o) {
   // workspace opens shares its frames with whatever the engine still animates
   // then (overlay scroll bars fading in other areas).
   if (env_size("PM_PAGE_BENCH_COMPACT_FIRST", 0) != 0) std::swap(densities[0], densities[1]);
+  // PM_PAGE_BENCH_SETTLE_MS: a pause before the first pass, for those
+  // animations to end.
+  pm_test::pomper(static_cast<int>(env_size("PM_PAGE_BENCH_SETTLE_MS", 0)));
   for (const auto& [density, row] : densities) {
     w.await("(function () { document.getElementById('density-" + density +
                 "').click(); return __pmBanc.nextFrame(); })()",
