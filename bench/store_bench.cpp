@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "generated_store.hpp"
@@ -410,12 +412,68 @@ double thread_sys_ms() {
   return static_cast<double>(u.ru_stime.tv_sec) * 1e3 + static_cast<double>(u.ru_stime.tv_usec) / 1e3;
 }
 
+// The calling thread's CPU (user, system, in ms) and page faults so far.
+struct ThreadUsage {
+  double user_ms = 0, sys_ms = 0;
+  long minor_faults = 0, major_faults = 0;
+};
+ThreadUsage thread_usage() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return {ms(u.ru_utime), ms(u.ru_stime), u.ru_minflt, u.ru_majflt};
+}
+
+// The calling thread's bytes read and written through system calls so far
+// (/proc/thread-self/io "rchar" and "wchar").
+std::pair<double, double> thread_io() {
+  std::ifstream in("/proc/thread-self/io");
+  std::string line;
+  double r = 0, w = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("rchar:", 0) == 0) r = std::strtod(line.c_str() + 6, nullptr);
+    if (line.rfind("wchar:", 0) == 0) w = std::strtod(line.c_str() + 6, nullptr);
+  }
+  return {r, w};
+}
+
+// The log's state as its shared index holds it: the frames in the log
+// (mxFrame), those already copied back (nBackfill) and the log's restart
+// count (the checkpoint sequence in the log file's header); -1 when unread.
+struct LogState {
+  long frames = -1, backfilled = -1, restarts = -1;
+};
+LogState log_state(const fs::path& store_file) {
+  LogState out;
+  auto u32 = [](const unsigned char* b, bool big) {
+    return big ? (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3]
+               : (std::uint32_t{b[3]} << 24) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[1]} << 8) | b[0];
+  };
+  unsigned char shm[100];
+  if (std::ifstream in(store_file.string() + "-shm", std::ios::binary); in.read(reinterpret_cast<char*>(shm), 100)) {
+    // The index's header is in the machine's byte order.
+    out.frames = static_cast<long>(u32(shm + 16, false));
+    out.backfilled = static_cast<long>(u32(shm + 96, false));
+  }
+  unsigned char hdr[16];
+  if (std::ifstream in(store_file.string() + "-wal", std::ios::binary); in.read(reinterpret_cast<char*>(hdr), 16))
+    out.restarts = static_cast<long>(u32(hdr + 12, true));
+  return out;
+}
+
 // Chunks of range(0) messages through the batch entry point, one transaction
 // each, as the synchronisation stores a fetched chunk; times are per chunk.
 // Also reported: the process's CPU per message (cpu_ms_per_msg), which the
 // load of other cores moves less than the elapsed time, and the calling
 // thread's system CPU per message (caller_sys_ms_per_msg: mostly writing the
-// log).
+// log). PM_BENCH_CHUNK_LOG=FILE appends a line per chunk to FILE: its time,
+// the process's CPU, the caller's user and system CPU, its bytes read and
+// written through system calls, its page faults, then the log's frames,
+// frames copied back and restart count after the call, and the processor the
+// caller ended the call on (what tells a slow chunk's merge burst, copy back,
+// page reads or slower processor apart).
 void BM_UpsertBatch(benchmark::State& state) {
   auto& s = store();
   if (refuse_writes(state)) return;
@@ -427,13 +485,36 @@ void BM_UpsertBatch(benchmark::State& state) {
   const auto started = Clock::now();
   const double cpu_started = process_cpu_ms();
   const double sys_started = thread_sys_ms();
+  std::FILE* chunk_log = nullptr;
+  if (const char* path = std::getenv("PM_BENCH_CHUNK_LOG"); path != nullptr && *path != '\0')
+    chunk_log = std::fopen(path, "a");
+  if (chunk_log != nullptr)
+    std::fprintf(chunk_log, "# chunks of %zu, %zu messages: chunk ms cpu_ms user_ms sys_ms rchar_kb wchar_kb minflt "
+                 "majflt log_frames backfilled restarts cpu\n", chunk, s.messages);
   timed(state, [&] {
     std::vector<mail_v2::db::UpsertMessageInput> batch(inputs.begin() + static_cast<std::ptrdiff_t>(next),
                                                        inputs.begin() + static_cast<std::ptrdiff_t>(next + chunk));
+    const std::size_t index = next / chunk;
     next += chunk;
+    const double cpu0 = chunk_log ? process_cpu_ms() : 0;
+    const ThreadUsage u0 = chunk_log ? thread_usage() : ThreadUsage{};
+    const auto io0 = chunk_log ? thread_io() : std::pair<double, double>{};
+    const auto t0 = Clock::now();
     auto r = s.db->upsert_messages(batch);
     if (!r) state.SkipWithError(r.error().c_str());
+    if (chunk_log != nullptr) {
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      const double cpu = process_cpu_ms() - cpu0;
+      const ThreadUsage u1 = thread_usage();
+      const auto io1 = thread_io();
+      const LogState log = log_state(s.dir / "mail.sqlite3");
+      std::fprintf(chunk_log, "%zu %.2f %.2f %.2f %.2f %.0f %.0f %ld %ld %ld %ld %ld %d\n", index, ms, cpu,
+                   u1.user_ms - u0.user_ms, u1.sys_ms - u0.sys_ms, (io1.first - io0.first) / 1024,
+                   (io1.second - io0.second) / 1024, u1.minor_faults - u0.minor_faults,
+                   u1.major_faults - u0.major_faults, log.frames, log.backfilled, log.restarts, sched_getcpu());
+    }
   });
+  if (chunk_log != nullptr) std::fclose(chunk_log);
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   state.counters["upserts_per_s"] = static_cast<double>(next) / secs;
   if (next > 0) {
