@@ -413,15 +413,20 @@ R<std::optional<StoredRow>> find_stored(sqlite3* db, internal::StmtCache& cache,
     // numbers it; the server's copy is that same message, not a new one. The
     // Message-ID alone is not enough: a message sent to oneself has a Sent copy
     // and a received copy under one Message-ID, of different sizes. Sizes are
-    // compared when both are known (0 is unknown).
-    auto moved = find_id(db, cache,
-                         "SELECT id FROM messages WHERE folder_id = ?1 AND imap_uid < 0 AND message_id_hdr = ?2 "
-                         "AND (?3 = 0 OR size_bytes = 0 OR size_bytes = ?3) ORDER BY imap_uid DESC LIMIT 1",
-                         [&](Stmt& s) {
-                           s.bind_text(1, in.folder_id).bind_text(2, *in.message_id_hdr).bind_int(3, in.size_bytes);
-                         });
+    // compared when both are known (0 is unknown). Of several such copies,
+    // the one with the highest provisional UID: MAX() takes its row as it
+    // reads the matches (ORDER BY ... LIMIT 1 opened a sorter for every new
+    // message, most of which match nothing); with no match it answers one row
+    // whose id is NULL.
+    auto c_st = cache.get(db,
+                          "SELECT id, MAX(imap_uid) FROM messages WHERE folder_id = ?1 AND imap_uid < 0 "
+                          "AND message_id_hdr = ?2 AND (?3 = 0 OR size_bytes = 0 OR size_bytes = ?3)");
+    if (!c_st) return util::err(c_st.error());
+    Stmt* st = &**c_st;
+    st->bind_text(1, in.folder_id).bind_text(2, *in.message_id_hdr).bind_int(3, in.size_bytes);
+    auto moved = internal::first_row<std::optional<std::string>>(*st, [](Stmt& s) { return s.opt_text(0); });
     if (!moved) return util::err(std::move(moved).error());
-    if (*moved) return std::optional<StoredRow>(StoredRow{std::move(**moved), true});
+    if (*moved && **moved) return std::optional<StoredRow>(StoredRow{std::move(***moved), true});
   }
   return std::optional<StoredRow>();
 }

@@ -598,6 +598,25 @@ TEST_F(Messages, ServerCopyOfALocallyMovedMessageUpdatesTheMovedRow) {
   EXPECT_TRUE(pm_test::fts_integrity(*db));
 }
 
+// Several copies under one Message-ID wait in a folder: the server's numbering
+// goes to the one with the highest provisional UID (-1, the copy moved there
+// first), whatever order the rows were written in; the batch entry point
+// finds the same one.
+TEST_F(Messages, ServerCopyTakesTheHighestProvisionalUid) {
+  for (const auto& [id, uid] : {std::pair{"third", -3}, {"first", -1}, {"second", -2}}) {
+    pm_test::seed_message(*db, id, "a1", "arc1", uid, "Facture");
+    ASSERT_TRUE(pm_test::sql_exec(*db, std::string("UPDATE messages SET message_id_hdr = '<m@x>' WHERE id = '") + id +
+                                           "'"));
+  }
+  EXPECT_EQ(put(input("arc1", 201, "<m@x>", "Facture")), "first");
+  auto ids = db->upsert_messages({input("arc1", 202, "<m@x>", "Facture")});
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(ids->at(0), "second");
+  EXPECT_EQ(col("third", "imap_uid"), "-3");
+  EXPECT_EQ(count("messages"), 3);
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+}
+
 // A message sent to oneself: its Sent copy, moved into the inbox, waits there
 // under a provisional UID when the received copy (same Message-ID, another size)
 // comes from the server. The received copy is a message of its own.
