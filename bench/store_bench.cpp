@@ -463,12 +463,66 @@ LogState log_state(const fs::path& store_file) {
   return out;
 }
 
+// Two fixed workloads on the calling thread, in milliseconds (each the
+// median of five rounds): a chain of dependent shift, xor and multiply steps
+// that touches no memory (alu), and a walk of dependent reads through 64 MB
+// in random order, nearly every read a miss of the processor's caches (mem).
+// The same work takes longer when the processor or the memory the thread
+// uses is shared with other work of the host, which on this machine changes
+// from one run to the next; reported beside a run's rates, they tell a slow
+// run from a slow build.
+struct Calibration {
+  double alu_ms = 0, mem_ms = 0;
+};
+// The memory walk's 64 MB: one cycle through all slots (Sattolo's shuffle),
+// so the walk visits every slot before it returns.
+std::vector<std::uint32_t> calibration_ring() {
+  std::vector<std::uint32_t> next(std::size_t{16} << 20);
+  for (std::size_t i = 0; i < next.size(); ++i) next[i] = static_cast<std::uint32_t>(i);
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (std::size_t i = next.size() - 1; i > 0; --i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::swap(next[i], next[x % i]);
+  }
+  return next;
+}
+
+Calibration calibrate(const std::vector<std::uint32_t>& ring) {
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> alu, mem;
+  for (int round = 0; round < 5; ++round) {
+    auto t = Clock::now();
+    std::uint64_t x = 0x9E3779B97F4A7C15ULL + static_cast<std::uint64_t>(round);
+    for (int i = 0; i < 2'000'000; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      x *= 0x2545F4914F6CDD1DULL;
+    }
+    benchmark::DoNotOptimize(x);
+    alu.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    t = Clock::now();
+    std::uint32_t at = static_cast<std::uint32_t>(round);
+    for (int i = 0; i < 200'000; ++i) at = ring[at];
+    benchmark::DoNotOptimize(at);
+    mem.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  }
+  return {median(alu), median(mem)};
+}
+
 // Chunks of range(0) messages through the batch entry point, one transaction
 // each, as the synchronisation stores a fetched chunk; times are per chunk.
 // Also reported: the process's CPU per message (cpu_ms_per_msg), which the
 // load of other cores moves less than the elapsed time, and the calling
 // thread's system CPU per message (caller_sys_ms_per_msg: mostly writing the
-// log). PM_BENCH_CHUNK_LOG=FILE appends a line per chunk to FILE: its time,
+// log), and the calling thread's calibration times (calib_alu_ms,
+// calib_mem_ms: the larger of before and after the chunks; see calibrate).
+// PM_BENCH_CHUNK_LOG=FILE appends a line per chunk to FILE: its time,
 // the process's CPU, the caller's user and system CPU, its bytes read and
 // written through system calls, its page faults, then the log's frames,
 // frames copied back and restart count after the call, and the processor the
@@ -481,6 +535,10 @@ void BM_UpsertBatch(benchmark::State& state) {
   const std::size_t total = chunk * static_cast<std::size_t>(state.max_iterations);
   const auto inputs = new_messages(total, 20'000'000 + static_cast<std::uint32_t>(chunk) * 100'000, 4343 + chunk);
   checkpoint();
+  // Made before the chunks and let go after them: the resident memory
+  // reported does not count it.
+  std::vector<std::uint32_t> ring = calibration_ring();
+  const Calibration calib_before = calibrate(ring);
   std::size_t next = 0;
   const auto started = Clock::now();
   const double cpu_started = process_cpu_ms();
@@ -521,6 +579,10 @@ void BM_UpsertBatch(benchmark::State& state) {
     state.counters["cpu_ms_per_msg"] = (process_cpu_ms() - cpu_started) / static_cast<double>(next);
     state.counters["caller_sys_ms_per_msg"] = (thread_sys_ms() - sys_started) / static_cast<double>(next);
   }
+  const Calibration calib_after = calibrate(ring);
+  ring = std::vector<std::uint32_t>();
+  state.counters["calib_alu_ms"] = std::max(calib_before.alu_ms, calib_after.alu_ms);
+  state.counters["calib_mem_ms"] = std::max(calib_before.mem_ms, calib_after.mem_ms);
   resident_counters(state);
 }
 BENCHMARK(BM_UpsertBatch)->Arg(50)->Iterations(40)->Unit(benchmark::kMillisecond);
