@@ -865,13 +865,20 @@ void phase_restart(const Options& o) {
   w.open();
   const double opened = ms_since(t0);
   const double engine = std::chrono::duration<double, std::milli>(w.engine_ready() - t0).count();
-  if (!w.wait_for("window.__pmBanc && __pmBanc.start.frame !== null", 120, 5)) fail("the reader never filled");
-  const double total = ms_since(t0);
-  std::printf("  sample: restart with accounts (%zu messages) -> reader filled and painted %.1f ms\n", n, total);
+  // The sample ends at that frame's paint on the page's own clock (both
+  // clocks count from the epoch), not when this program notices it: its check
+  // is evaluated on the page's thread, which is then still busy (the
+  // reader's document loading), and came 5-64 ms after the paint (median 14
+  // over 32 starts). The check then needs to run only every 100 ms.
+  if (!w.wait_for("window.__pmBanc && __pmBanc.start.frame !== null", 120, 100)) fail("the reader never filled");
+  const double noticed = ms_since(t0);
   // Where it went: the shell and the engine's state (store opened), the page
   // loaded, then the page's own start-up on its clock placed on this one.
   const Json s = w.value("{ origin: performance.timeOrigin, start: __pmBanc.start }");
   const double nav = s["origin"].get<double>() - t0_epoch;
+  const double total = nav + s["start"]["frame"].get<double>();
+  std::printf("  sample: restart with accounts (%zu messages) -> reader filled and painted %.1f ms (seen by this program at %.0f ms)\n",
+              n, total, noticed);
   const double context = std::chrono::duration<double, std::milli>(w.context_built() - t0).count();
   std::printf("    context built at %.0f ms; shell built %.0f ms; engine state open %.0f ms; navigation start %.0f ms;"
               " load event %.0f ms (window reported loaded %.0f ms); usable %.0f ms; painted %.0f ms\n",
