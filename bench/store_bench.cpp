@@ -120,11 +120,25 @@ void build(Store& st) {
   }
 }
 
+// The store lists its index's words in the background a while after it opens
+// (MailDb::start_search_warmup), as it does for the program: the benchmarks
+// start once that is done, as a user's first search comes some seconds after
+// the start, unless PM_BENCH_NO_WARMUP_WAIT=1 (the first searches then run
+// beside it, or before it starts).
+void wait_for_warmup(Store& st) {
+  if (const char* no = std::getenv("PM_BENCH_NO_WARMUP_WAIT"); no != nullptr && *no == '1') return;
+  const auto t = Clock::now();
+  const bool ended = st.db->wait_search_warmup(std::chrono::minutes(2));
+  std::fprintf(stderr, "search warm-up %s %.0f ms after the wait began\n", ended ? "ended" : "still running",
+               std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+}
+
 Store& store() {
   static Store s;
   static bool built = false;
   if (!built) {
     build(s);
+    wait_for_warmup(s);
     built = true;
   }
   return s;

@@ -1485,6 +1485,86 @@ R<bool> read_words_on_all(sqlite3* db, Helpers& helpers, WordWalk& walk, const s
   return true;
 }
 
+}  // namespace
+
+namespace internal {
+
+// The vocabulary is listed by ranges of words, one for each first byte, taken
+// in turn by the connections (a range of 9 % of the index's rows at most at
+// 100,000 generated messages, `s`), then put together in order.
+R<std::shared_ptr<WordLists::Vocabulary>> list_vocabulary(const std::vector<sqlite3*>& conns,
+                                                          const std::atomic<bool>* stop,
+                                                          std::chrono::steady_clock::time_point deadline) {
+  using Vocabulary = WordLists::Vocabulary;
+  if (conns.empty()) return std::shared_ptr<Vocabulary>();
+  constexpr std::size_t kRanges = 256;
+  struct Range {
+    std::vector<std::string> words;
+    std::vector<std::int64_t> rows;
+    std::vector<std::uint8_t> readable;
+  };
+  std::vector<Range> ranges(kRanges);
+  std::vector<std::optional<std::string>> states(conns.size());
+  std::atomic<std::size_t> next{0};
+  Helpers helpers;
+  helpers.abandon = stop;
+  helpers.dbs.assign(conns.begin() + 1, conns.end());
+  auto ran = run_on_all(conns[0], helpers, [&](std::size_t index, sqlite3* conn) -> R<void> {
+    WordWalk walk;
+    if (auto r = ready_word_walk(conn, walk); !r) return r;
+    auto state = index_state(conn, walk);
+    if (!state) return util::err(std::move(state).error());
+    states[index] = **state;
+    auto tokenizer = QueryTokenizer::open(conn);
+    if (!tokenizer) return util::err(std::string("the index's tokenizer is not available"));
+    auto st = Stmt::prepare(conn, "SELECT term, doc FROM temp.pm_fts_words WHERE term >= ?1 AND term < ?2");
+    if (!st) return util::err(st.error());
+    auto last = Stmt::prepare(conn, "SELECT term, doc FROM temp.pm_fts_words WHERE term >= ?1");
+    if (!last) return util::err(last.error());
+    for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < kRanges;) {
+      if (helpers.stopped() || std::chrono::steady_clock::now() > deadline) return stopped_error();
+      // Words from byte b (included) to byte b + 1 (excluded), checked here
+      // as well: the range is exactly the words that start with byte b.
+      const std::string lo = b == 0 ? std::string() : std::string(1, static_cast<char>(b));
+      Stmt& q = b + 1 < kRanges ? *st : *last;
+      q.reset();
+      q.bind_text(1, lo);
+      if (b + 1 < kRanges) q.bind_text(2, std::string(1, static_cast<char>(b + 1)));
+      Range& out = ranges[b];
+      for (;;) {
+        auto row = q.step();
+        if (!row) return util::err(std::move(row).error());
+        if (!*row) break;
+        std::string w = q.text(0);
+        if (w.empty() ? b != 0 : static_cast<unsigned char>(w[0]) != b) continue;
+        // As list_words: a word is read as an exact term only when it cuts back to itself.
+        auto again = w.find('"') == std::string::npos ? tokenizer->single_token(w) : std::nullopt;
+        out.readable.push_back(again && *again == w ? 1 : 0);
+        out.rows.push_back(q.int64(1));
+        out.words.push_back(std::move(w));
+      }
+      q.reset();
+    }
+    return util::ok_void;
+  });
+  if (!ran) return util::err(std::move(ran).error());
+  for (const auto& s : states)
+    if (!s || *s != *states[0]) return std::shared_ptr<Vocabulary>();
+  auto v = std::make_shared<Vocabulary>();
+  v->index_state = *states[0];
+  for (const auto& r : ranges)
+    for (std::size_t i = 0; i < r.words.size(); ++i) {
+      if (v->size() > 0 && !(v->word(v->size() - 1) < r.words[i])) return std::shared_ptr<Vocabulary>();
+      v->add(r.words[i], r.rows[i], r.readable[i] != 0);
+    }
+  if (v->unreadable_before.empty()) v->unreadable_before.push_back(0);
+  return v;
+}
+
+}  // namespace internal
+
+namespace {
+
 // One pass of a prefix phrase of a single token read word by word: the index's
 // words that start with the token, listed by the vocabulary table, each read
 // as an exact term, their occurrences added up per row. Without a prefix index

@@ -43,6 +43,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -56,6 +58,7 @@
 
 #include "core_v2/db.hpp"
 #include "mail_v2/db/mail_db.hpp"
+#include "mail_v2/db/word_lists.hpp"
 #include "util/json_record.hpp"
 
 namespace mail_v2::db::internal {
@@ -328,6 +331,16 @@ struct WordRead {
 std::vector<WordRead> plan_word_reads(const std::string& token, const std::vector<std::string>& words,
                                       const std::vector<std::int64_t>& rows, std::int64_t large_rows,
                                       const std::function<bool(const std::string&)>& cuts_back);
+
+// The index's whole vocabulary with the rows holding each word, listed on
+// `conns` at once (db_search.cpp): each connection must be in a read
+// transaction of its own, and none of them used elsewhere meanwhile. None
+// when the connections do not all read the same state of the index (a commit
+// came between their transactions' beginnings); an error when `stop` was set
+// or the deadline passed.
+R<std::shared_ptr<WordLists::Vocabulary>> list_vocabulary(const std::vector<sqlite3*>& conns,
+                                                          const std::atomic<bool>* stop,
+                                                          std::chrono::steady_clock::time_point deadline);
 
 // Keeps the server operation of a change about to be made to the message (call
 // before the change, inside its transaction): after the message's earlier kept

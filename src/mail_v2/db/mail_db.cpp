@@ -1,6 +1,11 @@
 #include "mail_v2/db/mail_db.hpp"
 
 #include <algorithm>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -62,6 +67,23 @@ class ReaderPool {
     cv_.notify_one();
   }
 
+  // A reader configured as the pool's, outside the pool (nullptr when it
+  // cannot be opened): adopt() gives it to the pool, or it is closed.
+  sqlite3* open_outside() const { return open_reader(); }
+
+  // Takes a reader opened outside the pool as one of its idle connections,
+  // while the pool has room for it; false otherwise (the caller closes it).
+  bool adopt(sqlite3* db) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (opened_ >= kMax) return false;
+      ++opened_;
+      idle_.push_back(db);
+    }
+    cv_.notify_one();
+    return true;
+  }
+
  private:
   static constexpr int kMax = 4;
 
@@ -107,6 +129,63 @@ class ReaderPool {
   int opened_ = 0;
 };
 
+// Lists the index's vocabulary once, in the background, a while after the
+// store opens (MailDb::warm_word_lists), so that the first search of a short
+// prefix finds its words listed and its connections' page caches already
+// allocated. Its thread runs at the lowest priority (SCHED_IDLE: only on
+// otherwise idle cores), so that it never takes CPU from the program's work;
+// destroying it stops the listing at its next progress check.
+class SearchWarmup {
+ public:
+  SearchWarmup(const MailDb& db, std::chrono::milliseconds delay) : thread_([this, &db, delay] { run(db, delay); }) {}
+  SearchWarmup(const SearchWarmup&) = delete;
+  SearchWarmup& operator=(const SearchWarmup&) = delete;
+  ~SearchWarmup() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_.store(true, std::memory_order_relaxed);
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  bool wait(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return done_; });
+  }
+
+ private:
+  void run(const MailDb& db, std::chrono::milliseconds delay) {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait_for(lk, delay, [&] { return stop_.load(std::memory_order_relaxed); });
+    }
+    if (!stop_.load(std::memory_order_relaxed)) {
+      // The connections' threads the listing starts inherit the policy.
+      sched_param param{};
+      if (sched_setscheduler(0, SCHED_IDLE, &param) != 0)
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+      // A commit between the connections' beginnings makes them read
+      // different states: tried again, a few times.
+      for (int attempt = 0; attempt < 3 && !stop_.load(std::memory_order_relaxed); ++attempt) {
+        auto kept = db.warm_word_lists(&stop_);
+        if (!kept || *kept) break;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> stop_{false};
+  bool done_ = false;
+  std::thread thread_;  // last: started once the rest is made
+};
+
 }  // namespace internal
 
 MailDb::MailDb(core_v2::db::Connection conn)
@@ -124,7 +203,50 @@ MailDb::MailDb(core_v2::db::Connection conn)
   }
 }
 
-MailDb::~MailDb() = default;
+MailDb::~MailDb() { search_warmup_.reset(); }
+
+DbResult<bool> MailDb::warm_word_lists(const std::atomic<bool>* stop) const {
+  if (!readers_) return false;
+  // As many connections as a search reads on.
+  const std::size_t wanted = 1 + std::max<std::size_t>(search_helpers_.load(std::memory_order_relaxed), 2);
+  std::vector<sqlite3*> conns;
+  const auto close_all = [&] {
+    for (sqlite3* c : conns) {
+      sqlite3_progress_handler(c, 0, nullptr, nullptr);
+      if (sqlite3_get_autocommit(c) == 0) sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+      // Their page caches are allocated and filled: the pool's searches take them.
+      if (!readers_->adopt(c)) sqlite3_close_v2(c);
+    }
+    conns.clear();
+  };
+  for (std::size_t i = 0; i < wanted; ++i) {
+    sqlite3* c = readers_->open_outside();
+    if (c == nullptr) break;
+    conns.push_back(c);
+    if (sqlite3_exec(c, "BEGIN DEFERRED; SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      close_all();
+      return util::err(std::string("the store could not be read"));
+    }
+  }
+  // Its read transactions keep the log from being copied back past them:
+  // the listing gives up rather than hold them long (at 100,000 messages it
+  // takes about a second on otherwise idle cores).
+  auto v = internal::list_vocabulary(conns, stop, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  close_all();
+  if (!v) return util::err(std::move(v).error());
+  if (!*v) return false;
+  word_lists_->keep_vocabulary(std::move(*v));
+  return word_lists_->has_vocabulary();
+}
+
+void MailDb::start_search_warmup(std::chrono::milliseconds delay) {
+  if (readers_ && !search_warmup_) search_warmup_ = std::make_unique<internal::SearchWarmup>(*this, delay);
+}
+
+bool MailDb::wait_search_warmup(std::chrono::milliseconds timeout) const {
+  return !search_warmup_ || search_warmup_->wait(timeout);
+}
 
 util::Result<std::shared_ptr<MailDb>, core_v2::db::DbError> MailDb::open(const std::filesystem::path& path) {
   // open_and_migrate's steps, with the store's functions and tokenizer
@@ -138,7 +260,9 @@ util::Result<std::shared_ptr<MailDb>, core_v2::db::DbError> MailDb::open(const s
   (void)internal::register_search_functions(conn->get());  // as the constructor: only fails out of memory
   auto reached = core_v2::db::run_migrations(*conn, mail_migrations());
   if (!reached) return util::err(std::move(reached).error());  // conn closes here
-  return std::make_shared<MailDb>(std::move(*conn));
+  auto db = std::make_shared<MailDb>(std::move(*conn));
+  db->start_search_warmup(kSearchWarmupDelay);
+  return db;
 }
 
 DbResult<ConnGuard> MailDb::lock_conn() const {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,7 @@ inline constexpr std::string_view kSearchAbandonedText = "Recherche abandonnee :
 namespace internal {
 class StmtCache;
 class ReaderPool;
+class SearchWarmup;
 class LogCopier;
 class WordLists;
 }
@@ -148,6 +150,23 @@ class MailDb {
   // pool's four stays free). 0 makes every search read on one connection, as
   // tests and measurements compare both ways.
   void set_search_helpers(std::size_t n) { search_helpers_.store(n, std::memory_order_relaxed); }
+
+  // Lists the full-text index's whole vocabulary on connections of its own
+  // (as many as a search reads on, each in a read transaction, all reading
+  // the same state), keeps it for the searches of that state (see
+  // internal::WordLists) and hands the connections to the pool, their page
+  // caches allocated and filled, as far as it has room. False when a commit
+  // came between the connections' beginnings and nothing was kept; an error
+  // when `stop` was set meanwhile or the store could not be read. open() has
+  // it run once in the background, kSearchWarmupDelay after the store opens
+  // (the window's first lists come well within it), at the lowest priority.
+  DbResult<bool> warm_word_lists(const std::atomic<bool>* stop = nullptr) const;
+  static constexpr std::chrono::milliseconds kSearchWarmupDelay{2000};
+  // Starts the background listing above, once (nothing for a store without a file).
+  void start_search_warmup(std::chrono::milliseconds delay);
+  // Waits at most `timeout` for the background listing to end (true when it
+  // ended or none was started).
+  bool wait_search_warmup(std::chrono::milliseconds timeout) const;
 
   // ---- Accounts (db_accounts.cpp) ----
   // Creates the account and its six default folders in one transaction, then
@@ -482,6 +501,8 @@ class MailDb {
   bool batch_copier_tried_ = false;
   int log_copies_taken_ = 0;
   std::atomic<std::size_t> search_helpers_{2};
+  // Last: stopped and joined before everything it uses goes.
+  std::unique_ptr<internal::SearchWarmup> search_warmup_;
 };
 
 // For a run of large transactions one after the other (a synchronisation

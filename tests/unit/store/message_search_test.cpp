@@ -460,12 +460,21 @@ TEST_F(SearchAgainstPlainQuery, PrefixesOverTrickyWords) {
                                  // bodies, a prefix that is itself a word, joined and dotted words.
                                  "ete 2024", "2024- été.", "été ete-", "eté@corp ete", "œuvre straß", "étés alpha",
                                  "alpha été ete"};
-  for (std::size_t helpers : {0u, 2u}) {
-    db_->set_search_helpers(helpers);
-    int nonempty = 0;
-    for (const char* query : queries)
-      for (std::uint32_t limit : {2u, 150u}) nonempty += same_as_plain(query, limit, helpers);
-    EXPECT_GE(nonempty, 44);
+  // Each prefix's words listed by its first search, then cut from the whole
+  // vocabulary listed beforehand (as the store does in the background).
+  for (bool vocabulary : {false, true}) {
+    if (vocabulary) {
+      auto kept = db_->warm_word_lists();
+      ASSERT_TRUE(kept.ok()) << kept.error();
+      ASSERT_TRUE(*kept);
+    }
+    for (std::size_t helpers : {0u, 2u}) {
+      db_->set_search_helpers(helpers);
+      int nonempty = 0;
+      for (const char* query : queries)
+        for (std::uint32_t limit : {2u, 150u}) nonempty += same_as_plain(query, limit, helpers);
+      EXPECT_GE(nonempty, 44) << "vocabulary " << vocabulary;
+    }
   }
 }
 
@@ -489,10 +498,15 @@ TEST_F(SearchAgainstPlainQuery, PrefixesOverWordsOfManyRows) {
   ASSERT_TRUE(pm_test::sql_exec(*db_, "UPDATE messages SET body_text = 'poire poire poire port' "
                                       "WHERE id IN ('p4', 'p250', 's11')"));
   const char* const queries[] = {"p", "po", "pom", "pomme", "poi", "por", "pomme poire", "p al", "alpha po"};
-  for (std::size_t helpers : {0u, 2u}) {
-    db_->set_search_helpers(helpers);
-    for (const char* query : queries)
-      for (std::uint32_t limit : {2u, 150u}) EXPECT_TRUE(same_as_plain(query, limit, helpers)) << query;
+  for (bool vocabulary : {false, true}) {
+    if (vocabulary) {
+      ASSERT_TRUE(db_->warm_word_lists().value_or(false));
+    }
+    for (std::size_t helpers : {0u, 2u}) {
+      db_->set_search_helpers(helpers);
+      for (const char* query : queries)
+        for (std::uint32_t limit : {2u, 150u}) EXPECT_TRUE(same_as_plain(query, limit, helpers)) << query;
+    }
   }
 }
 
@@ -527,8 +541,9 @@ TEST_F(SearchAgainstPlainQuery, HitsSpreadOverAWideRowidRange) {
   EXPECT_EQ(pm_test::sql_int(*db_, "SELECT COUNT(*) FROM messages WHERE rowid > 4000"), 37);
 }
 
-// A search keeps the words of its prefixes for the next searches; they must
-// never outlive the state of the index they were listed from. After each write
+// A search keeps the words of its prefixes for the next searches, and the
+// store the whole vocabulary; they must never outlive the state of the index
+// they were listed from. After each write
 // (words new to a prefix searched before, even one that had no word, a body
 // rewritten, a message deleted, another account's message) the same searches,
 // over the whole store and narrowed by account, folder and filter, on one
@@ -555,7 +570,17 @@ TEST_F(SearchAgainstPlainQuery, KeptWordListsFollowEveryWrite) {
         }
     }
   };
+  // The whole vocabulary, listed before each write as the store does in the
+  // background, must not be served once the index has moved on; listed
+  // again, it serves the new state.
+  const auto listed = [&] {
+    auto kept = db_->warm_word_lists();
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    ASSERT_TRUE(*kept);
+  };
   check("before the writes");
+  listed();
+  check("vocabulary listed before the writes");
   const struct {
     const char* step;
     std::function<void()> write;
@@ -571,6 +596,8 @@ TEST_F(SearchAgainstPlainQuery, KeptWordListsFollowEveryWrite) {
   for (const auto& w : writes) {
     w.write();
     check(w.step);
+    listed();
+    check(std::string(w.step) + ", vocabulary listed again");
   }
   EXPECT_EQ(pm_test::sql_int(*db_, "SELECT COUNT(*) FROM messages WHERE subject LIKE 'zyth%'"), 1);
 }

@@ -385,6 +385,61 @@ TEST(KeptWordLists, BoundedAndServedOnlyUnderTheirState) {
   EXPECT_EQ(lists.find("huge", "s2"), nullptr);
 }
 
+// A prefix's list cut from the kept vocabulary holds what the vocabulary
+// table lists for it: every word that starts with the prefix, bytes compared
+// unsigned (accented words after ASCII ones), in order, with their rows; a
+// word that would not read back as itself refuses the prefixes that hold it
+// only. The vocabulary is served under its own state only and goes when the
+// index moves on.
+TEST(KeptWordLists, ListsCutFromTheVocabularyUnderItsState) {
+  using Lists = internal::WordLists;
+  auto v = std::make_shared<Lists::Vocabulary>();
+  v->index_state = "s1";
+  const struct {
+    const char* word;
+    bool readable;
+  } words[] = {{"2024", true}, {"e", true},   {"ete", true},     {"ete-", false}, {"etes", true},
+               {"p", true},    {"pa", true},  {"pab", true},     {"pb", true},    {"p\xc3\xa9", true},
+               {"q", true},    {"\xc3\xa9t\xc3\xa9", true}};
+  std::int64_t n = 0;
+  for (const auto& w : words) v->add(w.word, ++n, w.readable);
+  Lists lists;
+  lists.keep("p", std::make_shared<Lists::List>(Lists::List{"s1", {"stale"}, {1}, true}));
+  lists.keep_vocabulary(v);
+  EXPECT_EQ(lists.size(), 0u) << "a list kept before the vocabulary stayed";
+
+  using W = std::vector<std::string>;
+  const struct {
+    const char* token;
+    W words;
+    std::vector<std::int64_t> rows;
+    bool readable;
+  } cases[] = {
+      {"p", {"p", "pa", "pab", "pb", "p\xc3\xa9"}, {6, 7, 8, 9, 10}, true},
+      {"pa", {"pa", "pab"}, {7, 8}, true},
+      {"p\xc3", {"p\xc3\xa9"}, {10}, true},
+      {"2", {"2024"}, {1}, true},
+      {"\xc3\xa9", {"\xc3\xa9t\xc3\xa9"}, {12}, true},
+      {"pz", {}, {}, true},
+      {"zz", {}, {}, true},
+      {"ete", {}, {}, false},
+      {"e", {}, {}, false},
+      {"etes", {"etes"}, {5}, true},
+  };
+  for (const auto& c : cases) {
+    const auto list = lists.find(c.token, "s1");
+    ASSERT_NE(list, nullptr) << c.token;
+    EXPECT_EQ(list->readable, c.readable) << c.token;
+    EXPECT_EQ(list->words, c.words) << c.token;
+    EXPECT_EQ(list->rows, c.rows) << c.token;
+    EXPECT_EQ(list->index_state, "s1");
+  }
+  EXPECT_EQ(lists.find("p", "s2"), nullptr) << "the vocabulary served under another state";
+  lists.keep("x", std::make_shared<Lists::List>(Lists::List{"s2", {}, {}, true}));
+  EXPECT_FALSE(lists.has_vocabulary()) << "the vocabulary outlived a newer state";
+  EXPECT_EQ(lists.find("p", "s1"), nullptr);
+}
+
 TEST(StoreLock, ExceptionUnderTheLockPoisonsThatHandleOnly) {
   pm_test::TempDir dir;
   auto main_db = pm_test::open_store(dir.file("mail.sqlite3"));
