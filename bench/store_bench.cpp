@@ -120,6 +120,8 @@ void build(Store& st) {
   }
 }
 
+double status_kib(std::string_view key);
+
 // The store lists its index's words in the background a while after it opens
 // (MailDb::start_search_warmup), as it does for the program: the benchmarks
 // start once that is done, as a user's first search comes some seconds after
@@ -129,8 +131,9 @@ void wait_for_warmup(Store& st) {
   if (const char* no = std::getenv("PM_BENCH_NO_WARMUP_WAIT"); no != nullptr && *no == '1') return;
   const auto t = Clock::now();
   const bool ended = st.db->wait_search_warmup(std::chrono::minutes(2));
-  std::fprintf(stderr, "search warm-up %s %.0f ms after the wait began\n", ended ? "ended" : "still running",
-               std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  std::fprintf(stderr, "search warm-up %s %.0f ms after the wait began, resident %.0f MiB (heap %.0f)\n",
+               ended ? "ended" : "still running", std::chrono::duration<double, std::milli>(Clock::now() - t).count(),
+               status_kib("VmRSS") / 1024, status_kib("RssAnon") / 1024);
 }
 
 Store& store() {
