@@ -1135,9 +1135,11 @@ R<void> ready_word_walk(sqlite3* db, WordWalk& walk) {
 struct Helpers {
   std::vector<sqlite3*> dbs;
   const std::atomic<bool>* abandon = nullptr;
+  const std::atomic<bool>* abandon_too = nullptr;  // a second reason to stop (none: only abandon)
   std::atomic<bool> failed{false};
   bool stopped() const {
-    return failed.load(std::memory_order_relaxed) || (abandon != nullptr && abandon->load(std::memory_order_relaxed));
+    return failed.load(std::memory_order_relaxed) || (abandon != nullptr && abandon->load(std::memory_order_relaxed)) ||
+           (abandon_too != nullptr && abandon_too->load(std::memory_order_relaxed));
   }
 };
 
@@ -1494,6 +1496,7 @@ namespace internal {
 // 100,000 generated messages, `s`), then put together in order.
 R<std::shared_ptr<WordLists::Vocabulary>> list_vocabulary(const std::vector<sqlite3*>& conns,
                                                           const std::atomic<bool>* stop,
+                                                          const std::atomic<bool>* stop_too,
                                                           std::chrono::steady_clock::time_point deadline) {
   using Vocabulary = WordLists::Vocabulary;
   if (conns.empty()) return std::shared_ptr<Vocabulary>();
@@ -1508,6 +1511,7 @@ R<std::shared_ptr<WordLists::Vocabulary>> list_vocabulary(const std::vector<sqli
   std::atomic<std::size_t> next{0};
   Helpers helpers;
   helpers.abandon = stop;
+  helpers.abandon_too = stop_too;
   helpers.dbs.assign(conns.begin() + 1, conns.end());
   auto ran = run_on_all(conns[0], helpers, [&](std::size_t index, sqlite3* conn) -> R<void> {
     WordWalk walk;

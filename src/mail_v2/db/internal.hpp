@@ -336,10 +336,11 @@ std::vector<WordRead> plan_word_reads(const std::string& token, const std::vecto
 // `conns` at once (db_search.cpp): each connection must be in a read
 // transaction of its own, and none of them used elsewhere meanwhile. None
 // when the connections do not all read the same state of the index (a commit
-// came between their transactions' beginnings); an error when `stop` was set
-// or the deadline passed.
+// came between their transactions' beginnings); an error when `stop` or
+// `stop_too` (either may be null) was set or the deadline passed.
 R<std::shared_ptr<WordLists::Vocabulary>> list_vocabulary(const std::vector<sqlite3*>& conns,
                                                           const std::atomic<bool>* stop,
+                                                          const std::atomic<bool>* stop_too,
                                                           std::chrono::steady_clock::time_point deadline);
 
 // Keeps the server operation of a change about to be made to the message (call

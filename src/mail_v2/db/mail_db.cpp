@@ -1,7 +1,6 @@
 #include "mail_v2/db/mail_db.hpp"
 
 #include <algorithm>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -129,12 +128,17 @@ class ReaderPool {
   int opened_ = 0;
 };
 
-// Lists the index's vocabulary once, in the background, a while after the
-// store opens (MailDb::warm_word_lists), so that the first search of a short
-// prefix finds its words listed and its connections' page caches already
-// allocated. Its thread runs at the lowest priority (SCHED_IDLE: only on
-// otherwise idle cores), so that it never takes CPU from the program's work;
-// destroying it stops the listing at its next progress check.
+// Lists the index's vocabulary once, in the background, once the store has
+// gone kSearchWarmupDelay without a commit (MailDb::warm_word_lists): the
+// first search of a short prefix then finds its words listed and its
+// connections' page caches already allocated. A store being written (a
+// synchronisation storing its batches) is left alone: the listing's read
+// transactions would keep the log from being copied back past them, and what
+// it lists would be out of date at the next commit. A commit during the
+// listing stops it, and it waits for a quiet store again. Its thread runs at
+// the lowest priority (nice 19), so that it takes little CPU from the
+// program's work while still ending promptly when stopped; destroying it stops
+// the listing at its next progress check.
 class SearchWarmup {
  public:
   SearchWarmup(const MailDb& db, std::chrono::milliseconds delay) : thread_([this, &db, delay] { run(db, delay); }) {}
@@ -156,21 +160,20 @@ class SearchWarmup {
 
  private:
   void run(const MailDb& db, std::chrono::milliseconds delay) {
-    {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait_for(lk, delay, [&] { return stop_.load(std::memory_order_relaxed); });
-    }
-    if (!stop_.load(std::memory_order_relaxed)) {
-      // The connections' threads the listing starts inherit the policy.
-      sched_param param{};
-      if (sched_setscheduler(0, SCHED_IDLE, &param) != 0)
-        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
-      // A commit between the connections' beginnings makes them read
-      // different states: tried again, a few times.
-      for (int attempt = 0; attempt < 3 && !stop_.load(std::memory_order_relaxed); ++attempt) {
-        auto kept = db.warm_word_lists(&stop_);
-        if (!kept || *kept) break;
+    // The connections' threads the listing starts inherit the priority.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        db.commit_seen_.store(false, std::memory_order_relaxed);
+        if (cv_.wait_for(lk, delay, [&] { return stop_.load(std::memory_order_relaxed); })) break;
       }
+      if (db.commit_seen_.load(std::memory_order_relaxed)) continue;
+      auto kept = db.warm_word_lists(&stop_);
+      if (kept && *kept) break;
+      // Stopped by a commit, or a commit came between the connections'
+      // beginnings: wait for a quiet store again. Any other failure ends it.
+      if (!db.commit_seen_.load(std::memory_order_relaxed)) break;
     }
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -197,6 +200,16 @@ MailDb::MailDb(core_v2::db::Connection conn)
   auto lock = conn_.lock();
   if (lock->get() != nullptr) {
     (void)internal::register_search_functions(lock->get());
+    // Every write to the store commits on this connection (see
+    // begin_read_helpers): the background listing of the index's words
+    // gives way to them.
+    sqlite3_commit_hook(
+        lock->get(),
+        [](void* seen) -> int {
+          static_cast<std::atomic<bool>*>(seen)->store(true, std::memory_order_relaxed);
+          return 0;
+        },
+        &commit_seen_);
     // A temporary or in-memory store has no file name: its reads take the lock.
     const char* file = sqlite3_db_filename(lock->get(), "main");
     if (file != nullptr && *file != '\0') readers_ = std::make_unique<internal::ReaderPool>(file);
@@ -207,6 +220,9 @@ MailDb::~MailDb() { search_warmup_.reset(); }
 
 DbResult<bool> MailDb::warm_word_lists(const std::atomic<bool>* stop) const {
   if (!readers_) return false;
+  // Set by the store's connection at each commit from here on: the listing
+  // stops at its next progress check.
+  commit_seen_.store(false, std::memory_order_relaxed);
   // As many connections as a search reads on.
   const std::size_t wanted = 1 + std::max<std::size_t>(search_helpers_.load(std::memory_order_relaxed), 2);
   std::vector<sqlite3*> conns;
@@ -232,7 +248,8 @@ DbResult<bool> MailDb::warm_word_lists(const std::atomic<bool>* stop) const {
   // Its read transactions keep the log from being copied back past them:
   // the listing gives up rather than hold them long (at 100,000 messages it
   // takes about a second on otherwise idle cores).
-  auto v = internal::list_vocabulary(conns, stop, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  auto v = internal::list_vocabulary(conns, stop, &commit_seen_,
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(10));
   close_all();
   if (!v) return util::err(std::move(v).error());
   if (!*v) return false;

@@ -157,9 +157,10 @@ class MailDb {
   // internal::WordLists) and hands the connections to the pool, their page
   // caches allocated and filled, as far as it has room. False when a commit
   // came between the connections' beginnings and nothing was kept; an error
-  // when `stop` was set meanwhile or the store could not be read. open() has
-  // it run once in the background, kSearchWarmupDelay after the store opens
-  // (the window's first lists come well within it), at the lowest priority.
+  // when `stop` was set, or the store's connection committed, meanwhile, or
+  // the store could not be read. open() has it run once in the background,
+  // once the store has gone kSearchWarmupDelay without a commit (the window's
+  // first lists come well within that of the opening), at the lowest priority.
   DbResult<bool> warm_word_lists(const std::atomic<bool>* stop = nullptr) const;
   static constexpr std::chrono::milliseconds kSearchWarmupDelay{2000};
   // Starts the background listing above, once (nothing for a store without a file).
@@ -501,6 +502,9 @@ class MailDb {
   bool batch_copier_tried_ = false;
   int log_copies_taken_ = 0;
   std::atomic<std::size_t> search_helpers_{2};
+  // Set at each commit of the store's connection (its commit hook).
+  friend class internal::SearchWarmup;
+  mutable std::atomic<bool> commit_seen_{false};
   // Last: stopped and joined before everything it uses goes.
   std::unique_ptr<internal::SearchWarmup> search_warmup_;
 };
