@@ -7,9 +7,10 @@
 // its first run, which keeps the newest 120 (the first-run cap), beside mbsync
 // keeping the same newest 120 (MaxMessages); then, both sides holding the
 // folder, runs that each bring the same new messages (1,000 by default).
-// For each: messages, seconds, messages/s, MB/s of raw message and CPU (user
-// and system) per message in ms, ours and mbsync's, and the ratio of
-// messages/s. The Dovecot server's own CPU counts on neither side. The small folder then runs with nothing
+// For each: messages, seconds, messages/s, MB/s of raw message, CPU (user
+// and system) per message in ms and KB written to the disk per message (the
+// process's I/O counters: pages it made dirty), ours and mbsync's, and the
+// ratio of messages/s. The Dovecot server's own CPU counts on neither side. The small folder then runs with nothing
 // new, grows to 300, and runs after each of three rounds in which another client
 // flagged 100 of its messages (each side's flagged count is printed: 100, 200,
 // 300). Ours counts the older mail of the window it fetches after a first run
@@ -63,9 +64,11 @@ struct Figures {
   double seconds = 0;
   double megabytes = 0;
   double cpu_seconds = 0;  // user + system
+  double written_bytes = 0;  // what the process sent to the disk, read from its I/O counters
   double rate() const { return seconds > 0 ? static_cast<double>(messages) / seconds : 0; }
   double mb_rate() const { return seconds > 0 ? megabytes / seconds : 0; }
   double cpu_ms_per_message() const { return messages > 0 ? cpu_seconds * 1000 / static_cast<double>(messages) : 0; }
+  double written_kb_per_message() const { return messages > 0 ? written_bytes / 1e3 / static_cast<double>(messages) : 0; }
 };
 
 // User and system CPU seconds of this process (all its threads) or of its
@@ -75,6 +78,14 @@ double process_cpu_seconds(int who) {
   ::getrusage(who, &u);
   auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// Bytes this process (all its threads) or its waited-for children wrote to
+// the disk: pages they made dirty, blocks of 512 bytes in the kernel's count.
+double process_written_bytes(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_oublock) * 512.0;
 }
 
 int env_int(const char* name, int fallback) {
@@ -239,6 +250,7 @@ class Bench {
     const auto before = raw_bytes(l);
     settle();
     const double cpu0 = process_cpu_seconds(RUSAGE_SELF);
+    const double written0 = process_written_bytes(RUSAGE_SELF);
     profiler("enable");
     const auto t0 = Clock::now();
     imap::Session s = session();
@@ -248,10 +260,11 @@ class Bench {
     const double cpu = process_cpu_seconds(RUSAGE_SELF) - cpu0;
     if (!report) die("synchronisation : " + report.error());
     imap::timeout_logout(std::move(s));
+    const double written = process_written_bytes(RUSAGE_SELF) - written0;
     // New mail, older mail of the window fetched after a first run, and flags
     // changed or messages expunged elsewhere all count as messages brought in.
     return {report->latest_message_ids.size() + report->backfilled + report->flags_changed + report->expunged, seconds,
-            (raw_bytes(l) - before) / 1e6, cpu};
+            (raw_bytes(l) - before) / 1e6, cpu, written};
   }
 
   // With PM_SYNC_BENCH_PERF_CTL naming the control FIFO of `perf record
@@ -293,13 +306,15 @@ class Bench {
     const std::size_t files_before = file_count(maildir);
     settle();
     const double cpu0 = process_cpu_seconds(RUSAGE_CHILDREN);
+    const double written0 = process_written_bytes(RUSAGE_CHILDREN);
     const auto t0 = Clock::now();
     auto r = pm_test::run_process({"mbsync", "-q", "-c", (work_ / "mbsyncrc").string(), "pull-" + channel}, "",
                                   std::chrono::minutes(30));
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = process_cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+    const double written = process_written_bytes(RUSAGE_CHILDREN) - written0;
     if (!r || r->exit_code != 0) die("mbsync a echoue : " + (r ? r->err : r.error()));
-    return {file_count(maildir) - files_before, seconds, (dir_bytes(maildir) - before) / 1e6, cpu};
+    return {file_count(maildir) - files_before, seconds, (dir_bytes(maildir) - before) / 1e6, cpu, written};
   }
 
   // A channel pulling the server's `folder` into a Maildir of its own; with
@@ -358,9 +373,10 @@ double ratio(const Figures& a, const Figures& b) {
 }
 
 void row(const std::string& name, const Figures& a, const Figures& b) {
-  std::printf("%-34s %7zu %8.2f %9.1f %7.2f %6.2f | %7zu %8.2f %9.1f %7.2f %6.2f | %6.2f\n", name.c_str(), a.messages,
-              a.seconds, a.rate(), a.mb_rate(), a.cpu_ms_per_message(), b.messages, b.seconds, b.rate(), b.mb_rate(),
-              b.cpu_ms_per_message(), ratio(a, b));
+  std::printf("%-34s %7zu %8.2f %9.1f %7.2f %6.2f %6.1f | %7zu %8.2f %9.1f %7.2f %6.2f %6.1f | %6.2f\n", name.c_str(),
+              a.messages, a.seconds, a.rate(), a.mb_rate(), a.cpu_ms_per_message(), a.written_kb_per_message(),
+              b.messages, b.seconds, b.rate(), b.mb_rate(), b.cpu_ms_per_message(), b.written_kb_per_message(),
+              ratio(a, b));
   std::fflush(stdout);
 }
 
@@ -378,8 +394,8 @@ int main() {
   bench.add_channel("Grand", "Grand");
   bench.add_channel("GrandFirst", "Grand", kFirstRunCap);
 
-  std::printf("%-34s %7s %8s %9s %7s %6s | %7s %8s %9s %7s %6s | %6s\n", "", "ours", "s", "msg/s", "MB/s", "cpu/m",
-              "mbsync", "s", "msg/s", "MB/s", "cpu/m", "ratio");
+  std::printf("%-34s %7s %8s %9s %7s %6s %6s | %7s %8s %9s %7s %6s %6s | %6s\n", "", "ours", "s", "msg/s", "MB/s",
+              "cpu/m", "KBw/m", "mbsync", "s", "msg/s", "MB/s", "cpu/m", "KBw/m", "ratio");
   bench.fill("Petit", 0, 120);
   auto petit = bench.local("Petit");
   row("folder of 120, first run", bench.ours(petit), bench.mbsync("Petit"));
