@@ -260,6 +260,13 @@ class Bench {
     const double cpu = process_cpu_seconds(RUSAGE_SELF) - cpu0;
     if (!report) die("synchronisation : " + report.error());
     imap::timeout_logout(std::move(s));
+    // The store's copy of the log back into its file may go on after the run;
+    // it ends here, untimed, so that the other side's run does not share the
+    // disk with it. Its writes count in ours.
+    const auto copy0 = Clock::now();
+    l.db->wait_for_log_copy();
+    const double lingered = std::chrono::duration<double>(Clock::now() - copy0).count();
+    if (lingered >= 0.001) std::printf("    (ours: the log's copy back went on %.0f ms after the run)\n", lingered * 1000);
     const double written = process_written_bytes(RUSAGE_SELF) - written0;
     // New mail, older mail of the window fetched after a first run, and flags
     // changed or messages expunged elsewhere all count as messages brought in.

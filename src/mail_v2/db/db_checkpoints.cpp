@@ -126,13 +126,27 @@ void LogCopier::after_commit(const MailDb& store) {
   s.log_pages.store(0, std::memory_order_relaxed);
 }
 
+void LogCopier::wait_idle() {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.wake.wait(lock, [&] { return !s.busy && !s.due; });
+}
+
 }  // namespace internal
 
+// The store's own copier serves (the one of the batch entry point, opened at
+// the first need and kept while the store is open): a run opens no connection
+// and starts no thread, and its end does not wait for a copy under way, which
+// goes on beside whatever the store does next.
 BackgroundCheckpoints::BackgroundCheckpoints(MailDb& store) : store_(store) {
   auto lock = store_.lock_conn();
   if (!lock) return;
   main_ = lock->raw();
-  copier_ = internal::LogCopier::open(main_);
+  if (!store_.batch_copier_tried_) {
+    store_.batch_copier_ = internal::LogCopier::open(main_);
+    store_.batch_copier_tried_ = true;
+  }
+  copier_ = store_.batch_copier_.get();
   if (!copier_) return;
   copier_->take(main_);
   ++store_.log_copies_taken_;
@@ -140,13 +154,21 @@ BackgroundCheckpoints::BackgroundCheckpoints(MailDb& store) : store_(store) {
 
 BackgroundCheckpoints::~BackgroundCheckpoints() {
   if (!copier_) return;
+  // Also on a poisoned handle: the connection's checkpoints go back to it.
+  auto guard = store_.conn_.lock();
+  internal::LogCopier::give_back(main_);
+  --store_.log_copies_taken_;
+}
+
+void MailDb::wait_for_log_copy() {
+  internal::LogCopier* copier = nullptr;
   {
-    // Also on a poisoned handle: the hook must not outlive the copier.
-    auto guard = store_.conn_.lock();
-    internal::LogCopier::give_back(main_);
-    --store_.log_copies_taken_;
+    auto lock = lock_conn();
+    if (!lock) return;
+    copier = batch_copier_.get();
   }
-  copier_.reset();
+  // The copier lives as long as the store.
+  if (copier) copier->wait_idle();
 }
 
 void BackgroundCheckpoints::after_commit() {

@@ -291,6 +291,8 @@ class LogCopier {
   // rest back itself, under the store's lock, so that the next transaction
   // starts the log again from the top: the log stays within some 64 MB.
   void after_commit(const MailDb& store);
+  // Returns once no copy is under way or asked for.
+  void wait_idle();
 
  private:
   struct State;

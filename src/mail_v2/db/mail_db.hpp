@@ -232,6 +232,11 @@ class MailDb {
   // while one lives).
   DbResult<std::vector<std::string>> upsert_messages(const std::vector<UpsertMessageInput>& inputs,
                                                      std::vector<bool>* inserted = nullptr);
+  // Returns once the store's thread has no copy of the log under way or asked
+  // for (one may go on after the call or the synchronisation that asked for
+  // it): for a caller that must leave the disk quiet, such as a benchmark
+  // before it times something else.
+  void wait_for_log_copy();
   // For each input, whether upsert_messages would refresh a row already in the
   // store (under its key, or a local copy waiting under a provisional UID).
   DbResult<std::vector<bool>> messages_in_store(const std::vector<const UpsertMessageInput*>& inputs);
@@ -520,8 +525,8 @@ class MailDb {
 class BackgroundCheckpoints {
  public:
   explicit BackgroundCheckpoints(MailDb& store);
-  // Ends the copy under way and gives the checkpoints back to the store's
-  // connection.
+  // Gives the checkpoints back to the store's connection; a copy under way
+  // goes on.
   ~BackgroundCheckpoints();
   BackgroundCheckpoints(const BackgroundCheckpoints&) = delete;
   BackgroundCheckpoints& operator=(const BackgroundCheckpoints&) = delete;
@@ -532,7 +537,7 @@ class BackgroundCheckpoints {
  private:
   MailDb& store_;
   sqlite3* main_ = nullptr;
-  std::unique_ptr<internal::LogCopier> copier_;
+  internal::LogCopier* copier_ = nullptr;  // the store's
 };
 
 }  // namespace mail_v2::db
