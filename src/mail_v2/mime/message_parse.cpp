@@ -422,7 +422,10 @@ util::Result<ParsedRawMessage, std::string> parse_raw_rfc5322_message(
       break;
     }
     db::AttachmentDto a;
-    a.id = util::uuid_v4();
+    // Time-ordered: the attachments' key index then grows at its end, where
+    // random ids put each new row on a page of their own across the whole
+    // index, every such page written again at each commit.
+    a.id = util::uuid_v7();
     a.part_id = std::to_string(++counter);
     a.filename = core_v2::fs_safe::sanitize_filename(attachment_name(part));
     a.mime_type = mime_type_of(part, a.filename);

@@ -203,7 +203,7 @@ TEST_F(MessageParseTest, AlternativeWithCidImageIsInlinedAndListed) {
   ASSERT_TRUE(a.sha256_hex && a.local_blob_relpath);
   EXPECT_EQ(*a.local_blob_relpath, a.sha256_hex->substr(0, 2) + "/" + *a.sha256_hex);
   EXPECT_EQ(a.id.size(), 36u);
-  EXPECT_EQ(a.id[14], '4');
+  EXPECT_EQ(a.id[14], '7');  // time-ordered
   EXPECT_TRUE(a.message_id.empty());
   EXPECT_FALSE(a.local_path);
 
