@@ -22,6 +22,12 @@ constexpr int kPages = 1000;
 // seventh batch of 50 messages, a third of such a run's time. The log file
 // may reach some 64 MB (pages of 4 KB) in such runs.
 constexpr int kWriterCopiesAt = 16 * kPages;
+// A run of batches (BackgroundCheckpoints) asks for the copy only from this
+// size. Its transactions each write some pages again (the end pages of the
+// indexes that grow at their end, pages of the sender indexes across their
+// whole width, the header): one copy for several transactions copies each of
+// them once, where a copy after every transaction copied them every time.
+constexpr int kRunAsksAt = 4 * kPages;
 }  // namespace
 
 struct LogCopier::State {
@@ -102,10 +108,10 @@ void LogCopier::take(sqlite3* main) {
 
 void LogCopier::give_back(sqlite3* main) { sqlite3_wal_autocheckpoint(main, kPages); }
 
-void LogCopier::after_commit(const MailDb& store) {
+void LogCopier::after_commit(const MailDb& store, bool run) {
   State& s = *state_;
   const int pages = s.log_pages.load(std::memory_order_relaxed);
-  if (pages < kPages) return;
+  if (pages < (run ? kRunAsksAt : kPages)) return;
   std::unique_lock lock(s.mutex);
   if (pages < kWriterCopiesAt) {
     if (!s.busy && !s.due) {
@@ -172,7 +178,7 @@ void MailDb::wait_for_log_copy() {
 }
 
 void BackgroundCheckpoints::after_commit() {
-  if (copier_) copier_->after_commit(store_);
+  if (copier_) copier_->after_commit(store_, true);
 }
 
 }  // namespace mail_v2::db

@@ -290,7 +290,9 @@ class LogCopier {
   // times that (the helper did not keep up), waits for its copy and copies the
   // rest back itself, under the store's lock, so that the next transaction
   // starts the log again from the top: the log stays within some 64 MB.
-  void after_commit(const MailDb& store);
+  // `run`: for a run of batches (BackgroundCheckpoints), which asks for the
+  // copy from a larger log.
+  void after_commit(const MailDb& store, bool run = false);
   // Returns once no copy is under way or asked for.
   void wait_idle();
 
