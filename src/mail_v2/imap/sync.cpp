@@ -600,8 +600,12 @@ void evaluate_rules_for(const std::vector<db::RuleDto>& rule_list, const db::Acc
 class ChunkStore {
  public:
   // Chunks of at most this many go in one transaction (the store's lock is
-  // held for the whole of it).
-  static constexpr std::size_t kMaxChunksPerStore = 10;
+  // held for the whole of it, some 40-50 ms for 200 messages). Each
+  // transaction writes again the pages its rows share with the one before (the
+  // sender indexes, whose new rows fall across their whole width, the end
+  // pages of the others, the index's new segment and its merges): with ten
+  // chunks a transaction they made a third of the log's pages.
+  static constexpr std::size_t kMaxChunksPerStore = 20;
   // Chunks that may wait while a sync runs before the reader waits too: a
   // slow sync (the disk busy with other writers) then holds up neither the
   // fetch nor the parse, and its successor covers the chunks handed meanwhile.
