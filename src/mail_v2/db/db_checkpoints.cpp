@@ -132,6 +132,16 @@ void LogCopier::after_commit(const MailDb& store, bool run) {
   s.log_pages.store(0, std::memory_order_relaxed);
 }
 
+void LogCopier::ask_for_copy() {
+  State& s = *state_;
+  if (s.log_pages.load(std::memory_order_relaxed) < kPages) return;
+  std::lock_guard lock(s.mutex);
+  if (!s.busy && !s.due) {
+    s.due = true;
+    s.wake.notify_all();
+  }
+}
+
 void LogCopier::wait_idle() {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
@@ -160,10 +170,15 @@ BackgroundCheckpoints::BackgroundCheckpoints(MailDb& store) : store_(store) {
 
 BackgroundCheckpoints::~BackgroundCheckpoints() {
   if (!copier_) return;
-  // Also on a poisoned handle: the connection's checkpoints go back to it.
-  auto guard = store_.conn_.lock();
-  internal::LogCopier::give_back(main_);
-  --store_.log_copies_taken_;
+  {
+    // Also on a poisoned handle: the connection's checkpoints go back to it.
+    auto guard = store_.conn_.lock();
+    internal::LogCopier::give_back(main_);
+    --store_.log_copies_taken_;
+  }
+  // What the run's last transactions left under its larger threshold is copied
+  // back beside what follows, not inside the next writer's commit.
+  copier_->ask_for_copy();
 }
 
 void MailDb::wait_for_log_copy() {

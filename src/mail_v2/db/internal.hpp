@@ -293,6 +293,9 @@ class LogCopier {
   // `run`: for a run of batches (BackgroundCheckpoints), which asks for the
   // copy from a larger log.
   void after_commit(const MailDb& store, bool run = false);
+  // Without waiting, has the helper copy the log back when it holds SQLite's
+  // usual threshold or more.
+  void ask_for_copy();
   // Returns once no copy is under way or asked for.
   void wait_idle();
 
