@@ -816,6 +816,14 @@ class QueryTokenizer {
     if (tok_ != nullptr) methods_.xDelete(tok_);
   }
 
+  // Whether an index word can be queried as an exact term: it must cut back
+  // to itself (a word holding a quote cannot be written as a term).
+  bool reads_back(const std::string& word) {
+    if (word.find('"') != std::string::npos) return false;
+    auto again = single_token(word);
+    return again && *again == word;
+  }
+
   // The one token of `text` as a prefix query cuts it; none when it holds no
   // token or several.
   std::optional<std::string> single_token(std::string_view text) {
@@ -1309,8 +1317,7 @@ R<bool> list_words(sqlite3* db, WordWalk& walk, const std::string& token, Add&& 
     std::string w = words->text(0);
     if (w.compare(0, token.size(), token) != 0) continue;
     // Each word is queried as an exact term: it must cut back to itself.
-    auto again = w.find('"') == std::string::npos ? walk.tokenizer->single_token(w) : std::nullopt;
-    if (!again || *again != w) {
+    if (!walk.tokenizer->reads_back(w)) {
       keep(false);
       return false;
     }
@@ -1542,8 +1549,7 @@ R<std::shared_ptr<WordLists::Vocabulary>> list_vocabulary(const std::vector<sqli
         std::string w = q.text(0);
         if (w.empty() ? b != 0 : static_cast<unsigned char>(w[0]) != b) continue;
         // As list_words: a word is read as an exact term only when it cuts back to itself.
-        auto again = w.find('"') == std::string::npos ? tokenizer->single_token(w) : std::nullopt;
-        out.readable.push_back(again && *again == w ? 1 : 0);
+        out.readable.push_back(tokenizer->reads_back(w) ? 1 : 0);
         out.rows.push_back(q.int64(1));
         out.words.push_back(std::move(w));
       }
