@@ -238,6 +238,21 @@ double cpu_ms(int pid) {
   return (user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Minor page faults a process has taken so far (field 10 of its stat): in the
+// web process, each 4 KiB page of a fresh buffer an update is painted into,
+// so they grow with the area repainted.
+double minor_faults(int pid) {
+  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string skipped;
+  for (int field = 3; field <= 9; ++field) rest >> skipped;
+  double faults = 0;
+  rest >> faults;
+  return faults;
+}
+
 // The CPU the web process and the window's own process (which blends what
 // the web process painted into the window) use over a stretch of a phase: a
 // figure the load of other processes moves less than the times on the page's
@@ -248,18 +263,21 @@ class CpuMeter {
     const auto pids = web_processes();
     web_ = pids.empty() ? 0 : pids.front();
     web_start_ = web_ ? cpu_ms(web_) : 0;
+    faults_start_ = web_ ? minor_faults(web_) : 0;
     self_start_ = cpu_ms(getpid());
   }
   void print(const std::string& what, std::size_t units, const char* unit) const {
     const double web = web_ ? cpu_ms(web_) - web_start_ : 0, self = cpu_ms(getpid()) - self_start_;
+    const double faults = web_ ? minor_faults(web_) - faults_start_ : 0;
     const double n = static_cast<double>(std::max<std::size_t>(units, 1));
     std::printf("  CPU (%s): web process %.0f ms (%.2f ms a %s), window's process %.0f ms (%.2f ms a %s)\n",
                 what.c_str(), web, web / n, unit, self, self / n, unit);
+    std::printf("  web process minor faults (%s): %.0f (%.0f a %s)\n", what.c_str(), faults, faults / n, unit);
   }
 
  private:
   int web_ = 0;
-  double web_start_ = 0, self_start_ = 0;
+  double web_start_ = 0, faults_start_ = 0, self_start_ = 0;
 };
 
 // TCP sockets this process holds (the mail engine runs in it).
@@ -605,7 +623,8 @@ void survoler(WebKitWebView* vue, double x, double y) {
 // Snapshots of the list, to compare two builds' pages pixel for pixel (no
 // figure): the unified inbox in each density at rest, with a row hovered, with
 // another selected (the pointer away, then over it) and scrolled by part of a
-// row, each once the overlay scroll bars have faded; PNG files written to the
+// row, each once the overlay scroll bars have faded, then the sidebar and the
+// reader's message under the pointer (their scroll bars shown); PNG files written to the
 // folder PM_PAGE_BENCH_SHOTS (or the build's test-artefacts/window).
 void phase_shots(const Options& o) {
   const std::size_t n = o.smoke ? 300 : o.scroll_messages;
@@ -663,6 +682,18 @@ void phase_shots(const Options& o) {
     pm_test::pomper(attente_ms);
     capture(density + "-scrolled");
     w.value("(document.getElementById('message-list').scrollTop = 0, 0)");
+  }
+  // The sidebar and the reader's message under the pointer, where their scroll
+  // bars show: 1.5 s after the pointer arrives, when the engine's overlay bars
+  // are fully shown and not yet fading.
+  for (const auto& [nom, zone] : {std::pair<std::string, std::string>{"sidebar-hover", "document.getElementById('sidebar')"},
+                                  {"reader-hover", "document.getElementById('email-frame')"}}) {
+    survoler(w.view(), loin.first, loin.second);
+    pm_test::pomper(attente_ms);
+    const auto p = centre(zone);
+    survoler(w.view(), p.first, p.second);
+    pm_test::pomper(o.smoke ? 200 : 1400);
+    capture(nom);
   }
   end_of_phase(w);
 }
