@@ -87,7 +87,7 @@ test('sanitiser: links, images and counts as a table', async () => {
     assert.match(doc, /^<!doctype html><html lang="fr-CH"><head><meta charset="utf-8"><style>body\{margin:0;/);
     // Its links ask for a new window, which the shell decides on (never opened).
     assert.ok(doc.endsWith('</style><base target="_blank"></head><body><p>a</p></body></html>'), doc);
-    assert.equal(await page.evaluate(() => FRAME_CSS.length), 708);
+    assert.equal(await page.evaluate(() => FRAME_CSS.length), 1398);
   } finally {
     await page.context().close();
   }

@@ -212,7 +212,7 @@ TEST(EmbeddedAssets, MailPageOwnPolicyIsTheStricterOne) {
     }
     ++i;
   }
-  EXPECT_EQ(css.size(), 708u);
+  EXPECT_EQ(css.size(), 1398u);
   EXPECT_EQ(hash_source(css), frame_css_hash);
 }
 
