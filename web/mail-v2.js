@@ -770,22 +770,12 @@
 
   // The style sheet of every frame document. The page's security policy
   // allows it by its SHA-256 digest: change both together.
-  // The frame's scroll bar is drawn from its style sheet, as the page's areas
+  // The frame's scroll bar is drawn from this sheet, as the page's areas
   // beside the list draw theirs (see the page's style sheet): the engine's
   // overlay bar would fade out over five seconds after each opened message.
   // It takes the place of the body's right padding, so the text keeps its
   // width whether the message overflows or not.
   var FRAME_CSS =
-    'html{scrollbar-gutter:stable;}' +
-    '::-webkit-scrollbar{width:12px;height:12px;background:transparent;}' +
-    '::-webkit-scrollbar-thumb{border:solid transparent;border-width:6px 2px 6px 5px;padding:1px;' +
-    'border-radius:7px 4px 4px 7px/8px;background-clip:content-box;}' +
-    '::-webkit-scrollbar-thumb:horizontal{border-width:5px 6px 2px 6px;border-radius:8px/7px 7px 4px 4px;}' +
-    ':hover::-webkit-scrollbar-thumb,::-webkit-scrollbar-thumb:hover{background-color:rgba(0,0,0,.2);' +
-    'box-shadow:inset 0 0 0 1px rgba(255,255,255,.4);}' +
-    '::-webkit-scrollbar-thumb:hover{background-color:rgba(0,0,0,.4);}' +
-    '::-webkit-scrollbar-thumb:active{background-color:rgba(0,0,0,.6);}' +
-    '::-webkit-scrollbar-corner{background:transparent;}' +
     'body{margin:0;padding:18px 10px 18px 22px;background:#FFFFFF;color:#0B1B2B;' +
     'font-family:-apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,sans-serif;font-size:15px;line-height:1.65;' +
     'max-width:72ch;word-break:break-word;}' +
@@ -797,7 +787,17 @@
     'table{border-collapse:collapse;max-width:100%;}' +
     'th,td{border:1px solid #D6D8D2;padding:6px 8px;text-align:left;}' +
     'img{max-width:100%;height:auto;border-radius:4px;}' +
-    'hr{border:0;border-top:1px solid #D6D8D2;margin:16px 0;}';
+    'hr{border:0;border-top:1px solid #D6D8D2;margin:16px 0;}' +
+    'html{scrollbar-gutter:stable;}' +
+    '::-webkit-scrollbar{width:12px;height:12px;background:transparent;}' +
+    '::-webkit-scrollbar-thumb{border:solid transparent;border-width:6px 2px 6px 5px;padding:1px;' +
+    'border-radius:7px 4px 4px 7px/8px;background-clip:content-box;}' +
+    '::-webkit-scrollbar-thumb:horizontal{border-width:5px 6px 2px 6px;border-radius:8px/7px 7px 4px 4px;}' +
+    ':hover::-webkit-scrollbar-thumb,::-webkit-scrollbar-thumb:hover{background-color:rgba(0,0,0,.2);' +
+    'box-shadow:inset 0 0 0 1px rgba(255,255,255,.4);}' +
+    '::-webkit-scrollbar-thumb:hover{background-color:rgba(0,0,0,.4);}' +
+    '::-webkit-scrollbar-thumb:active{background-color:rgba(0,0,0,.6);}' +
+    '::-webkit-scrollbar-corner{background:transparent;}';
 
   var SAFE_DATA_IMAGE = /^data:image\/(png|jpeg|jpg|gif|webp|avif);base64,[A-Za-z0-9+/=\s]+$/i;
 

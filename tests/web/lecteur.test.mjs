@@ -505,7 +505,7 @@ test('the frame document keeps its style under the page policy; a changed sheet 
     assert.deepEqual(attrs, ['allow-popups', 'no-referrer', false]);
     const rembourrage = (modifier) => f.page.evaluate(async (m) => {
       let doc = document.getElementById('email-frame').getAttribute('srcdoc');
-      if (m) doc = doc.replace('padding:18px 22px', 'padding:18px 23px');
+      if (m) doc = doc.replace('padding:18px 10px 18px 22px', 'padding:18px 10px 18px 23px');
       const c = document.createElement('iframe');
       c.setAttribute('srcdoc', doc);
       const charge = new Promise((ok) => c.addEventListener('load', ok));
@@ -519,6 +519,47 @@ test('the frame document keeps its style under the page policy; a changed sheet 
     assert.equal(await rembourrage(false), '18px 22px');
     assert.equal(await rembourrage(true), '0px 0px');
     assert.ok(f.violations.some((v) => v.directive.startsWith('style-src')), JSON.stringify(f.violations));
+  } finally {
+    await f.fermer();
+  }
+});
+
+test('the message keeps its text width whether its frame scrolls or not', async () => {
+  const f = await ouvrir([ligne('a')]);
+  try {
+    await f.page.waitForFunction(() => document.getElementById('reader-subject').textContent === 'Sujet a');
+    // The reader's frame document with a body of n paragraphs, in a frame of
+    // the reader's width: the body's content width, its left edge, and
+    // whether the document scrolls.
+    const mesure = (n) => f.page.evaluate(async (k) => {
+      const doc = document.getElementById('email-frame').getAttribute('srcdoc')
+        .replace(/<body>[^]*<\/body>/, '<body>' + '<p>Bonjour, vous trouverez ci-joint la facture.</p>'.repeat(k) + '</body>');
+      const c = document.createElement('iframe');
+      c.style.cssText = 'width:560px;height:300px;border:0';
+      c.setAttribute('srcdoc', doc);
+      const charge = new Promise((ok) => c.addEventListener('load', ok));
+      document.body.appendChild(c);
+      await charge;
+      const d = c.contentDocument;
+      const s = c.contentWindow.getComputedStyle(d.body);
+      const r = d.body.getBoundingClientRect();
+      const largeur = r.width - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+      const resultat = [Math.round(largeur), Math.round(r.left + parseFloat(s.paddingLeft)),
+        d.documentElement.scrollHeight > d.documentElement.clientHeight];
+      c.remove();
+      return resultat;
+    }, n);
+    const cas = [[1, false], [40, true]];
+    const largeurs = [];
+    for (const [n, defile] of cas) {
+      const [largeur, gauche, defilement] = await mesure(n);
+      assert.equal(defilement, defile, n + ' paragraphs');
+      assert.equal(gauche, 22, n + ' paragraphs');
+      largeurs.push(largeur);
+    }
+    // The width of a frame without scroll bar less the 22 px on each side.
+    assert.deepEqual(largeurs, [516, 516]);
+    assert.equal(f.violations.length, 0, JSON.stringify(f.violations));
   } finally {
     await f.fermer();
   }

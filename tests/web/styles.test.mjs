@@ -186,6 +186,35 @@ test('the list is filled once over the canvas: rows at rest show the pane, hover
   }
 });
 
+test('the sidebar keeps its content width whether it scrolls or not', async () => {
+  const f = await h.ouvrirFaux({ nonScripte: 'jamais' });
+  try {
+    await montrer(f.page);
+    await f.page.setViewportSize({ width: 1400, height: 820 });
+    // Folder buttons added to the sidebar until it scrolls: the width of its
+    // items, and whether it scrolls.
+    const mesure = (n) => f.page.evaluate((k) => {
+      const barre = document.getElementById('sidebar');
+      const ajout = [];
+      for (let i = 0; i < k; i++) {
+        const b = document.createElement('button');
+        b.className = 'nav-item';
+        b.textContent = 'Dossier ' + i;
+        barre.appendChild(b);
+        ajout.push(b);
+      }
+      const r = [Math.round(document.getElementById('nav-unified').getBoundingClientRect().width),
+        barre.scrollHeight > barre.clientHeight];
+      ajout.forEach((b) => b.remove());
+      return r;
+    }, n);
+    // 268 px less the border and 12 px on each side, as with a scroll bar over the content.
+    for (const [n, defile] of [[0, false], [40, true]]) assert.deepEqual(await mesure(n), [243, defile], n + ' folders');
+  } finally {
+    await f.fermer();
+  }
+});
+
 test('keyboard focus draws the accent ring, a click none; reduced motion shortens transitions', async () => {
   const f = await h.ouvrirFaux({ nonScripte: 'jamais' });
   const g = await h.ouvrirFaux({ nonScripte: 'jamais', mouvementReduit: true });
