@@ -769,8 +769,13 @@ void phase_memory(const Options& o) {
     return rss_kib(pids.front());
   };
   const long before = rss();
-  std::printf("  web processes: %zu; resident size before the first walk %.1f MiB\n", web_processes().size(),
-              static_cast<double>(before) / 1024);
+  std::printf("  web processes: %zu; resident size before the first walk %.1f MiB (%s)\n", web_processes().size(),
+              static_cast<double>(before) / 1024, rss_parts(web_processes().front()).c_str());
+  // PM_PAGE_BENCH_SMAPS=DIR keeps the web process's mappings after each walk
+  // (DIR/walk-N.smaps), to compare where the memory of later walks went.
+  const char* smaps_env = std::getenv("PM_PAGE_BENCH_SMAPS");
+  const std::string smaps_dir = smaps_env ? smaps_env : "";
+  if (!smaps_dir.empty()) fs::create_directories(smaps_dir);
   long first = 0, last = 0;
   std::vector<double> per_walk;
   for (int i = 1; i <= walks; ++i) {
@@ -778,13 +783,19 @@ void phase_memory(const Options& o) {
     const Json stats = w.await("__pmBanc.walk(" + words + ")", 600);
     const long now = rss();
     per_walk.push_back(static_cast<double>(now) / 1024);
+    const int pid = web_processes().front();
+    if (!smaps_dir.empty())
+      std::ofstream(fs::path(smaps_dir) / ("walk-" + std::to_string(i) + ".smaps"))
+          << read_file(fs::path("/proc") / std::to_string(pid) / "smaps");
     if (i == 1) {
       first = now;
-      std::printf("  walk 1: %d views, %d searches in %.1f s; resident %.1f MiB\n", stats["views"].get<int>(),
-                  stats["searches"].get<int>(), std::chrono::duration<double>(Clock::now() - t).count(),
-                  static_cast<double>(now) / 1024);
-    } else if (i % 5 == 0 || i == walks) {
-      std::printf("  walk %d: resident %.1f MiB\n", i, static_cast<double>(now) / 1024);
+      std::printf("  walk 1: %d views, %d searches in %.1f s; resident %.1f MiB (%s); page: %d elements, %d frames\n",
+                  stats["views"].get<int>(), stats["searches"].get<int>(),
+                  std::chrono::duration<double>(Clock::now() - t).count(), static_cast<double>(now) / 1024,
+                  rss_parts(pid).c_str(), stats.value("elements", 0), stats.value("frames", 0));
+    } else if (i <= 10 || i % 5 == 0 || i == walks) {
+      std::printf("  walk %d: resident %.1f MiB (%s); page: %d elements, %d frames\n", i, static_cast<double>(now) / 1024,
+                  rss_parts(pid).c_str(), stats.value("elements", 0), stats.value("frames", 0));
     }
     std::fflush(stdout);
     last = now;

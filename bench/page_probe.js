@@ -357,6 +357,9 @@
         return sleep(50);
       })
       .then(function () {
+        // What the page holds at the walk's end: its elements and frames.
+        stats.elements = document.getElementsByTagName('*').length;
+        stats.frames = window.frames.length;
         return stats;
       });
   };
