@@ -440,6 +440,17 @@ void preparer_environnement_web() {
   // no slower. Only the processes launched after this see it; a value already
   // in the environment (the user's) is kept.
   g_setenv("JSC_useDFGJIT", "false", FALSE);
+  // The script engine's collector sweeps its whole heap once the heap has
+  // doubled since the last full sweep, but never before it reaches a floor,
+  // 32 MB by default for a page's heap. The pages' live script data is 2-8 MB,
+  // and the garbage it counts toward that floor (answers parsed, rows drawn
+  // and dropped, the sanitiser's documents) holds much more native memory
+  // than it counts: element trees, text and the documents behind them, freed
+  // only when the full sweep drops their wrappers. Over the first dozen walks
+  // through every list that garbage filled the process by 60-90 MB before the
+  // sweeps kept pace. A 4 MB floor leaves the doubling rule to pace the
+  // sweeps, as it does for a small heap.
+  g_setenv("JSC_largeHeapSize", "4194304", FALSE);
 }
 
 util::Result<std::unique_ptr<ShellGtk>, std::string> ShellGtk::creer(OptionsShell options) {

@@ -246,22 +246,39 @@ TEST_F(ShellWindow, TheWebProcessStartsWithoutTheOptimisingScriptCompilers) {
     EXPECT_NE(std::find(vars.begin(), vars.end(), "JSC_useDFGJIT=false"), vars.end());
 }
 
-// A value the user put in the environment is kept.
+// The web process's script collector sweeps its whole heap from a 4 MB floor
+// instead of 32 MB, so the garbage of the lists drawn and dropped (and the
+// element trees behind it) does not pile up to the larger floor first.
+TEST_F(ShellWindow, TheWebProcessSweepsItsScriptHeapFromASmallFloor) {
+  const auto envs = environnements_web();
+  ASSERT_FALSE(envs.empty());
+  for (const auto& vars : envs)
+    EXPECT_NE(std::find(vars.begin(), vars.end(), "JSC_largeHeapSize=4194304"), vars.end());
+}
+
+// A value the user put in the environment is kept, for each variable the
+// shell sets.
 TEST(EnvironnementWeb, KeepsAValueAlreadySet) {
-  const char* avant = std::getenv("JSC_useDFGJIT");
-  const std::string sauve = avant ? avant : "";
-  struct Cas {
-    const char* donne;  // nullptr: not set
-    const char* attendu;
+  struct Variable {
+    const char* nom;
+    const char* defaut;
   };
-  for (const Cas& c : {Cas{nullptr, "false"}, Cas{"true", "true"}, Cas{"", ""}}) {
-    if (c.donne) setenv("JSC_useDFGJIT", c.donne, 1); else unsetenv("JSC_useDFGJIT");
-    app::preparer_environnement_web();
-    const char* v = std::getenv("JSC_useDFGJIT");
-    ASSERT_NE(v, nullptr) << (c.donne ? c.donne : "(not set)");
-    EXPECT_STREQ(v, c.attendu) << (c.donne ? c.donne : "(not set)");
+  for (const Variable& var : {Variable{"JSC_useDFGJIT", "false"}, Variable{"JSC_largeHeapSize", "4194304"}}) {
+    const char* avant = std::getenv(var.nom);
+    const std::string sauve = avant ? avant : "";
+    struct Cas {
+      const char* donne;  // nullptr: not set
+      const char* attendu;
+    };
+    for (const Cas& c : {Cas{nullptr, var.defaut}, Cas{"true", "true"}, Cas{"", ""}}) {
+      if (c.donne) setenv(var.nom, c.donne, 1); else unsetenv(var.nom);
+      app::preparer_environnement_web();
+      const char* v = std::getenv(var.nom);
+      ASSERT_NE(v, nullptr) << var.nom << " " << (c.donne ? c.donne : "(not set)");
+      EXPECT_STREQ(v, c.attendu) << var.nom << " " << (c.donne ? c.donne : "(not set)");
+    }
+    if (avant) setenv(var.nom, sauve.c_str(), 1); else unsetenv(var.nom);
   }
-  if (avant) setenv("JSC_useDFGJIT", sauve.c_str(), 1); else unsetenv("JSC_useDFGJIT");
 }
 
 TEST_F(ShellWindow, OnlyTheHostLocalhostOfTheLocalSchemeIsServed) {
