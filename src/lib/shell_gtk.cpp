@@ -446,10 +446,10 @@ void preparer_environnement_web() {
   // and the garbage it counts toward that floor (answers parsed, rows drawn
   // and dropped, the sanitiser's documents) holds much more native memory
   // than it counts: element trees, text and the documents behind them, freed
-  // only when the full sweep drops their wrappers. Over the first dozen walks
-  // through every list that garbage filled the process by 60-90 MB before the
-  // sweeps kept pace. A 4 MB floor leaves the doubling rule to pace the
-  // sweeps, as it does for a small heap.
+  // only when the full sweep drops their wrappers. Over ten walks through
+  // every list and search that garbage grew the process by 75 MB, walk after
+  // walk; with a 4 MB floor, which leaves the doubling rule to pace the sweeps
+  // as for a small heap, it stays where the first walk left it.
   g_setenv("JSC_largeHeapSize", "4194304", FALSE);
 }
 
