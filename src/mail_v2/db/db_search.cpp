@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -31,6 +33,45 @@ using internal::R;
 using internal::Stmt;
 
 namespace {
+
+// Stage clocks of a search, for measuring: with PM_SEARCH_STAGE_CLOCKS set in
+// the environment, each search prints to stderr the milliseconds from its
+// start at which each stage ended (the stages its path went through, in
+// order), and each connection of a shared read when it ran out of work. Off,
+// a stage costs one test of a flag.
+class StageClock {
+ public:
+  static bool on() {
+    static const bool v = std::getenv("PM_SEARCH_STAGE_CLOCKS") != nullptr;
+    return v;
+  }
+  StageClock() : start_(std::chrono::steady_clock::now()) {}
+  ~StageClock() {
+    if (marks_.empty()) return;
+    std::string line = "stages:";
+    for (const auto& [name, ms] : marks_) line += " " + std::string(name) + "=" + std::to_string(ms).substr(0, 6);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  void mark(const char* name) {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+    std::lock_guard<std::mutex> g(mu_);
+    marks_.emplace_back(name, ms);
+  }
+  // The clock of the search under way on this thread (none when off).
+  static StageClock*& current() {
+    thread_local StageClock* c = nullptr;
+    return c;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  std::mutex mu_;
+  std::vector<std::pair<const char*, double>> marks_;
+};
+
+void stage(const char* name) {
+  if (StageClock* c = StageClock::current()) c->mark(name);
+}
 
 // Splits at every run of Unicode white space; no empty token.
 std::vector<std::u32string> tokenize(const std::u32string& q) {
@@ -559,6 +600,65 @@ std::optional<int> docsize_total(const unsigned char* blob, int n, int columns, 
   return static_cast<int>(total);
 }
 
+// Per-row arrays over the table's rowid range (the walk by words' counters,
+// one set per connection of the search, and the size walk's), kept from one
+// search to the next instead of taken from the system anew: at 100,000
+// messages a one-letter prefix filled some 2 MB of them at every search, whose
+// fresh pages the system faulted in one by one (about 5 ms of its 60). A
+// search takes zeroed arrays of the range's length, reusing kept ones, and
+// gives them back at its end; two searches at once each take their own (a
+// second one finding none kept makes new ones). At most kKept arrays of each
+// type are kept, and none longer than kMaxRows (4 MB of counters), so what
+// stays is bounded whatever the store.
+template <class T>
+class KeptArrays {
+ public:
+  static constexpr std::size_t kKept = 6;
+  static constexpr std::size_t kMaxRows = std::size_t{1} << 20;
+
+  static std::vector<T> take(std::size_t n) {
+    std::vector<T> v;
+    {
+      auto& p = pool();
+      std::lock_guard<std::mutex> g(p.mu);
+      // The smallest kept array that holds n, else the largest.
+      auto best = p.kept.end();
+      for (auto it = p.kept.begin(); it != p.kept.end(); ++it) {
+        if (best == p.kept.end()) {
+          best = it;
+          continue;
+        }
+        const bool fits = it->capacity() >= n, best_fits = best->capacity() >= n;
+        if (fits != best_fits ? fits : (fits ? it->capacity() < best->capacity() : it->capacity() > best->capacity()))
+          best = it;
+      }
+      if (best != p.kept.end()) {
+        v = std::move(*best);
+        p.kept.erase(best);
+      }
+    }
+    v.assign(n, T{});
+    return v;
+  }
+
+  static void give(std::vector<T>&& v) {
+    if (v.capacity() == 0 || v.capacity() > kMaxRows) return;
+    auto& p = pool();
+    std::lock_guard<std::mutex> g(p.mu);
+    if (p.kept.size() < kKept) p.kept.push_back(std::move(v));
+  }
+
+ private:
+  struct Pool {
+    std::mutex mu;
+    std::vector<std::vector<T>> kept;
+  };
+  static Pool& pool() {
+    static Pool p;
+    return p;
+  }
+};
+
 // The sizes of the rows of a rowid range, read from the document-size table in
 // chunks by connections that have nothing else to do while a search's passes
 // run, so that the hits' sizes are mostly known when the passes end. A chunk
@@ -576,9 +676,15 @@ struct SizeWalk {
 
   SizeWalk(std::int64_t first_rowid, std::int64_t last_rowid)
       : first(first_rowid),
-        total(static_cast<std::size_t>(last_rowid - first_rowid + 1), 0),
-        varints(total.size(), 0),
+        total(KeptArrays<std::int32_t>::take(static_cast<std::size_t>(last_rowid - first_rowid + 1))),
+        varints(KeptArrays<std::uint8_t>::take(total.size())),
         chunks((total.size() + kChunkRows - 1) / kChunkRows) {}
+  SizeWalk(const SizeWalk&) = delete;
+  SizeWalk& operator=(const SizeWalk&) = delete;
+  ~SizeWalk() {
+    KeptArrays<std::int32_t>::give(std::move(total));
+    KeptArrays<std::uint8_t>::give(std::move(varints));
+  }
   // Whether waiting for the walk to end costs more than seeking `hits` rows
   // on one connection (a seek costs about eight steps of the walk, and the
   // walk's rows are shared by `walkers` connections).
@@ -867,6 +973,15 @@ struct WordCounts {
   // Rows walked by pm_word_rows, and what tells it to stop (none: never).
   std::uint32_t walked = 0;
   std::function<bool()> stop;
+
+  WordCounts() = default;
+  WordCounts(WordCounts&&) = default;
+  WordCounts& operator=(WordCounts&&) = default;
+  // The counters go back to be kept for the next search.
+  ~WordCounts() {
+    KeptArrays<std::int32_t>::give(std::move(inst));
+    KeptArrays<std::uint8_t>::give(std::move(seen));
+  }
 };
 
 constexpr const char* kWordCountsType = "pm-word-counts";
@@ -888,13 +1003,17 @@ namespace internal {
 // instructions of reading the words of a search of several words at 100,000
 // messages (a frequent word's list in a long body is hundreds of bytes). A
 // list that ends inside a varint, or on a column change without its number
-// (FTS5 writes neither), is read varint by varint, as it always was.
+// (FTS5 writes neither), is read varint by varint, as it always was; so is a
+// short list (most of them: a word a few times in a message), where the
+// eight-byte steps and the search for changes cost more than the loop (a
+// sixth of a one-letter prefix's reading at 100,000 messages went to them).
 int count_positions(const unsigned char* a, const unsigned char* end) {
+  constexpr std::size_t kShortList = 24;
   const std::size_t len = a < end ? static_cast<std::size_t>(end - a) : 0;
   if (len == 0) return 0;
   std::size_t ends = 0;
   std::size_t changes = 0;
-  if ((end[-1] & 0x80) == 0) {
+  if (len >= kShortList && (end[-1] & 0x80) == 0) {
     std::size_t i = 0;
     constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
     for (; i + 8 <= len; i += 8) {
@@ -1394,8 +1513,8 @@ WordCounts empty_counts(const WordWalk& walk, PhrasePass* pass) {
   counts.base = walk.first_rowid;
   const auto range =
       static_cast<std::size_t>(walk.last_rowid >= walk.first_rowid ? walk.last_rowid - walk.first_rowid + 1 : 0);
-  counts.inst.assign(range, 0);
-  counts.seen.assign(range, 0);
+  counts.inst = KeptArrays<std::int32_t>::take(range);
+  counts.seen = KeptArrays<std::uint8_t>::take(range);
   counts.pass = pass;
   return counts;
 }
@@ -1403,7 +1522,7 @@ WordCounts empty_counts(const WordWalk& walk, PhrasePass* pass) {
 // Reads the words on every connection of the search at once: this one lists
 // them and hands each over as it comes, every connection (this one once the
 // list is done) takes the next word not taken yet and adds its occurrences to
-// counts of its own, which are added up afterwards. The sums are those of one
+// counts of its own (this one to `counts`), which are added up afterwards. The sums are those of one
 // connection reading every word: a row's occurrences are a sum over its words,
 // whatever the order. The table's counts come from whichever connection read a
 // row (they all read the same state of the store).
@@ -1419,8 +1538,13 @@ R<bool> read_words_on_all(sqlite3* db, Helpers& helpers, WordWalk& walk, const s
   } shared;
   const std::size_t workers = helpers.dbs.size() + 1;
   std::vector<PhrasePass> tables(workers);
-  std::vector<WordCounts> own;
-  for (std::size_t i = 0; i < workers; ++i) own.push_back(empty_counts(walk, &tables[i]));
+  std::vector<WordCounts> helper_counts;
+  for (std::size_t i = 1; i < workers; ++i) helper_counts.push_back(empty_counts(walk, &tables[i]));
+  std::vector<WordCounts*> own{&counts};
+  for (auto& c : helper_counts) own.push_back(&c);
+  StageClock* clock = StageClock::current();
+  static const char* const kReadEnds[] = {"read0", "read1", "read2", "read3", "read4"};
+  if (clock) clock->mark("counts_made");
   auto ran = run_on_all(db, helpers, [&](std::size_t index, sqlite3* conn) -> R<void> {
     if (index == 0) {
       // However the listing ends, the others stop waiting for words.
@@ -1459,10 +1583,11 @@ R<bool> read_words_on_all(sqlite3* db, Helpers& helpers, WordWalk& walk, const s
           shared.refused = true;
         }
       }
+      if (clock) clock->mark("listed");
     }
     auto readers = WordReaders::prepare(conn);
     if (!readers) return util::err(readers.error());
-    own[index].stop = [&helpers] { return helpers.stopped(); };
+    own[index]->stop = [&helpers] { return helpers.stopped(); };
     for (;;) {
       WordRead word;
       {
@@ -1472,14 +1597,17 @@ R<bool> read_words_on_all(sqlite3* db, Helpers& helpers, WordWalk& walk, const s
         word = shared.words[shared.next++];
       }
       if (helpers.stopped()) return stopped_error();
-      if (auto r = read_word(*readers, own[index], word); !r) return r;
+      if (auto r = read_word(*readers, *own[index], word); !r) return r;
     }
+    if (clock && index < std::size(kReadEnds)) clock->mark(kReadEnds[index]);
     return util::ok_void;
   });
   if (!ran) return util::err(std::move(ran).error());
   if (shared.refused) return false;
-  for (std::size_t i = 0; i < workers; ++i) {
-    if (own[i].out_of_range) return false;
+  if (counts.out_of_range) return false;
+  for (std::size_t i = 1; i < workers; ++i) {
+    const WordCounts& part = *own[i];
+    if (part.out_of_range) return false;
     if (tables[i].started && !counts.pass->started) {
       counts.pass->started = true;
       counts.pass->columns = tables[i].columns;
@@ -1487,10 +1615,11 @@ R<bool> read_words_on_all(sqlite3* db, Helpers& helpers, WordWalk& walk, const s
       counts.pass->table_tokens = tables[i].table_tokens;
     }
     for (std::size_t slot = 0; slot < counts.inst.size(); ++slot) {
-      counts.inst[slot] += own[i].inst[slot];
-      counts.seen[slot] |= own[i].seen[slot];
+      counts.inst[slot] += part.inst[slot];
+      counts.seen[slot] |= part.seen[slot];
     }
   }
+  if (clock) clock->mark("added_up");
   return true;
 }
 
@@ -1595,6 +1724,7 @@ R<bool> prefix_pass_by_words(sqlite3* db, WordWalk& walk, const std::string& phr
 
   WordCounts counts = empty_counts(walk, &pass);
   const std::size_t range = counts.inst.size();
+  stage("counts0");
   if (shared) {
     auto read = read_words_on_all(db, *helpers, walk, **token, counts);
     if (!read || !*read) return read;
@@ -1631,6 +1761,7 @@ R<bool> prefix_pass_by_words(sqlite3* db, WordWalk& walk, const std::string& phr
         record(static_cast<std::size_t>(slot));
     }
   }
+  stage("recorded");
   return true;
 }
 
@@ -1808,14 +1939,18 @@ R<void> scored_hits(sqlite3* db, const std::vector<std::string>& phrases, const 
         static_cast<std::uint64_t>(hits.back() - hits.front()) / 8 <= hits.size() &&
         hits.back() - hits.front() < kMaxWordWalkRange) {
       sizes_read = std::make_unique<SizeWalk>(hits.front(), hits.back());
+      stage("before_size_walk");
       if (auto r = run_on_all(db, *helpers, [&](std::size_t, sqlite3* conn) { return walk_sizes(conn, *sizes_read); });
           !r)
         return util::err(std::move(r).error());
     }
   }
+  stage("passes");
   if (auto r = hit_sizes(db, passes.back().rowids, passes.back().columns, sizes_read.get(), buffers.sizes); !r)
     return r;
+  stage("sizes");
   rank_scores(passes, buffers.sizes, buffers.hits);
+  stage("scores");
   return util::ok_void;
 }
 
@@ -1864,10 +1999,12 @@ R<std::vector<MessageSummaryDto>> ranked_search(sqlite3* db, const std::vector<s
     }
   }
 
+  stage("picked");
   std::vector<std::int64_t> ids;
   for (const auto& p : picked) ids.push_back(p.rowid);
   auto rows = read_summaries(db, ids);
   if (!rows) return rows;
+  stage("summaries");
   if (rows->size() != picked.size()) return util::err(internal::no_row_text());
   struct Ranked {
     double score;
@@ -1994,6 +2131,12 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
                                                     std::string_view filter, std::uint32_t limit,
                                                     const std::atomic<bool>* abandon) {
   const auto started = std::chrono::steady_clock::now();
+  std::optional<StageClock> clock;
+  if (StageClock::on()) clock.emplace();
+  struct ClockScope {
+    ClockScope(StageClock* c) { StageClock::current() = c; }
+    ~ClockScope() { StageClock::current() = nullptr; }
+  } clock_scope(clock ? &*clock : nullptr);
   const ParsedSearchQuery q = parse_search_query(query);
   if (limit == 0) limit = 1;
   if (limit > 200) limit = 200;
@@ -2027,6 +2170,7 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
   Helpers helpers;
   helpers.abandon = abandon;
   for (auto& h : helper_conns) helpers.dbs.push_back(h.raw());
+  stage("connections");
   // One read transaction, so that the index, the rows and the attachments are
   // read from the same state of the store (with helpers, the transactions are
   // already open, see begin_read_helpers).
@@ -2059,10 +2203,12 @@ DbResult<SearchResponseDto> MailDb::search_messages(std::string_view query,
     }
     if (!rows) return rows;
     if (auto a = attach_summaries_attachments(db, *rows); !a) return util::err(std::move(a).error());
+    stage("attachments");
     return rows;
   };
   auto items = helper_conns.empty() ? internal::with_transaction(db, body) : body();
   helper_conns.clear();
+  stage("released");
   // Whatever it found or failed on, an abandoned search answers only that.
   if (abandoned()) return util::err(std::string(kSearchAbandonedText));
   if (!items) return util::err(std::move(items).error());
