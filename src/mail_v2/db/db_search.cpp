@@ -731,7 +731,21 @@ R<void> walk_sizes(sqlite3* conn, SizeWalk& walk) {
 // are taken from it, and one statement reads the others: walking the table over
 // their range when they are dense in it, seeking each otherwise. A missing or
 // malformed entry is the corruption FTS5 would report.
-R<void> hit_sizes(sqlite3* db, const std::vector<std::int64_t>& rowids, int columns, const SizeWalk* known,
+// Sizes read before a search's hits are known: by a size walk of the search,
+// or kept with the vocabulary (WordLists::Vocabulary::sizes).
+struct KnownSizes {
+  std::int64_t first = 0;                   // rowid of slot 0
+  const std::int32_t* total = nullptr;      // size of each row read
+  const std::uint8_t* varints = nullptr;    // varints of its entry (0: not read)
+  std::size_t slots = 0;
+
+  static KnownSizes of(const SizeWalk& w) { return {w.first, w.total.data(), w.varints.data(), w.total.size()}; }
+  static KnownSizes of(const internal::WordLists::Vocabulary& v) {
+    return {v.first_rowid, v.sizes.data(), v.size_varints.data(), v.sizes.size()};
+  }
+};
+
+R<void> hit_sizes(sqlite3* db, const std::vector<std::int64_t>& rowids, int columns, const KnownSizes* known,
                   std::vector<int>& sizes) {
   sizes.assign(rowids.size(), 0);
   const auto corrupt = [] { return util::err(std::string(sqlite3_errstr(SQLITE_CORRUPT_VTAB))); };
@@ -739,7 +753,7 @@ R<void> hit_sizes(sqlite3* db, const std::vector<std::int64_t>& rowids, int colu
   std::vector<std::size_t> missing;
   for (std::size_t h = 0; h < rowids.size(); ++h) {
     const std::int64_t slot = known != nullptr ? rowids[h] - known->first : -1;
-    if (slot >= 0 && static_cast<std::uint64_t>(slot) < known->total.size() &&
+    if (slot >= 0 && static_cast<std::uint64_t>(slot) < known->slots &&
         known->varints[static_cast<std::size_t>(slot)] != 0) {
       if (known->varints[static_cast<std::size_t>(slot)] != columns) return corrupt();
       sizes[h] = known->total[static_cast<std::size_t>(slot)];
@@ -1395,6 +1409,19 @@ R<std::shared_ptr<const internal::WordLists::List>> kept_words(sqlite3* db, Word
   return walk.lists->find(token, **state);
 }
 
+// The vocabulary with every row's size kept under the state of the index this
+// connection reads, or none.
+R<std::shared_ptr<const internal::WordLists::Vocabulary>> kept_sizes(sqlite3* db, internal::WordLists* lists) {
+  using Kept = std::shared_ptr<const internal::WordLists::Vocabulary>;
+  if (lists == nullptr || !lists->has_vocabulary()) return Kept();
+  WordWalk walk;
+  auto state = index_state(db, walk);
+  if (!state) return util::err(std::move(state).error());
+  Kept v = lists->vocabulary(**state);
+  if (!v || v->sizes.empty()) return Kept();
+  return v;
+}
+
 // Lists the index's words that start with the token, in order, handing each
 // with the rows holding it to add(word, rows). False when one would not read
 // back as itself as an exact term. A list kept by an earlier search under the
@@ -1563,10 +1590,12 @@ R<bool> read_words_on_all(sqlite3* db, Helpers& helpers, WordWalk& walk, const s
       auto kept = kept_words(conn, walk, token);
       if (!kept) return util::err(std::move(kept).error());
       if (*kept && (*kept)->readable) {
-        auto reads = plan_reads(token, (*kept)->words, (*kept)->rows, *walk.tokenizer);
+        const auto& list = **kept;
+        std::call_once(list.plan.once,
+                       [&] { list.plan.reads = plan_reads(token, list.words, list.rows, *walk.tokenizer); });
         {
           std::lock_guard<std::mutex> g(shared.mu);
-          for (auto& r : reads) shared.words.push_back(std::move(r));
+          shared.words = list.plan.reads;
         }
         shared.cv.notify_all();
       } else {
@@ -1623,6 +1652,8 @@ R<bool> read_words_on_all(sqlite3* db, Helpers& helpers, WordWalk& walk, const s
   return true;
 }
 
+R<std::unique_ptr<SizeWalk>> prepare_size_walk(sqlite3* db);
+
 }  // namespace
 
 namespace internal {
@@ -1630,6 +1661,33 @@ namespace internal {
 // The vocabulary is listed by ranges of words, one for each first byte, taken
 // in turn by the connections (a range of 9 % of the index's rows at most at
 // 100,000 generated messages, `s`), then put together in order.
+void ready_search_arrays(std::size_t rows, std::size_t connections) {
+  if (rows == 0 || rows > KeptArrays<std::int32_t>::kMaxRows || rows > RankBuffers::kMaxKeptRows) return;
+  connections = std::min(connections, KeptArrays<std::int32_t>::kKept);
+  std::vector<std::vector<std::int32_t>> inst;
+  std::vector<std::vector<std::uint8_t>> seen;
+  for (std::size_t i = 0; i < connections; ++i) {
+    inst.push_back(KeptArrays<std::int32_t>::take(rows));
+    seen.push_back(KeptArrays<std::uint8_t>::take(rows));
+  }
+  for (auto& v : inst) KeptArrays<std::int32_t>::give(std::move(v));
+  for (auto& v : seen) KeptArrays<std::uint8_t>::give(std::move(v));
+  // One pass's rows and occurrences, the hits' sizes and scores, each
+  // written once so that its pages are there, then emptied.
+  RankBuffers b = RankBuffers::take();
+  if (b.rowids.empty()) b.rowids.resize(1);
+  if (b.freqs.empty()) b.freqs.resize(1);
+  b.rowids[0].resize(std::max(b.rowids[0].size(), rows));
+  b.freqs[0].resize(std::max(b.freqs[0].size(), rows));
+  b.sizes.resize(std::max(b.sizes.size(), rows));
+  b.hits.resize(std::max(b.hits.size(), rows));
+  b.rowids[0].clear();
+  b.freqs[0].clear();
+  b.sizes.clear();
+  b.hits.clear();
+  RankBuffers::give(std::move(b));
+}
+
 R<std::shared_ptr<WordLists::Vocabulary>> list_vocabulary(const std::vector<sqlite3*>& conns,
                                                           const std::atomic<bool>* stop,
                                                           const std::atomic<bool>* stop_too,
@@ -1649,6 +1707,10 @@ R<std::shared_ptr<WordLists::Vocabulary>> list_vocabulary(const std::vector<sqli
   helpers.abandon = stop;
   helpers.abandon_too = stop_too;
   helpers.dbs.assign(conns.begin() + 1, conns.end());
+  // Then every row's size (each connection takes chunks of the rowid range
+  // once no range of words is left).
+  auto size_walk = prepare_size_walk(conns[0]);
+  if (!size_walk) return util::err(std::move(size_walk).error());
   auto ran = run_on_all(conns[0], helpers, [&](std::size_t index, sqlite3* conn) -> R<void> {
     WordWalk walk;
     if (auto r = ready_word_walk(conn, walk); !r) return r;
@@ -1684,6 +1746,7 @@ R<std::shared_ptr<WordLists::Vocabulary>> list_vocabulary(const std::vector<sqli
       }
       q.reset();
     }
+    if (*size_walk) return walk_sizes(conn, **size_walk);
     return util::ok_void;
   });
   if (!ran) return util::err(std::move(ran).error());
@@ -1697,6 +1760,11 @@ R<std::shared_ptr<WordLists::Vocabulary>> list_vocabulary(const std::vector<sqli
       v->add(r.words[i], r.rows[i], r.readable[i] != 0);
     }
   if (v->unreadable_before.empty()) v->unreadable_before.push_back(0);
+  if (*size_walk && (*size_walk)->total.size() <= WordLists::kMaxSizeRows) {
+    v->first_rowid = (*size_walk)->first;
+    v->sizes = std::move((*size_walk)->total);
+    v->size_varints = std::move((*size_walk)->varints);
+  }
   return v;
 }
 
@@ -1894,13 +1962,17 @@ R<void> scored_hits(sqlite3* db, const std::vector<std::string>& phrases, const 
       }
     }
   } give_back{passes, buffers};
+  // Every row's size, when kept under the state of the index this search
+  // reads, spares the walks below.
+  auto kept = kept_sizes(db, lists);
+  if (!kept) return util::err(std::move(kept).error());
   std::unique_ptr<SizeWalk> sizes_read;
   if (helpers != nullptr && !helpers->dbs.empty() && (phrases.size() > 1 || !may_walk_by_words(phrases[0]))) {
     if (only != nullptr && only->empty()) return util::ok_void;
     // The hits of several phrases, fewer than any phrase's rows, are sought
     // soon enough; a third connection walking beside two passes only took
     // their share of the cores.
-    if (only == nullptr && phrases.size() == 1) {
+    if (only == nullptr && phrases.size() == 1 && !*kept) {
       auto walk = prepare_size_walk(db);
       if (!walk) return util::err(std::move(walk).error());
       sizes_read = std::move(*walk);
@@ -1935,7 +2007,7 @@ R<void> scored_hits(sqlite3* db, const std::vector<std::string>& phrases, const 
     // connection) have their sizes walked on every connection too, each
     // taking chunks of the range.
     const auto& hits = passes.back().rowids;
-    if (helpers != nullptr && !helpers->dbs.empty() && !hits.empty() &&
+    if (!*kept && helpers != nullptr && !helpers->dbs.empty() && !hits.empty() &&
         static_cast<std::uint64_t>(hits.back() - hits.front()) / 8 <= hits.size() &&
         hits.back() - hits.front() < kMaxWordWalkRange) {
       sizes_read = std::make_unique<SizeWalk>(hits.front(), hits.back());
@@ -1946,7 +2018,10 @@ R<void> scored_hits(sqlite3* db, const std::vector<std::string>& phrases, const 
     }
   }
   stage("passes");
-  if (auto r = hit_sizes(db, passes.back().rowids, passes.back().columns, sizes_read.get(), buffers.sizes); !r)
+  const KnownSizes known = *kept ? KnownSizes::of(**kept) : sizes_read ? KnownSizes::of(*sizes_read) : KnownSizes{};
+  if (auto r = hit_sizes(db, passes.back().rowids, passes.back().columns, known.slots > 0 ? &known : nullptr,
+                         buffers.sizes);
+      !r)
     return r;
   stage("sizes");
   rank_scores(passes, buffers.sizes, buffers.hits);

@@ -322,13 +322,6 @@ fts5_api* fts5_of(sqlite3* db);
 // `end` (column changes not counted), read on its bytes (db_search.cpp).
 int count_positions(const unsigned char* a, const unsigned char* end);
 
-// One read of a prefix's words (db_search.cpp): a word as an exact term
-// ("word"), or every indexed word that starts with a longer prefix as that
-// prefix ("start"*), with the rows holding them (what the read costs).
-struct WordRead {
-  std::string match;
-  std::int64_t rows = 0;
-};
 // The reads of every indexed word that starts with `token` (`words`, in the
 // index's order, with the rows holding each), the costliest first: the words
 // of `large_rows` rows or more alone, each smaller one with the others under
@@ -349,6 +342,12 @@ R<std::shared_ptr<WordLists::Vocabulary>> list_vocabulary(const std::vector<sqli
                                                           const std::atomic<bool>* stop,
                                                           const std::atomic<bool>* stop_too,
                                                           std::chrono::steady_clock::time_point deadline);
+
+// Takes from the system, once, the arrays a search of a short prefix fills
+// for every row of a rowid range of `rows` (db_search.cpp: the walk by words'
+// counters of each of `connections`, the ranking's arrays) and keeps them for
+// the searches, so that the first such search does not fault their pages in.
+void ready_search_arrays(std::size_t rows, std::size_t connections);
 
 // Keeps the server operation of a change about to be made to the message (call
 // before the change, inside its transaction): after the message's earlier kept

@@ -253,7 +253,9 @@ DbResult<bool> MailDb::warm_word_lists(const std::atomic<bool>* stop) const {
   close_all();
   if (!v) return util::err(std::move(v).error());
   if (!*v) return false;
+  const std::size_t rows = (*v)->sizes.size();
   word_lists_->keep_vocabulary(std::move(*v));
+  internal::ready_search_arrays(rows, wanted);
   return word_lists_->has_vocabulary();
 }
 

@@ -18,7 +18,11 @@
 // list is then cut from it, under the same rule of the index's state, instead
 // of being listed on the search's path (a one-letter prefix at 100,000
 // messages: some 150 ms of the first search's listing, more while the
-// connections' page caches are new).
+// connections' page caches are new). The same listing reads every row's size
+// in tokens from the document-size table, which the ranking needs for each of
+// its hits and which is kept under the same rule: a prefix of one letter has
+// nearly every row as a hit, and walking their sizes took some 5 ms of each
+// such search at 100,000 messages.
 #pragma once
 
 #include <algorithm>
@@ -34,6 +38,14 @@
 
 namespace mail_v2::db::internal {
 
+// One read of a prefix's words (db_search.cpp): a word as an exact term
+// ("word"), or every indexed word that starts with a longer prefix as that
+// prefix ("start"*), with the rows holding them (what the read costs).
+struct WordRead {
+  std::string match;
+  std::int64_t rows = 0;
+};
+
 class WordLists {
  public:
   struct List {
@@ -46,6 +58,17 @@ class WordLists {
     // False when a word would not read back as itself as an exact term: the
     // prefix then takes FTS5's own query.
     bool readable = true;
+    // The reads of the words (db_search.cpp's plan), made by the first search
+    // of the prefix served the list and kept with it: they depend on the
+    // words, their rows and the tokenizer alone. A copy of a list plans anew.
+    struct Plan {
+      std::once_flag once;
+      std::vector<WordRead> reads;
+      Plan() = default;
+      Plan(const Plan&) {}
+      Plan& operator=(const Plan&) { return *this; }
+    };
+    mutable Plan plan;
   };
 
   // Every word of the index with the rows holding it, in the index's order
@@ -59,6 +82,12 @@ class WordLists {
     // The words before each one (and before the end) that would not read back
     // as themselves as exact terms (see List::readable).
     std::vector<std::uint32_t> unreadable_before;
+    // The size in tokens (all columns) of each row of the document-size
+    // table's rowid range from first_rowid, and the varints of its entry (0:
+    // no entry, or one left to be sought); empty when not read.
+    std::int64_t first_rowid = 0;
+    std::vector<std::int32_t> sizes;
+    std::vector<std::uint8_t> size_varints;
 
     std::size_t size() const { return ends.size(); }
     std::string_view word(std::size_t i) const {
@@ -111,6 +140,8 @@ class WordLists {
   // generated messages have some 24,000 words, 370 KB).
   static constexpr std::size_t kMaxVocabularyWords = 1000000;
   static constexpr std::size_t kMaxVocabularyBytes = std::size_t{32} << 20;
+  // Sizes of a wider rowid range are not kept (5 bytes a row).
+  static constexpr std::size_t kMaxSizeRows = std::size_t{1} << 21;
 
   // The list of `token` made under `index_state`, or none: a kept list, else
   // one cut from the vocabulary kept under that state (then kept as a list).
@@ -140,7 +171,9 @@ class WordLists {
   // Keeps the vocabulary in place of any other, and lets the lists go: those
   // of its state are cut from it again when asked for.
   void keep_vocabulary(std::shared_ptr<const Vocabulary> v) {
-    if (v->size() > kMaxVocabularyWords || v->text.size() > kMaxVocabularyBytes) return;
+    if (v->size() > kMaxVocabularyWords || v->text.size() > kMaxVocabularyBytes || v->sizes.size() > kMaxSizeRows ||
+        v->size_varints.size() != v->sizes.size())
+      return;
     std::lock_guard<std::mutex> g(mu_);
     lists_.clear();
     vocabulary_ = std::move(v);
@@ -153,6 +186,12 @@ class WordLists {
   bool has_vocabulary() const {
     std::lock_guard<std::mutex> g(mu_);
     return vocabulary_ != nullptr;
+  }
+  // The vocabulary kept under `index_state`, or none.
+  std::shared_ptr<const Vocabulary> vocabulary(const std::string& index_state) const {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!vocabulary_ || vocabulary_->index_state != index_state) return nullptr;
+    return vocabulary_;
   }
 
  private:

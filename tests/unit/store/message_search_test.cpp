@@ -510,11 +510,56 @@ TEST_F(SearchAgainstPlainQuery, PrefixesOverWordsOfManyRows) {
   }
 }
 
+// Searches run at once from several threads (more than the store's
+// connections, so some read on their own connection alone) take the arrays
+// they count in and rank with from what earlier searches kept: each answer is
+// the plain statement's, never one mixed with another search's counts.
+TEST_F(SearchAgainstPlainQuery, SearchesAtOnceCountApart) {
+  const char* const words[] = {"pomme", "poire", "port", "prune", "alpha", "alpage"};
+  for (int i = 0; i < 400; ++i) {
+    std::string body;
+    for (int w = 0; w < 6; ++w)
+      for (int k = (i * (w + 2) + i / 7 + w) % 3; k > 0; --k) body += std::string(words[w]) + " ";
+    pm_test::seed_message(*db_, "c" + std::to_string(i), i % 2 ? "a1" : "a2", i % 2 ? "f1" : "f3", 3000 + i,
+                          i % 7 == 0 ? "pomme" : "note", body, kJan31 + static_cast<std::int64_t>((i * 37) % 400) * 1000);
+  }
+  const char* const queries[] = {"p", "po", "a", "al", "pr", "pomme poire", "alp"};
+  std::vector<V> want;
+  for (const char* q : queries) want.push_back(plain(q, "all", std::nullopt, std::nullopt, 150));
+  for (bool vocabulary : {false, true}) {
+    if (vocabulary) {
+      ASSERT_TRUE(db_->warm_word_lists().value_or(false));
+    }
+    db_->set_search_helpers(2);
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 15; ++round) {
+          const std::size_t k = static_cast<std::size_t>(t * 3 + round) % std::size(queries);
+          auto r = db_->search_messages(queries[k], std::nullopt, std::nullopt, "all", 150);
+          if (!r) {
+            ++failed;
+            continue;
+          }
+          V got;
+          for (const auto& m : r->items) got.push_back(m.id);
+          if (got != want[k]) ++wrong;
+        }
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0) << "vocabulary " << vocabulary;
+    EXPECT_EQ(wrong.load(), 0) << "vocabulary " << vocabulary;
+  }
+  for (const auto& w : want) EXPECT_FALSE(w.empty());
+}
+
 // Messages whose rows lie far apart in the index's rowid range, around the
 // bounds of the chunks the document sizes are read in and beyond long empty
 // stretches, some deleted again: the hits' sizes, read partly by other
-// connections while the passes run and partly sought, give the rows and the
-// order of the plain statement.
+// connections while the passes run and partly sought, or kept with the
+// vocabulary listed beforehand, give the rows and the order of the plain
+// statement.
 TEST_F(SearchAgainstPlainQuery, HitsSpreadOverAWideRowidRange) {
   const char* const words[] = {"alpha", "beta", "gamma", "delta"};
   int n = 0;
@@ -532,11 +577,16 @@ TEST_F(SearchAgainstPlainQuery, HitsSpreadOverAWideRowidRange) {
   }
   ASSERT_TRUE(pm_test::sql_exec(*db_, "DELETE FROM messages WHERE id IN ('w4092', 'w8193', 'w30009', 's160')"));
   const char* const queries[] = {"alp", "beta", "gam DELTA", "alpha beta gamma", "a", "de", "del alp be", "w"};
-  for (std::size_t helpers : {0u, 2u}) {
-    db_->set_search_helpers(helpers);
-    for (int round = 0; round < 5; ++round)
-      for (const char* query : queries)
-        for (std::uint32_t limit : {3u, 150u}) same_as_plain(query, limit, helpers);
+  for (bool vocabulary : {false, true}) {
+    if (vocabulary) {
+      ASSERT_TRUE(db_->warm_word_lists().value_or(false));
+    }
+    for (std::size_t helpers : {0u, 2u}) {
+      db_->set_search_helpers(helpers);
+      for (int round = 0; round < 5; ++round)
+        for (const char* query : queries)
+          for (std::uint32_t limit : {3u, 150u}) same_as_plain(query, limit, helpers);
+    }
   }
   EXPECT_EQ(pm_test::sql_int(*db_, "SELECT COUNT(*) FROM messages WHERE rowid > 4000"), 37);
 }

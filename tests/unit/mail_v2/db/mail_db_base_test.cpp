@@ -404,7 +404,7 @@ TEST(KeptWordLists, ListsCutFromTheVocabularyUnderItsState) {
   std::int64_t n = 0;
   for (const auto& w : words) v->add(w.word, ++n, w.readable);
   Lists lists;
-  lists.keep("p", std::make_shared<Lists::List>(Lists::List{"s1", {"stale"}, {1}, true}));
+  lists.keep("p", std::make_shared<Lists::List>(Lists::List{"s1", {"stale"}, {1}, true, {}}));
   lists.keep_vocabulary(v);
   EXPECT_EQ(lists.size(), 0u) << "a list kept before the vocabulary stayed";
 
@@ -435,7 +435,7 @@ TEST(KeptWordLists, ListsCutFromTheVocabularyUnderItsState) {
     EXPECT_EQ(list->index_state, "s1");
   }
   EXPECT_EQ(lists.find("p", "s2"), nullptr) << "the vocabulary served under another state";
-  lists.keep("x", std::make_shared<Lists::List>(Lists::List{"s2", {}, {}, true}));
+  lists.keep("x", std::make_shared<Lists::List>(Lists::List{"s2", {}, {}, true, {}}));
   EXPECT_FALSE(lists.has_vocabulary()) << "the vocabulary outlived a newer state";
   EXPECT_EQ(lists.find("p", "s1"), nullptr);
 }
