@@ -988,11 +988,15 @@ struct WordCounts {
   std::uint32_t walked = 0;
   std::function<bool()> stop;
 
+  // Whether the counters were taken from the kept ones (KeptArrays), to
+  // which they go back.
+  bool kept = false;
+
   WordCounts() = default;
   WordCounts(WordCounts&&) = default;
   WordCounts& operator=(WordCounts&&) = default;
-  // The counters go back to be kept for the next search.
   ~WordCounts() {
+    if (!kept) return;
     KeptArrays<std::int32_t>::give(std::move(inst));
     KeptArrays<std::uint8_t>::give(std::move(seen));
   }
@@ -1022,7 +1026,7 @@ namespace internal {
 // eight-byte steps and the search for changes cost more than the loop (a
 // sixth of a one-letter prefix's reading at 100,000 messages went to them).
 int count_positions(const unsigned char* a, const unsigned char* end) {
-  constexpr std::size_t kShortList = 24;
+  constexpr std::size_t kShortList = 8;
   const std::size_t len = a < end ? static_cast<std::size_t>(end - a) : 0;
   if (len == 0) return 0;
   std::size_t ends = 0;
@@ -1535,13 +1539,25 @@ R<void> read_word(WordReaders& readers, WordCounts& counts, const WordRead& read
   return util::ok_void;
 }
 
-WordCounts empty_counts(const WordWalk& walk, PhrasePass* pass) {
+// Counters over the walk's rowid range: kept ones (KeptArrays) for a short
+// prefix's words read on every connection of the search, whose fresh pages
+// cost most (several sets at once, at nearly every search of one or two
+// letters); others as before: timed at 100,000 messages, the passes of
+// several words, three at once, took a millisecond or two longer with kept
+// counters.
+WordCounts empty_counts(const WordWalk& walk, PhrasePass* pass, bool kept) {
   WordCounts counts;
   counts.base = walk.first_rowid;
   const auto range =
       static_cast<std::size_t>(walk.last_rowid >= walk.first_rowid ? walk.last_rowid - walk.first_rowid + 1 : 0);
-  counts.inst = KeptArrays<std::int32_t>::take(range);
-  counts.seen = KeptArrays<std::uint8_t>::take(range);
+  counts.kept = kept;
+  if (kept) {
+    counts.inst = KeptArrays<std::int32_t>::take(range);
+    counts.seen = KeptArrays<std::uint8_t>::take(range);
+  } else {
+    counts.inst.assign(range, 0);
+    counts.seen.assign(range, 0);
+  }
   counts.pass = pass;
   return counts;
 }
@@ -1566,7 +1582,7 @@ R<bool> read_words_on_all(sqlite3* db, Helpers& helpers, WordWalk& walk, const s
   const std::size_t workers = helpers.dbs.size() + 1;
   std::vector<PhrasePass> tables(workers);
   std::vector<WordCounts> helper_counts;
-  for (std::size_t i = 1; i < workers; ++i) helper_counts.push_back(empty_counts(walk, &tables[i]));
+  for (std::size_t i = 1; i < workers; ++i) helper_counts.push_back(empty_counts(walk, &tables[i], true));
   std::vector<WordCounts*> own{&counts};
   for (auto& c : helper_counts) own.push_back(&c);
   StageClock* clock = StageClock::current();
@@ -1790,7 +1806,7 @@ R<bool> prefix_pass_by_words(sqlite3* db, WordWalk& walk, const std::string& phr
   if (!token) return util::err(std::move(token).error());
   if (!*token) return false;
 
-  WordCounts counts = empty_counts(walk, &pass);
+  WordCounts counts = empty_counts(walk, &pass, shared);
   const std::size_t range = counts.inst.size();
   stage("counts0");
   if (shared) {
