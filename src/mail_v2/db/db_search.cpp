@@ -1022,9 +1022,10 @@ namespace internal {
 // messages (a frequent word's list in a long body is hundreds of bytes). A
 // list that ends inside a varint, or on a column change without its number
 // (FTS5 writes neither), is read varint by varint, as it always was; so is a
-// short list (most of them: a word a few times in a message), where the
-// eight-byte steps and the search for changes cost more than the loop (a
-// sixth of a one-letter prefix's reading at 100,000 messages went to them).
+// list shorter than one eight-byte step (most of them: a word a few times in
+// a message), where the search for changes cost more than the loop (the count
+// and memchr were a sixth of a one-letter prefix's reading at 100,000
+// messages).
 int count_positions(const unsigned char* a, const unsigned char* end) {
   constexpr std::size_t kShortList = 8;
   const std::size_t len = a < end ? static_cast<std::size_t>(end - a) : 0;
@@ -1542,9 +1543,9 @@ R<void> read_word(WordReaders& readers, WordCounts& counts, const WordRead& read
 // Counters over the walk's rowid range: kept ones (KeptArrays) for a short
 // prefix's words read on every connection of the search, whose fresh pages
 // cost most (several sets at once, at nearly every search of one or two
-// letters); others as before: timed at 100,000 messages, the passes of
-// several words, three at once, took a millisecond or two longer with kept
-// counters.
+// letters); others as before: timed at 100,000 messages, searches of
+// several words, whose passes read three at once, took a millisecond or two
+// longer in a build that kept theirs too.
 WordCounts empty_counts(const WordWalk& walk, PhrasePass* pass, bool kept) {
   WordCounts counts;
   counts.base = walk.first_rowid;
