@@ -223,34 +223,35 @@ std::vector<int> web_processes() {
   return out;
 }
 
-// CPU time (user and system) a process has used so far, in milliseconds.
-double cpu_ms(int pid) {
+// The numeric fields of a process's stat, numbered as in proc(5); fields 1
+// to 3 (the pid, the name and the state, a letter) are left at zero.
+std::vector<double> stat_fields(int pid) {
   const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
   const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  // After the name: the state (field 3) and ten more fields, then utime (14)
-  // and stime (15), in clock ticks.
+  std::vector<double> fields(3, 0.0);
+  if (close == std::string::npos || close + 2 > stat.size()) return fields;
   std::istringstream rest(stat.substr(close + 2));
-  std::string skipped;
-  for (int field = 3; field <= 13; ++field) rest >> skipped;
-  double user = 0, system = 0;
-  rest >> user >> system;
-  return (user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::string field;
+  rest >> field;  // the state
+  fields.push_back(0.0);
+  while (rest >> field) fields.push_back(std::strtod(field.c_str(), nullptr));
+  return fields;
 }
 
-// Minor page faults a process has taken so far (field 10 of its stat): in the
-// web process, each 4 KiB page of a fresh buffer an update is painted into,
-// so they grow with the area repainted.
+// CPU time (user and system) a process has used so far, in milliseconds:
+// utime (14) and stime (15), in clock ticks.
+double cpu_ms(int pid) {
+  const auto f = stat_fields(pid);
+  if (f.size() <= 15) return 0;
+  return (f[14] + f[15]) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Minor page faults a process has taken so far (field 10): in the web
+// process, each 4 KiB page of a fresh buffer an update is painted into, so
+// they grow with the area repainted.
 double minor_faults(int pid) {
-  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string skipped;
-  for (int field = 3; field <= 9; ++field) rest >> skipped;
-  double faults = 0;
-  rest >> faults;
-  return faults;
+  const auto f = stat_fields(pid);
+  return f.size() > 10 ? f[10] : 0;
 }
 
 // The CPU the web process and the window's own process (which blends what
