@@ -1675,9 +1675,6 @@ R<std::unique_ptr<SizeWalk>> prepare_size_walk(sqlite3* db);
 
 namespace internal {
 
-// The vocabulary is listed by ranges of words, one for each first byte, taken
-// in turn by the connections (a range of 9 % of the index's rows at most at
-// 100,000 generated messages, `s`), then put together in order.
 void ready_search_arrays(std::size_t rows, std::size_t connections) {
   if (rows == 0 || rows > KeptArrays<std::int32_t>::kMaxRows || rows > RankBuffers::kMaxKeptRows) return;
   connections = std::min(connections, KeptArrays<std::int32_t>::kKept);
@@ -1705,6 +1702,9 @@ void ready_search_arrays(std::size_t rows, std::size_t connections) {
   RankBuffers::give(std::move(b));
 }
 
+// The vocabulary is listed by ranges of words, one for each first byte, taken
+// in turn by the connections (a range of 9 % of the index's rows at most at
+// 100,000 generated messages, `s`), then put together in order.
 R<std::shared_ptr<WordLists::Vocabulary>> list_vocabulary(const std::vector<sqlite3*>& conns,
                                                           const std::atomic<bool>* stop,
                                                           const std::atomic<bool>* stop_too,
