@@ -186,6 +186,64 @@ test('the list is filled once over the canvas: rows at rest show the pane, hover
   }
 });
 
+test('each screen shows the same colours whichever box paints them: the surface around the panes and the card, the panes white', async () => {
+  const f = await h.ouvrirFaux({ nonScripte: 'jamais' });
+  try {
+    // The colour shown at a point of an element (a corner inset by a few
+    // pixels, clear of text, controls and rounded corners): the first opaque
+    // background there, top first, the body's being the canvas's.
+    const teintes = (points) => f.page.evaluate((ps) => ps.map(([sel, coin]) => {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      const d = sel === '.onboarding-card' ? 12 : 3;
+      const x = coin.includes('droite') ? r.right - d : r.left + d;
+      const y = coin.includes('bas') ? Math.min(r.bottom, innerHeight) - d : r.top + d;
+      const fond = document.elementsFromPoint(x, y).map((e) => getComputedStyle(e).backgroundColor)
+        .find((c) => c !== 'rgba(0, 0, 0, 0)');
+      return [sel, coin, fond];
+    }), points);
+    const blanc = 'rgb(255, 255, 255)';
+    const surface = 'rgb(245, 245, 241)';
+    const coins = (sel, couleur) => ['haut gauche', 'bas droite'].map((c) => [sel, c, couleur]);
+    const verifier = async (quoi, attendu) =>
+      assert.deepEqual(await teintes(attendu.map(([sel, coin]) => [sel, coin])), attendu, quoi);
+    await f.page.setViewportSize({ width: 1280, height: 820 });
+    // Before any screen shows, the page's surface.
+    await verifier('loading', coins('body', surface));
+    await montrer(f.page, { ecran: 'onboarding' });
+    await verifier('onboarding', [...coins('body', surface), ...coins('.onboarding-card', blanc)]);
+    await f.page.evaluate(() => { document.getElementById('onboarding-screen').hidden = true; });
+    await montrer(f.page, { lignes: 3 });
+    const espace = [
+      ...coins('.topbar', blanc),
+      ...coins('#sidebar', surface),
+      ...coins('#list-pane', blanc),
+      ['.list-header', 'haut gauche', blanc],
+      ...coins('#reader-pane', blanc),
+    ];
+    await verifier('workspace', espace);
+    await f.page.evaluate(() => {
+      document.body.dataset.mode = 'demo';
+      document.getElementById('demo-banner').hidden = false;
+    });
+    await verifier('demo', [...coins('#demo-banner', 'rgb(253, 247, 230)'), ...espace]);
+    await f.page.evaluate(() => {
+      document.body.dataset.mode = 'workspace';
+      document.getElementById('demo-banner').hidden = true;
+      document.body.classList.add('sidebar-collapsed');
+    });
+    await verifier('sidebar folded', [...coins('#list-pane', blanc), ...coins('#reader-pane', blanc)]);
+    await f.page.evaluate(() => document.body.classList.remove('sidebar-collapsed'));
+    await f.page.setViewportSize({ width: 800, height: 820 });
+    for (const pane of ['sidebar', 'list', 'reader']) {
+      await f.page.evaluate((p) => { document.body.dataset.mobilePane = p; }, pane);
+      const sel = pane === 'list' ? '#list-pane' : pane === 'reader' ? '#reader-pane' : '#sidebar';
+      await verifier('narrow ' + pane, [...coins('.mobile-tabs', surface), ...coins(sel, pane === 'sidebar' ? surface : blanc)]);
+    }
+  } finally {
+    await f.fermer();
+  }
+});
+
 test('the sidebar keeps its content width whether it scrolls or not', async () => {
   const f = await h.ouvrirFaux({ nonScripte: 'jamais' });
   try {
