@@ -183,7 +183,12 @@ class StmtCache {
   R<Cached> get(sqlite3* db, std::string_view sql);
 
  private:
-  std::unordered_map<std::string, std::unique_ptr<Stmt>> stmts_;
+  // Looked up by the SQL's view: a look-up copies no text.
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const noexcept { return std::hash<std::string_view>{}(sql); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<Stmt>, SqlHash, std::equal_to<>> stmts_;
 };
 
 // Compact JSON text of a list; "[]" when it cannot be written.

@@ -482,12 +482,11 @@ void Stmt::clear() {
 }
 
 R<Cached> StmtCache::get(sqlite3* db, std::string_view sql) {
-  std::string key(sql);
-  auto it = stmts_.find(key);
+  auto it = stmts_.find(sql);
   if (it == stmts_.end()) {
     auto st = Stmt::prepare(db, sql);
     if (!st) return util::err(std::move(st).error());
-    it = stmts_.emplace(std::move(key), std::make_unique<Stmt>(std::move(*st))).first;
+    it = stmts_.emplace(std::string(sql), std::make_unique<Stmt>(std::move(*st))).first;
   }
   return Cached(it->second.get());
 }
