@@ -335,6 +335,87 @@ TEST_F(Messages, ChunkIsIndexedForSearchLikeItsMessagesOneByOne) {
   }
 }
 
+// A chunk keeps the sender and To counts of the search (search_senders,
+// search_recipients) as its messages stored one by one do: the same rows in
+// the same order with the same counts, through new senders, repeated ones, a
+// stored row whose sender and To change inside the chunk (before and after new
+// rows of the same sender), the same message twice, and a chunk that fails.
+// After the chunks every writer's rows are counted and indexed again.
+TEST_F(Messages, ChunkKeepsSenderAndRecipientCountsAsOneByOne) {
+  pm_test::TempDir other_dir;
+  auto one_by_one = pm_test::open_store(other_dir.file("mail.sqlite3"));
+  pm_test::seed_account(*one_by_one, "a1", "ann@example.ch");
+  pm_test::seed_account(*one_by_one, "a2", "bob@example.ch");
+  pm_test::seed_folder(*one_by_one, "in1", "a1", "INBOX", "inbox");
+  pm_test::seed_folder(*one_by_one, "arc1", "a1", "Archive", "archive");
+  pm_test::seed_folder(*one_by_one, "in2", "a2", "INBOX", "inbox");
+
+  auto msg = [](const std::string& folder, std::uint32_t uid, const std::string& email, const std::string& name,
+                const std::string& to) {
+    auto in = input(folder, uid, "<c" + std::to_string(uid) + "@x>", "Compte " + std::to_string(uid));
+    in.from_email = email;
+    in.from_name = name;
+    in.to = {{"", to}};
+    in.body_text = "texte " + name;
+    return in;
+  };
+  const auto stored = msg("in1", 1, "zed@x", "Zed", "t1@x");
+  std::vector<std::vector<UpsertMessageInput>> chunks = {
+      {msg("in1", 2, "x@x", "Xavier", "t1@x"), msg("in1", 3, "y@x", "Yves", "t1@x"),
+       msg("in1", 4, "x@x", "Xavier", "t2@x"), msg("in1", 5, "X@x", "Xav", "t2@x"),
+       // the stored row changes sender and To, then the new sender comes again
+       msg("in1", 1, "x@x", "Xavier", "t3@x"), msg("in1", 6, "x@x", "Xavier", "t3@x"),
+       msg("in1", 6, "w@x", "Wanda", "t1@x"), msg("in2", 7, "zed@x", "Zed", "t4@x")},
+      {msg("arc1", 8, "new@x", "Neuf", "t5@x"), msg("in1", 9, "y@x", "Yves", "t1@x")},
+      // fails on its last message: nothing of it stays
+      {msg("in1", 10, "gone@x", "Parti", "t6@x"), msg("nowhere", 11, "x@x", "Xavier", "t1@x")},
+  };
+  ASSERT_TRUE(one_by_one->upsert_message(stored));
+  put(stored);
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    const bool fails = c + 1 == chunks.size();
+    EXPECT_EQ(static_cast<bool>(db->upsert_messages(chunks[c])), !fails) << "chunk " << c;
+    if (fails) continue;
+    for (const auto& in : chunks[c]) ASSERT_TRUE(one_by_one->upsert_message(in));
+  }
+  // A value a CHECK refuses fails the chunk as it fails one message.
+  auto bad = msg("in1", 13, "bad@x", "Faux", "t7@x");
+  bad.kesto_status = "unknown";
+  auto refused_one = one_by_one->upsert_message(bad);
+  ASSERT_FALSE(refused_one);
+  auto refused = db->upsert_messages({msg("in1", 14, "y@x", "Yves", "t2@x"), bad});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), refused_one.error());
+  const auto last = msg("in1", 12, "y@x", "Yves", "t2@x");
+  put(last);
+  ASSERT_TRUE(one_by_one->upsert_message(last));
+
+  const std::string senders =
+      "SELECT group_concat(from_email || '/' || from_name || '=' || message_count, ' ') FROM "
+      "(SELECT * FROM search_senders ORDER BY rowid)";
+  const std::string recipients =
+      "SELECT group_concat(to_text || '=' || message_count, ' ') FROM (SELECT * FROM search_recipients ORDER BY rowid)";
+  EXPECT_EQ(pm_test::sql_text(*db, senders), pm_test::sql_text(*one_by_one, senders));
+  EXPECT_EQ(pm_test::sql_text(*db, recipients), pm_test::sql_text(*one_by_one, recipients));
+  // Both hold the counts of the rows themselves.
+  EXPECT_EQ(pm_test::sql_text(*db, "SELECT group_concat(from_email || '/' || from_name || '=' || message_count, ' ') "
+                                   "FROM (SELECT * FROM search_senders ORDER BY from_email, from_name)"),
+            pm_test::sql_text(*db, "SELECT group_concat(from_email || '/' || from_name || '=' || c, ' ') FROM (SELECT "
+                                   "from_email, from_name, COUNT(*) c FROM messages GROUP BY 1, 2 ORDER BY 1, 2)"));
+  EXPECT_EQ(pm_test::sql_text(*db, "SELECT group_concat(to_text || '=' || message_count, ' ') FROM (SELECT * FROM "
+                                   "search_recipients ORDER BY to_text)"),
+            pm_test::sql_text(*db, "SELECT group_concat(to_text || '=' || c, ' ') FROM (SELECT to_text, COUNT(*) c "
+                                   "FROM messages GROUP BY to_text ORDER BY to_text)"));
+  EXPECT_EQ(count("messages"), 10);
+  EXPECT_TRUE(pm_test::fts_integrity(*db));
+  // (A refreshed row keeps its body when none was fetched: 6 still says Xavier.)
+  const std::string found =
+      "SELECT group_concat(imap_uid, ' ') FROM (SELECT m.imap_uid FROM messages_fts JOIN messages m ON m.rowid = "
+      "messages_fts.rowid WHERE messages_fts MATCH 'xavier OR yves OR wanda' ORDER BY m.imap_uid)";
+  EXPECT_EQ(pm_test::sql_text(*db, found), "1 2 3 4 6 9 12");
+  EXPECT_EQ(pm_test::sql_text(*one_by_one, found), "1 2 3 4 6 9 12");
+}
+
 TEST_F(Messages, ThreadFollowsInReplyToThenReferencesFromLastToFirst) {
   auto a = input("in1", 1, "<a@x>", "Un");
   const std::string ta = col(put(a), "thread_id");
