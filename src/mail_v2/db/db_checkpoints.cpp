@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "mail_v2/db/internal.hpp"
+#include "util/stage_clock.hpp"
 
 namespace mail_v2::db {
 
@@ -49,7 +50,9 @@ struct LogCopier::State {
       busy = true;
       lock.unlock();
       // A busy or failing copy is left for the next one.
+      util::StageClock::mark("copy0", log_pages.load(std::memory_order_relaxed));
       sqlite3_wal_checkpoint_v2(helper, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      util::StageClock::mark("copy1");
       lock.lock();
       busy = false;
       wake.notify_all();
@@ -126,9 +129,12 @@ void LogCopier::after_commit(const MailDb& store, bool run) {
   s.wake.wait(lock, [&] { return !s.busy; });
   s.due = false;
   lock.unlock();
+  util::StageClock::mark("wcopy_wait", pages);
   auto conn = store.lock_conn();
   if (!conn) return;
+  util::StageClock::mark("wcopy0", pages);
   sqlite3_wal_checkpoint_v2(conn->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  util::StageClock::mark("wcopy1");
   s.log_pages.store(0, std::memory_order_relaxed);
 }
 

@@ -27,6 +27,7 @@
 #include "mail_v2/rules/rule_model.hpp"
 #include "util/clock.hpp"
 #include "util/parallel.hpp"
+#include "util/stage_clock.hpp"
 #include "util/utf8.hpp"
 
 namespace mail_v2::imap {
@@ -505,8 +506,12 @@ class ParsePool {
 // pool goes before its chunks: it ends the jobs under way and drops the others.
 class ChunkParse {
  public:
-  ChunkParse(std::map<Uid, Fetched> responses, std::vector<std::pair<Uid, Fetched*>> mine)
-      : responses_(std::move(responses)), mine_(std::move(mine)), parsed_(mine_.size()), left_(mine_.size()) {
+  ChunkParse(std::map<Uid, Fetched> responses, std::vector<std::pair<Uid, Fetched*>> mine, std::size_t index = 0)
+      : responses_(std::move(responses)),
+        mine_(std::move(mine)),
+        parsed_(mine_.size()),
+        left_(mine_.size()),
+        index_(index) {
     for (const auto& m : mine_) body_bytes_ += m.second->body ? m.second->body->size() : 0;
   }
   ChunkParse(const ChunkParse&) = delete;
@@ -519,6 +524,7 @@ class ChunkParse {
     const std::int64_t now = util::now_unix();
     for (std::size_t i = 0; i < mine_.size(); ++i) {
       auto job = [this, i, now, &account, &folder, uid_validity, &blobs]() noexcept {
+        util::StageClock::mark("parse0", static_cast<long long>(index_), static_cast<long long>(i));
         try {
           parsed_[i] = parse_one(mine_[i].first, *mine_[i].second, account, folder, uid_validity, now, blobs);
         } catch (...) {
@@ -526,6 +532,7 @@ class ChunkParse {
           if (!failure_) failure_ = std::current_exception();
         }
         std::lock_guard lock(mutex_);
+        util::StageClock::mark("parse1", static_cast<long long>(index_), static_cast<long long>(left_ - 1));
         if (--left_ == 0) done_.notify_all();
       };
       if (pool.empty()) job();
@@ -558,6 +565,7 @@ class ChunkParse {
   std::size_t left_;
   std::exception_ptr failure_;
   std::size_t body_bytes_ = 0;
+  std::size_t index_;
 };
 
 // The rules evaluated on one parsed message before it is stored: a match
@@ -666,6 +674,7 @@ class ChunkStore {
       // Enough chunks wait: the oldest group is waited for, then the last
       // one's sync, and no more, so that the fetch and the parse go on
       // beside the transaction that the new group's sync runs next to.
+      util::StageClock::mark("full0", static_cast<long long>(waiting_chunks_));
       while (!may_start()) {
         if (pending_.size() > 1) {
           if (auto done = finish_oldest(); !done) return done;
@@ -673,6 +682,7 @@ class ChunkStore {
           pending_.back()->flushed.wait();
         }
       }
+      util::StageClock::mark("full1", static_cast<long long>(waiting_chunks_));
     }
     launch();
     return util::ok_void;
@@ -710,10 +720,15 @@ class ChunkStore {
     Stored* c = pending_.back().get();
     c->flushed = c->synced.get_future().share();
     if (!checkpoints_) checkpoints_.emplace(store_);
-    c->ids = std::async(std::launch::async, [c, this, before]() -> Ids {
+    const long long group = static_cast<long long>(groups_launched_++);
+    util::StageClock::mark("launch", group, static_cast<long long>(c->chunk_ends.size()));
+    c->ids = std::async(std::launch::async, [c, this, before, group]() -> Ids {
+      util::StageClock::mark("sync0", group, static_cast<long long>(c->batch.size()));
       auto synced = blobs_.flush();
+      util::StageClock::mark("sync1", group);
       c->synced.set_value();
       if (before.valid() && !before.get()) return util::err(std::string("groupe precedent en echec"));
+      util::StageClock::mark("prev_done", group);
       if (!synced) return util::err(synced.error().display());
       std::vector<std::string> ids;
       ids.reserve(c->batch.size());
@@ -727,10 +742,13 @@ class ChunkStore {
         const auto last = c->batch.begin() + static_cast<std::ptrdiff_t>(to);
         std::vector<db::UpsertMessageInput> part(std::make_move_iterator(first), std::make_move_iterator(last));
         std::vector<bool> inserted;
+        util::StageClock::mark("txn0", group, static_cast<long long>(part.size()));
         auto stored = store_.upsert_messages(part, &inserted);
+        util::StageClock::mark("txn1", group, static_cast<long long>(part.size()));
         std::move(part.begin(), part.end(), first);
         if (!stored) return stored;
         checkpoints_->after_commit();
+        util::StageClock::mark("after_commit", group);
         ids.insert(ids.end(), std::make_move_iterator(stored->begin()), std::make_move_iterator(stored->end()));
         c->inserted.insert(c->inserted.end(), inserted.begin(), inserted.end());
         from = to;
@@ -789,6 +807,7 @@ class ChunkStore {
   std::unique_ptr<Stored> waiting_;
   std::size_t waiting_chunks_ = 0;
   std::size_t waiting_bytes_ = 0;
+  std::size_t groups_launched_ = 0;
   // The groups handed to the store and not reported yet, oldest first (two at
   // most: one syncing, one in its transaction). Declared after the blobs and
   // the checkpoints: their stores, still running on a failed run, end before
@@ -960,17 +979,27 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
     std::deque<std::unique_ptr<ChunkParse>> parsing;
     ParsePool pool(ruled ? 0 : threads);
     std::size_t bytes_in_parse = 0;
+    std::size_t chunks_read = 0;
+    std::size_t chunks_handed = 0;
     auto hand_oldest = [&]() -> util::Result<void, std::string> {
       std::unique_ptr<ChunkParse> oldest = std::move(parsing.front());
       parsing.pop_front();
       bytes_in_parse -= oldest->body_bytes();
-      return hand(oldest->take());
+      util::StageClock::mark("take0", static_cast<long long>(chunks_handed));
+      auto parsed = oldest->take();
+      util::StageClock::mark("take1", static_cast<long long>(chunks_handed));
+      auto handed = hand(std::move(parsed));
+      util::StageClock::mark("handed", static_cast<long long>(chunks_handed++));
+      return handed;
     };
     auto too_many = [&] {
       return parsing.size() > 2 && (parsing.size() > kChunksInParse || bytes_in_parse > kBytesInParse);
     };
+    util::StageClock::mark("run0", static_cast<long long>(uids->size()));
     while (fetcher.more()) {
+      util::StageClock::mark("fetch0", static_cast<long long>(chunks_read));
       auto fetched = fetcher.next();
+      util::StageClock::mark("fetch1", static_cast<long long>(chunks_read));
       if (!fetched) return util::err(std::move(fetched).error());
       auto& [chunk, responses] = *fetched;
       auto mine =
@@ -983,7 +1012,7 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
         continue;
       }
       // The map moves with its nodes: `mine` still points into it.
-      parsing.push_back(std::make_unique<ChunkParse>(std::move(responses), std::move(mine)));
+      parsing.push_back(std::make_unique<ChunkParse>(std::move(responses), std::move(mine), chunks_read++));
       bytes_in_parse += parsing.back()->body_bytes();
       parsing.back()->start(pool, account, folder, start->uid_validity, stored.blobs());
       // Chunks parsed go to the store; the reader waits only when more
@@ -1001,7 +1030,9 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
   // for: its rules act, it is reported, and the cursor moves past it, so that a
   // fill cut short by a lost connection leaves none of it stored but
   // unannounced, or with its rules never applied.
+  util::StageClock::mark("finish0");
   if (auto done = stored.finish(); !done) return util::err(std::move(done).error());
+  util::StageClock::mark("finish1");
   if (auto c = store.upsert_sync_cursor(folder.id, account.id, start->uid_validity, highest, modseq_reached,
                                         std::nullopt);
       !c) {
@@ -1028,6 +1059,8 @@ util::Result<FolderSyncReport, std::string> sync_folder_incremental(Session& ses
   if (auto w = store.record_sync_window(folder.id, window_start, window_filled); !w) return util::err(w.error());
   if (auto counted = store.recompute_folder_counts(account.id); !counted) return util::err(counted.error());
   report.more_pending = session.arrivals() != start->arrivals_at_select;
+  util::StageClock::mark("run1");
+  util::StageClock::flush();
   return report;
 }
 
