@@ -57,7 +57,7 @@ for r in runs:
     print(f"  txns {len(td)} sum {sum(td)/1e3:.2f}s mean {sum(td)/max(1,len(td)):.0f}ms max {max(td or [0]):.0f}; group waits after own sync for previous commit: sum {sum(wait_prev)/1e3:.2f}s")
     cps=[(b-a)/1e3 for a,b in zip([e[0] for e in byk['copy0']],[e[0] for e in byk['copy1']])]
     wc=[(b-a)/1e3 for a,b in zip([e[0] for e in byk['wcopy0']],[e[0] for e in byk['wcopy1']])]
-    print(f"  helper copies {len(cps)} sum {sum(cps)/1e3:.2f}s; writer copies {len(wc)} {['%.0f'%x for x in wc]} ms")
+    print(f"  helper copies {len(cps)} sum {sum(cps)/1e3:.2f}s; writer waits at the log's bound (before: copies under the store's lock) {len(wc)} {['%.0f'%x for x in wc]} ms")
     # writer thread idle: union of sync and txn intervals
     iv=sorted([(a,b) for a,b,k in syncs]+list(zip(t0s,t1s)))
     u=0;ce=None;cs=None

@@ -15,13 +15,15 @@ namespace internal {
 namespace {
 // SQLite's own automatic checkpoint threshold, in pages of the log.
 constexpr int kPages = 1000;
-// Past this the writer copies back itself: the helper did not keep up. With
-// no pause between the writer's transactions the helper's copy never ends
-// before the next one begins, so the log only starts again from the top after
-// this copy, which pays the last frames and both files' syncs (15-45 ms on
-// disk) inside the writer's call: at 4,000 pages that was every sixth or
-// seventh batch of 50 messages, a third of such a run's time. The log file
-// may reach some 64 MB (pages of 4 KB) in such runs.
+// Past this the writer waits for a copy of the whole log: the helper did not
+// keep up. With no pause between the writer's transactions the helper's copy
+// never ends before the next one begins, so the log only starts again from
+// the top after this copy, which pays the last frames and both files' syncs
+// (15-45 ms on disk) inside the writer's call: at 4,000 pages that was every
+// sixth or seventh batch of 50 messages, a third of such a run's time. The log
+// file may reach some 64 MB (pages of 4 KB) in such runs. The helper makes
+// this copy too, the store's lock free: the writer copying back itself held
+// that lock 40-100 ms, which every other call of the store waited for.
 constexpr int kWriterCopiesAt = 16 * kPages;
 // A run of batches (BackgroundCheckpoints) asks for the copy only from this
 // size. Its transactions each write some pages again (the end pages of the
@@ -111,7 +113,7 @@ void LogCopier::take(sqlite3* main) {
 
 void LogCopier::give_back(sqlite3* main) { sqlite3_wal_autocheckpoint(main, kPages); }
 
-void LogCopier::after_commit(const MailDb& store, bool run) {
+void LogCopier::after_commit(const MailDb&, bool run) {
   State& s = *state_;
   const int pages = s.log_pages.load(std::memory_order_relaxed);
   if (pages < (run ? kRunAsksAt : kPages)) return;
@@ -124,18 +126,16 @@ void LogCopier::after_commit(const MailDb& store, bool run) {
     return;
   }
   // The log outgrew its bound while the writer kept adding to it: once the
-  // helper's copy is done, the writer copies the rest back, under the store's
-  // lock, so that its next transaction starts the log again from the top.
-  s.wake.wait(lock, [&] { return !s.busy; });
-  s.due = false;
-  lock.unlock();
-  util::StageClock::mark("wcopy_wait", pages);
-  auto conn = store.lock_conn();
-  if (!conn) return;
+  // helper's copy under way is done, the helper copies the rest back while the
+  // writer waits, so that the writer's next transaction starts the log again
+  // from the top. The store's lock stays free for other calls meanwhile.
   util::StageClock::mark("wcopy0", pages);
-  sqlite3_wal_checkpoint_v2(conn->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  util::StageClock::mark("wcopy1");
+  s.wake.wait(lock, [&] { return !s.busy; });
+  s.due = true;
+  s.wake.notify_all();
+  s.wake.wait(lock, [&] { return !s.busy && !s.due; });
   s.log_pages.store(0, std::memory_order_relaxed);
+  util::StageClock::mark("wcopy1");
 }
 
 void LogCopier::ask_for_copy() {

@@ -292,8 +292,8 @@ class LogCopier {
   static void give_back(sqlite3* main);
   // After a commit made while taken, without the store's lock: past SQLite's
   // threshold, has the helper copy the log back. Should the log reach sixteen
-  // times that (the helper did not keep up), waits for its copy and copies the
-  // rest back itself, under the store's lock, so that the next transaction
+  // times that (the helper did not keep up), waits for its copy and for a
+  // copy of the rest, the store's lock free, so that the next transaction
   // starts the log again from the top: the log stays within some 64 MB.
   // `run`: for a run of batches (BackgroundCheckpoints), which asks for the
   // copy from a larger log.
