@@ -29,18 +29,24 @@
 // quarter of the messages a text body only and a quarter an HTML body only;
 // PM_SYNC_BENCH_KEEP=DIR copies our store of the large folder to DIR at the
 // end, to compare what two builds stored; PM_SYNC_BENCH_SYSTEM_ROOTS=1 makes
-// our side trust the system's public roots beside the test CA. Not a Google Benchmark
+// our side trust the system's public roots beside the test CA;
+// PM_SYNC_BENCH_PROBE=1 has another thread call the store (its settings, one
+// call every 5 ms) while our run lasts and prints the longest of those calls,
+// which wait for the store's lock whenever the run holds it. Not a Google Benchmark
 // program: every scenario runs once, in order.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_v2/blob_store.hpp"
@@ -252,10 +258,32 @@ class Bench {
     const double cpu0 = process_cpu_seconds(RUSAGE_SELF);
     const double written0 = process_written_bytes(RUSAGE_SELF);
     profiler("enable");
+    // Another caller of the store while the run lasts: its longest call.
+    std::atomic<bool> probing{env_int("PM_SYNC_BENCH_PROBE", 0) != 0};
+    double longest_call = 0;
+    std::size_t calls = 0;
+    std::thread probe;
+    if (probing) {
+      probe = std::thread([&] {
+        while (probing.load()) {
+          const auto c0 = Clock::now();
+          (void)l.db->get_settings();
+          longest_call = std::max(longest_call, std::chrono::duration<double>(Clock::now() - c0).count());
+          ++calls;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+    }
     const auto t0 = Clock::now();
     imap::Session s = session();
     auto report = imap::sync_folder_incremental(s, *l.db, *l.blobs, account, l.folder);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (probe.joinable()) {
+      probing = false;
+      probe.join();
+      std::printf("    (ours: longest of %zu calls of another caller of the store during the run: %.1f ms)\n", calls,
+                  longest_call * 1000);
+    }
     profiler("disable");
     const double cpu = process_cpu_seconds(RUSAGE_SELF) - cpu0;
     if (!report) die("synchronisation : " + report.error());
