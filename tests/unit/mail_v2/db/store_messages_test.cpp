@@ -832,7 +832,7 @@ TEST_F(Messages, AFullDiskIsToldInFrench) {
 
 // Batches stored one after the other while the log is copied back beside
 // them: every row is there, the log stays near its bound whether the copy
-// keeps up or the writer has to copy back itself, and once the run is over
+// keeps up or the writer has to wait for a copy of all of it, and once the run is over
 // the store still copies back on its own (the log stays within the bound).
 TEST_F(Messages, ARunOfBatchesWithTheLogCopiedBackBesideKeepsTheLogBounded) {
   auto batch = [&] {
@@ -851,7 +851,7 @@ TEST_F(Messages, ARunOfBatchesWithTheLogCopiedBackBesideKeepsTheLogBounded) {
       largest = std::max(largest, log_pages());
     }
   }
-  // The writer copies back itself from 16,000 pages on.
+  // From 16,000 pages on the writer waits for a copy of the whole log.
   EXPECT_LT(largest, 16000 + 4 * one_batch);
   // After the run the batch entry point's own copier takes over, with the
   // same bound.
