@@ -58,6 +58,7 @@
 #include "support/mail_peers.hpp"
 #include "support/mail_store.hpp"
 #include "support/process.hpp"
+#include "util/stage_clock.hpp"
 
 namespace fs = std::filesystem;
 using namespace mail_v2;
@@ -268,7 +269,10 @@ class Bench {
         while (probing.load()) {
           const auto c0 = Clock::now();
           (void)l.db->get_settings();
-          longest_call = std::max(longest_call, std::chrono::duration<double>(Clock::now() - c0).count());
+          const double took = std::chrono::duration<double>(Clock::now() - c0).count();
+          longest_call = std::max(longest_call, took);
+          // Beside the run's stage clocks (PM_SYNC_TIMELINE), to tell what the call waited for.
+          util::StageClock::mark("probe", static_cast<long long>(took * 1e6));
           ++calls;
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
