@@ -200,6 +200,11 @@ void MailDb::wait_for_log_copy() {
 
 void BackgroundCheckpoints::after_commit() {
   if (copier_) copier_->after_commit(store_, true);
+  // The run's next transaction follows at once: a call that waited for the
+  // store's lock during this one goes first, or the writer, taking the lock
+  // again before the woken caller runs, could keep it waiting over several
+  // transactions (up to 115 ms over three of them, measured).
+  store_.let_waiters_in();
 }
 
 }  // namespace mail_v2::db

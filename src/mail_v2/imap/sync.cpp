@@ -608,12 +608,15 @@ void evaluate_rules_for(const std::vector<db::RuleDto>& rule_list, const db::Acc
 class ChunkStore {
  public:
   // Chunks of at most this many go in one transaction (the store's lock is
-  // held for the whole of it, some 40-50 ms for 200 messages). Each
+  // held for the whole of it, some 15-25 ms for 100 messages). Each
   // transaction writes again the pages its rows share with the one before (the
   // sender indexes, whose new rows fall across their whole width, the end
   // pages of the others, the index's new segment and its merges): with ten
-  // chunks a transaction they made a third of the log's pages.
-  static constexpr std::size_t kMaxChunksPerStore = 20;
+  // chunks a transaction they made a third of the log's pages. Twenty chunks
+  // wrote fewer of them, but a transaction of 200 messages held the lock
+  // 30-50 ms and up to 130 ms on a busy machine, over the 100 ms another call
+  // of the store may wait.
+  static constexpr std::size_t kMaxChunksPerStore = 10;
   // Chunks that may wait while a sync runs before the reader waits too: a
   // slow sync (the disk busy with other writers) then holds up neither the
   // fetch nor the parse, and its successor covers the chunks handed meanwhile.
