@@ -154,11 +154,15 @@ struct Reponse {
     }
   }
 
-  // `json` is a JSON value as text; resolved or rejected with it.
+  // `json` is a JSON value as text; resolved or rejected with it. The text is
+  // handed over in ASCII: the engine keeps a text with any other character at
+  // two bytes a character, in this process and in the page's, where a list's
+  // answer (100–200 KB) is parsed once and dropped.
   void donner(bool resolue, const std::string& json) {
     if (donnee) return;
     donnee = true;
-    std::string texte = std::string(resolue ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") + json + "}";
+    std::string texte =
+        util::json_ascii(std::string(resolue ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") + json + "}");
     JSCValue* v = jsc_value_new_string(ctx, texte.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);

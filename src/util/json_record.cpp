@@ -109,6 +109,49 @@ bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
   return false;
 }
 
+std::string json_ascii(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  if (i == text.size()) return std::string(text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  out.append(text.substr(0, i));
+  auto echappe = [&](std::uint32_t u) {
+    const char e[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
+    out.append(e, 6);
+  };
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // One sequence of UTF-8: its length from the lead byte, the shortest form
+    // only, no surrogate, nothing beyond U+10FFFF.
+    std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    if (n == 0 || i + n > text.size()) return std::string(text);
+    std::uint32_t u = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return std::string(text);
+      u = (u << 6) | (d & 0x3F);
+    }
+    if ((n == 3 && (u < 0x800 || (u >= 0xD800 && u <= 0xDFFF))) || (n == 4 && (u < 0x10000 || u > 0x10FFFF)))
+      return std::string(text);
+    if (u >= 0x10000) {
+      u -= 0x10000;
+      echappe(0xD800 + (u >> 10));
+      echappe(0xDC00 + (u & 0x3FF));
+    } else {
+      echappe(u);
+    }
+    i += n;
+  }
+  return out;
+}
+
 Result<Json, std::string> parse_json_strict(std::string_view text) {
   StrictBuilder b;
   bool ok = false;

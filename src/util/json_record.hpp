@@ -52,6 +52,13 @@ inline constexpr std::size_t kMaxJsonNesting = 512;
 // that skips strings; it does not check that the text is valid JSON.
 bool json_nesting_exceeds(std::string_view text, std::size_t limit = kMaxJsonNesting);
 
+// The same JSON text with every character outside ASCII written as a \u
+// escape (a pair of them beyond the first plane), which a JSON parser reads
+// back as the same value. A script engine keeps an all-ASCII text at one byte
+// a character and any other at two. Returned unchanged when the text is not
+// valid UTF-8; nothing else of it is checked.
+std::string json_ascii(std::string_view text);
+
 // Parses a JSON text, refusing a key repeated inside one object and nesting
 // deeper than kMaxJsonNesting. The error text says where parsing stopped.
 Result<Json, std::string> parse_json_strict(std::string_view text);

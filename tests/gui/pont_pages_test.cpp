@@ -9,6 +9,7 @@
 #include "gui_support/fenetre_mail.hpp"
 #include "gui_support/main_loop.hpp"
 #include "gui_support/pilote.hpp"
+#include "lib/fenetres.hpp"
 #include "mail_v2/commands/ipc.hpp"
 
 namespace {
@@ -16,6 +17,13 @@ namespace {
 using pm_test::attendre;
 using pm_test::evaluer;
 using pm_test::promesse;
+
+// An answer with what its way to the page could change: characters outside
+// ASCII and beyond the first plane, escapes, key order, numbers, empty and
+// nested values.
+constexpr const char* kValeurs =
+    R"({"z":1,"a":[1.5,-0.25,1e21,0,-7],"été ✓":"\"guillemets\" \\ \u2028 )" "\xe2\x80\xa9"
+    R"( 📨 \ud83d\udce8 \u0000 ü","vide":{},"liste":[],"rien":null,"oui":true,"non":false,"profond":[[[{"x":[[]]}]]]})";
 
 class PontPagesReel : public pm_test::FenetreMailTest {
  protected:
@@ -28,6 +36,10 @@ class PontPagesReel : public pm_test::FenetreMailTest {
                                               mail_v2::commands::Invocation&& inv) {
       if (inv.name == "mail_echec_de_test") {
         inv.respond(false, R"({"code":"VALIDATION","message_fr":"Dossier de destination introuvable.","retryable":false})");
+        return true;
+      }
+      if (inv.name == "mail_valeurs_de_test") {
+        inv.respond(true, kValeurs);
         return true;
       }
       return vrai(services, std::move(inv));
@@ -51,6 +63,19 @@ TEST_F(PontPagesReel, MailCommandsReachTheRouterAndUnknownNamesRejectWithAText) 
   // The global objects cannot be replaced by the page.
   EXPECT_EQ(evaluer(principale_, "try { window.__PELLMORA__ = 1; } catch (e) {} typeof window.__PELLMORA__.core.invoke"),
             "function");
+}
+
+// An answer reaches the page as the value its text describes, handed over as
+// a text in ASCII (the engine keeps such a text at one byte a character, any
+// other at two, in both processes).
+TEST_F(PontPagesReel, AnswersArriveUnchangedThroughAnAsciiText) {
+  const std::string attendu = promesse(principale_, "JSON.parse(" + app::litteral_js(kValeurs) + ")");
+  ASSERT_EQ(attendu.rfind("ok {\"z\":1,", 0), 0u) << attendu;
+  EXPECT_EQ(promesse(principale_, "PellmoraIPC.invoke('mail_valeurs_de_test', {})"), attendu);
+  EXPECT_EQ(promesse(principale_,
+                     "window.webkit.messageHandlers.pellmora.postMessage('{\"cmd\":\"mail_valeurs_de_test\",\"args\":{}}')"
+                     ".then(function (r) { return typeof r + ' ' + /^[\\x00-\\x7f]*$/.test(r); })"),
+            "ok \"string true\"");
 }
 
 // A request nested far deeper than any page sends is refused with a text before

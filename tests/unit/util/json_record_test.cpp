@@ -93,3 +93,31 @@ TEST(JsonRecord, RoundTrip) {
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(util::to_json_text(*back), util::to_json_text(r));
 }
+
+// Written in ASCII, a text parses back to the same value, every character
+// outside ASCII as its escape (a pair beyond the first plane); a text that is
+// not valid UTF-8 comes back as it was.
+TEST(JsonRecord, AsciiTextParsesToTheSameValue) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":[1,"x"]})", R"({"a":[1,"x"]})"},
+      {"{\"été\":\"à \\\"é\\\" \\u00e9\"}", R"({"\u00e9t\u00e9":"\u00e0 \"\u00e9\" \u00e9"})"},
+      {"[\"\xe2\x9c\x93 \xe2\x80\xa8 \xf0\x9f\x93\xa8 \xef\xbf\xbd\"]", R"(["\u2713 \u2028 \ud83d\udce8 \ufffd"])"},
+      {"[\"a\xff\"]", "[\"a\xff\"]"},                  // not UTF-8
+      {"[\"\xc3\"]", "[\"\xc3\"]"},                    // cut sequence
+      {"[\"\xc0\xaf\"]", "[\"\xc0\xaf\"]"},            // overlong
+      {"[\"\xed\xa0\x80\"]", "[\"\xed\xa0\x80\"]"},    // surrogate
+      {"[\"\xf4\x90\x80\x80\"]", "[\"\xf4\x90\x80\x80\"]"},  // beyond U+10FFFF
+  };
+  for (const auto& c : cases) {
+    const std::string ascii = util::json_ascii(c.in);
+    EXPECT_EQ(ascii, c.out) << c.in;
+    const auto avant = util::Json::parse(c.in, nullptr, false);
+    if (!avant.is_discarded()) {
+      EXPECT_EQ(util::Json::parse(ascii, nullptr, false), avant) << c.in;
+    }
+  }
+}
