@@ -451,6 +451,15 @@ void preparer_environnement_web() {
   // walk; with a 4 MB floor, which leaves the doubling rule to pace the sweeps
   // as for a small heap, it stays where the first walk left it.
   g_setenv("JSC_largeHeapSize", "4194304", FALSE);
+  // Every collection of the web process sweeps the whole heap, not only the
+  // objects made since the last one. A list's answer, the rows drawn from it
+  // and the message open live for a second or so, long enough to outlast a
+  // collection of the young objects, which moved them among the old ones; the
+  // old ones were swept only once they had grown to three or four times the
+  // live data, so the process swung by 15-25 MiB between two whole sweeps,
+  // with the native memory held by that garbage. The live data is a few MB, so
+  // a whole sweep costs little more than a young one.
+  g_setenv("JSC_useGenerationalGC", "false", FALSE);
 }
 
 util::Result<std::unique_ptr<ShellGtk>, std::string> ShellGtk::creer(OptionsShell options) {

@@ -256,6 +256,16 @@ TEST_F(ShellWindow, TheWebProcessSweepsItsScriptHeapFromASmallFloor) {
     EXPECT_NE(std::find(vars.begin(), vars.end(), "JSC_largeHeapSize=4194304"), vars.end());
 }
 
+// Every collection of the web process's script collector sweeps the whole
+// heap, so the garbage of a list drawn and dropped a second later is not kept
+// among the old objects until a whole sweep.
+TEST_F(ShellWindow, TheWebProcessSweepsItsWholeScriptHeapAtEachCollection) {
+  const auto envs = environnements_web();
+  ASSERT_FALSE(envs.empty());
+  for (const auto& vars : envs)
+    EXPECT_NE(std::find(vars.begin(), vars.end(), "JSC_useGenerationalGC=false"), vars.end());
+}
+
 // A value the user put in the environment is kept, for each variable the
 // shell sets.
 TEST(EnvironnementWeb, KeepsAValueAlreadySet) {
@@ -263,7 +273,8 @@ TEST(EnvironnementWeb, KeepsAValueAlreadySet) {
     const char* nom;
     const char* defaut;
   };
-  for (const Variable& var : {Variable{"JSC_useDFGJIT", "false"}, Variable{"JSC_largeHeapSize", "4194304"}}) {
+  for (const Variable& var : {Variable{"JSC_useDFGJIT", "false"}, Variable{"JSC_largeHeapSize", "4194304"},
+                              Variable{"JSC_useGenerationalGC", "false"}}) {
     const char* avant = std::getenv(var.nom);
     const std::string sauve = avant ? avant : "";
     struct Cas {
