@@ -2,7 +2,6 @@
 // UIDVALIDITY, UID), thread resolution for new rows, the per-folder
 // synchronisation cursors and the reset after a UIDVALIDITY change.
 #include <functional>
-#include <map>
 #include <unordered_map>
 
 #include "mail_v2/db/internal.hpp"
@@ -433,16 +432,22 @@ R<std::optional<StoredRow>> find_stored(sqlite3* db, internal::StmtCache& cache,
 }
 
 // The full-text entries of the rows one transaction of the batch entry point
-// inserts, written together after its last write to messages. The batch runs
-// its inserts with the schema's triggers off (BatchMode), so no trigger
-// indexes them; written one by one among the writes to messages they would
-// also be cut into many segments, as a write to messages that runs triggers
-// opens a statement savepoint, at which the index writes what it holds in
-// memory as a segment of its own. Plain inserts into the index open none, so
-// entries written after the last such statement stay in memory and make one
-// segment at the commit.
+// inserts, written together after its last write to messages (see the table
+// fts_deferred in the schema). Each write to messages opens a statement
+// savepoint, at which the index writes what it holds in memory as a segment of
+// its own; plain inserts into the index open none, so entries written after
+// the last such statement stay in memory and make one segment at the commit.
 class DeferredIndex {
  public:
+  // From here on, rows inserted into messages in this transaction are left
+  // unindexed by the insert trigger. A row left behind by an earlier failure
+  // is taken over (and deleted by finish) instead of failing.
+  R<void> begin(sqlite3* db, internal::StmtCache& cache) {
+    auto st = cache.get(db, "INSERT OR IGNORE INTO fts_deferred (id) VALUES (1)");
+    if (!st) return util::err(st.error());
+    return (*st)->run();
+  }
+
   // Records a row just inserted with in and p's values.
   void inserted(std::int64_t rowid, const UpsertMessageInput& in, const Prepared& p) {
     rows_.push_back(Row{rowid, &in, &p});
@@ -477,6 +482,15 @@ class DeferredIndex {
     return util::ok_void;
   }
 
+  // Gives the insert trigger back its work, then writes the waiting entries;
+  // the transaction may commit after this only.
+  R<void> finish(sqlite3* db, internal::StmtCache& cache) {
+    auto st = cache.get(db, "DELETE FROM fts_deferred");
+    if (!st) return util::err(st.error());
+    if (auto r = (*st)->run(); !r) return r;
+    return write(db, cache);
+  }
+
  private:
   struct Row {
     std::int64_t rowid;
@@ -486,167 +500,35 @@ class DeferredIndex {
   std::vector<Row> rows_;
 };
 
-// The batch entry point's inserts run in a plainer mode of the connection:
-// - Without the schema's triggers on messages. A statement that runs triggers
-//   keeps an undo copy of every page it changes (its statement journal), which
-//   each insert would pay for all its pages. The batch does the insert
-//   triggers' work itself, with the same effect: the full-text entries
-//   (DeferredIndex) and the sender and To counts (SearchCounts).
-// - Without evaluating the tables' CHECK constraints: of those an insert of
-//   messages or attachments checks, all but one hold by construction (flags
-//   bound from booleans), and the batch checks kesto_status itself
-//   (kesto_ok) before it inserts a row that way; a row whose kesto_status is
-//   not valid is inserted in the normal mode and fails as before. The list of
-//   four values in that CHECK made every insert build and drop a temporary
-//   index.
-// An update of a stored row runs in the normal mode, as every other writer of
-// messages does. Both settings belong to the connection; SQLite prepares each
-// of the connection's statements again after either changes, so no statement
-// runs the program of the other mode. The normal mode is back before the
-// store's lock is let go.
-class BatchMode {
- public:
-  explicit BatchMode(sqlite3* db) : db_(db) {}
-  BatchMode(const BatchMode&) = delete;
-  BatchMode& operator=(const BatchMode&) = delete;
-  ~BatchMode() { (void)set(false); }
-
-  // Whether the statements run from here on run in the plain mode.
-  R<void> set(bool plain) {
-    if (plain == plain_) return util::ok_void;
-    plain_ = plain;  // on a failure below, the destructor still puts both back
-    int now = -1;
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, plain ? 0 : 1, &now);
-    if (now != (plain ? 0 : 1)) return util::err(std::string("triggers cannot be set on the store's connection"));
-    return internal::exec(db_, plain ? "PRAGMA ignore_check_constraints = ON" : "PRAGMA ignore_check_constraints = OFF");
-  }
-  bool plain() const { return plain_; }
-
- private:
-  sqlite3* db_;
-  bool plain_ = false;
-};
-
-// Whether kesto_status passes messages' CHECK on it.
-bool kesto_ok(std::string_view status) {
-  return status == "none" || status == "queued" || status == "classified" || status == "error";
-}
-
-// What the insert trigger trg_messages_search_ai adds to search_senders and
-// search_recipients for the rows a batch inserts with the triggers off: one
-// more message for the row's sender (address and name) and for its To text.
-// Gathered over the batch and written as one upsert for each distinct value,
-// in the order of their first rows, so new values take their rows in the
-// order the trigger gives them.
-class SearchCounts {
- public:
-  void inserted(const std::string& from_email, const std::string& from_name, const std::string& to_text) {
-    auto [s, new_sender] = sender_at_.try_emplace(std::make_pair(from_email, from_name), senders_.size());
-    if (new_sender)
-      senders_.push_back(Count{&s->first.first, &s->first.second, 1});
-    else
-      ++senders_[s->second].n;
-    auto [r, new_to] = recipient_at_.try_emplace(to_text, recipients_.size());
-    if (new_to)
-      recipients_.push_back(Count{&r->first, nullptr, 1});
-    else
-      ++recipients_[r->second].n;
-  }
-
-  // Writes what was gathered (before an update of messages, whose triggers
-  // read and write the same rows, and before the commit).
-  R<void> write(sqlite3* db, internal::StmtCache& cache) {
-    for (const auto& c : senders_) {
-      auto st = cache.get(db,
-                          "INSERT INTO search_senders (from_email, from_name, message_count) VALUES (?1, ?2, ?3) "
-                          "ON CONFLICT (from_email, from_name) DO UPDATE SET "
-                          "message_count = message_count + excluded.message_count");
-      if (!st) return util::err(st.error());
-      (*st)->bind_text(1, *c.key).bind_text(2, *c.name).bind_int(3, c.n);
-      if (auto r = (*st)->run(); !r) return r;
-    }
-    for (const auto& c : recipients_) {
-      auto st = cache.get(db,
-                          "INSERT INTO search_recipients (to_text, message_count) VALUES (?1, ?2) "
-                          "ON CONFLICT (to_text) DO UPDATE SET message_count = message_count + excluded.message_count");
-      if (!st) return util::err(st.error());
-      (*st)->bind_text(1, *c.key).bind_int(2, c.n);
-      if (auto r = (*st)->run(); !r) return r;
-    }
-    senders_.clear();
-    recipients_.clear();
-    sender_at_.clear();
-    recipient_at_.clear();
-    return util::ok_void;
-  }
-
- private:
-  struct Count {
-    const std::string* key;   // address, or To text
-    const std::string* name;  // sender's name
-    std::int64_t n;
-  };
-  // Keys of the maps stay where they are while the maps grow.
-  std::map<std::pair<std::string, std::string>, std::size_t> sender_at_;
-  std::map<std::string, std::size_t> recipient_at_;
-  std::vector<Count> senders_, recipients_;
-};
-
-// The batch entry point's work beside the rows (see BatchMode).
-struct BatchState {
-  BatchMode* mode = nullptr;
-  DeferredIndex* index = nullptr;
-  SearchCounts* counts = nullptr;
-  SubjectWindows* windows = nullptr;
-};
-
 // Stores one message inside the caller's transaction, under its lock: the
 // lookup by key (or of a copy moved here locally), then the update or the
 // insert with a resolved thread, then the attachment rows. Answers the row's id;
-// `inserted` tells whether the row is a new one. With batch, the statements run
-// as the batch entry point runs them (BatchMode): the new row's full-text
-// entry and counts are left to it, and the subject rule reads and keeps the
-// transaction's view of the accounts' latest messages.
+// `inserted` tells whether the row is a new one. With deferred, the new row's
+// full-text entry is left to it; with windows, the subject rule reads and
+// keeps the transaction's view of the accounts' latest messages.
 R<std::string> store_message(sqlite3* db, internal::StmtCache& cache, const UpsertMessageInput& in, const Prepared& p,
-                             std::int64_t now, bool& inserted, const BatchState* batch = nullptr) {
+                             std::int64_t now, bool& inserted, DeferredIndex* deferred = nullptr,
+                             SubjectWindows* windows = nullptr) {
   auto found = find_stored(db, cache, in);
   if (!found) return util::err(std::move(found).error());
   std::string id;
   inserted = !*found;
   if (*found) {
     id = std::move((*found)->id);
-    if (batch) {
-      // The update's triggers read and write the counts and entries the batch
-      // keeps back so far: those are written first. The same message twice in
-      // one batch: its entry must exist before the update trigger replaces it.
-      if (auto r = batch->counts->write(db, cache); !r) return util::err(std::move(r).error());
-      if (batch->index->waiting(id)) {
-        if (auto r = batch->index->write(db, cache); !r) return util::err(std::move(r).error());
-      }
-      batch->windows->forget();
-      if (auto r = batch->mode->set(false); !r) return util::err(std::move(r).error());
+    // The same message twice in one batch: its entry must exist before the
+    // update trigger replaces it.
+    if (deferred && deferred->waiting(id)) {
+      if (auto r = deferred->write(db, cache); !r) return util::err(std::move(r).error());
     }
+    if (windows) windows->forget();
     if (auto r = update_row(db, cache, id, in, p, now, (*found)->adopt_key); !r) return util::err(std::move(r).error());
   } else {
     id = p.new_id;
     const std::string thread = resolve_thread(db, cache, in.account_id, in.message_id_hdr, in.in_reply_to,
-                                              in.references, in.subject, batch ? batch->windows : nullptr);
-    // In the plain mode the batch indexes and counts the new row itself; a row
-    // that mode cannot take goes in the normal mode, where the triggers do,
-    // after the counts kept back so far.
-    const bool plain = batch != nullptr && kesto_ok(in.kesto_status);
-    if (batch) {
-      if (!plain) {
-        if (auto r = batch->counts->write(db, cache); !r) return util::err(std::move(r).error());
-      }
-      if (auto r = batch->mode->set(plain); !r) return util::err(std::move(r).error());
-    }
+                                              in.references, in.subject, windows);
     if (auto r = insert_row(db, cache, id, thread, in, p, now); !r) return util::err(std::move(r).error());
-    if (plain) {
-      batch->index->inserted(sqlite3_last_insert_rowid(db), in, p);
-      batch->counts->inserted(p.from_email, in.from_name, p.to_text);
-    }
-    if (batch) batch->windows->inserted(in.account_id, in.received_at, thread, in.subject);
+    if (deferred) deferred->inserted(sqlite3_last_insert_rowid(db), in, p);
+    if (windows) windows->inserted(in.account_id, in.received_at, thread, in.subject);
   }
   if (!in.attachments.empty()) {
     if (auto r = replace_attachments(db, cache, id, in, p, now); !r) return util::err(std::move(r).error());
@@ -696,29 +578,26 @@ R<std::vector<std::string>> store_chunk(sqlite3* db, internal::StmtCache& cache,
                                         const std::vector<UpsertMessageInput>& inputs,
                                         const std::vector<Prepared>& prepared, std::int64_t now,
                                         std::vector<bool>* inserted) {
-  if (inputs.empty()) {
-    if (inserted) inserted->clear();
-    return std::vector<std::string>();
-  }
-  BatchMode mode(db);
   return internal::with_transaction(db, [&]() -> R<std::vector<std::string>> {
     DeferredIndex deferred;
-    SearchCounts counts;
     SubjectWindows windows;
-    const BatchState batch{&mode, &deferred, &counts, &windows};
+    if (!inputs.empty()) {
+      if (auto r = deferred.begin(db, cache); !r) return util::err(std::move(r).error());
+    }
     std::vector<std::string> ids;
     ids.reserve(inputs.size());
     std::vector<bool> fresh;
     fresh.reserve(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       bool is_new = false;
-      auto id = store_message(db, cache, inputs[i], prepared[i], now, is_new, &batch);
+      auto id = store_message(db, cache, inputs[i], prepared[i], now, is_new, &deferred, &windows);
       if (!id) return util::err(std::move(id).error());
       ids.push_back(std::move(*id));
       fresh.push_back(is_new);
     }
-    if (auto r = counts.write(db, cache); !r) return util::err(std::move(r).error());
-    if (auto r = deferred.write(db, cache); !r) return util::err(std::move(r).error());
+    if (!inputs.empty()) {
+      if (auto r = deferred.finish(db, cache); !r) return util::err(std::move(r).error());
+    }
     if (inserted) *inserted = std::move(fresh);
     return ids;
   });

@@ -413,9 +413,7 @@ CREATE TABLE IF NOT EXISTS outbox_send_state (
 // again before committing (the row is never committed): the insert trigger then
 // leaves the new rows to it, and it indexes them with plain inserts into the
 // index after the last write to messages, which make one segment at the commit.
-// Every other writer of messages is indexed by the trigger as before. (The
-// batch entry point now runs its inserts with the triggers off and indexes
-// and counts its rows itself: the table stays empty, read by the trigger.)
+// Every other writer of messages is indexed by the trigger as before.
 // An update rewrites a row's index entry only when an indexed text changed: a
 // re-fetched message whose texts are the same no longer rewrites its entry.
 constexpr const char kSchemaV5[] = R"SQL(
