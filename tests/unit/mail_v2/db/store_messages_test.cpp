@@ -53,12 +53,15 @@ struct Messages : ::testing::Test {
   pm_test::TempDir dir;
   std::shared_ptr<MailDb> db = pm_test::open_store(dir.file("mail.sqlite3"));
 
-  void SetUp() override {
-    pm_test::seed_account(*db, "a1", "ann@example.ch");
-    pm_test::seed_account(*db, "a2", "bob@example.ch");
-    pm_test::seed_folder(*db, "in1", "a1", "INBOX", "inbox");
-    pm_test::seed_folder(*db, "arc1", "a1", "Archive", "archive");
-    pm_test::seed_folder(*db, "in2", "a2", "INBOX", "inbox");
+  void SetUp() override { seed(*db); }
+
+  // The accounts and folders every store of these tests starts with.
+  static void seed(MailDb& store) {
+    pm_test::seed_account(store, "a1", "ann@example.ch");
+    pm_test::seed_account(store, "a2", "bob@example.ch");
+    pm_test::seed_folder(store, "in1", "a1", "INBOX", "inbox");
+    pm_test::seed_folder(store, "arc1", "a1", "Archive", "archive");
+    pm_test::seed_folder(store, "in2", "a2", "INBOX", "inbox");
   }
 
   static UpsertMessageInput input(const std::string& folder, std::uint32_t uid,
@@ -344,11 +347,7 @@ TEST_F(Messages, ChunkIsIndexedForSearchLikeItsMessagesOneByOne) {
 TEST_F(Messages, ChunkKeepsSenderAndRecipientCountsAsOneByOne) {
   pm_test::TempDir other_dir;
   auto one_by_one = pm_test::open_store(other_dir.file("mail.sqlite3"));
-  pm_test::seed_account(*one_by_one, "a1", "ann@example.ch");
-  pm_test::seed_account(*one_by_one, "a2", "bob@example.ch");
-  pm_test::seed_folder(*one_by_one, "in1", "a1", "INBOX", "inbox");
-  pm_test::seed_folder(*one_by_one, "arc1", "a1", "Archive", "archive");
-  pm_test::seed_folder(*one_by_one, "in2", "a2", "INBOX", "inbox");
+  seed(*one_by_one);
 
   auto msg = [](const std::string& folder, std::uint32_t uid, const std::string& email, const std::string& name,
                 const std::string& to) {
@@ -504,11 +503,7 @@ TEST_F(Messages, ChunkThreadsBySubjectAsOneByOne) {
 
   pm_test::TempDir other_dir;
   auto one_by_one = pm_test::open_store(other_dir.file("mail.sqlite3"));
-  pm_test::seed_account(*one_by_one, "a1", "ann@example.ch");
-  pm_test::seed_account(*one_by_one, "a2", "bob@example.ch");
-  pm_test::seed_folder(*one_by_one, "in1", "a1", "INBOX", "inbox");
-  pm_test::seed_folder(*one_by_one, "arc1", "a1", "Archive", "archive");
-  pm_test::seed_folder(*one_by_one, "in2", "a2", "INBOX", "inbox");
+  seed(*one_by_one);
   for (const auto& in : seeds) {
     put(in);
     ASSERT_TRUE(one_by_one->upsert_message(in));
