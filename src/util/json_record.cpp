@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/utf8.hpp"
+
 namespace util {
 
 namespace {
@@ -128,18 +130,10 @@ std::string json_ascii(std::string_view text) {
       ++i;
       continue;
     }
-    // One sequence of UTF-8: its length from the lead byte, the shortest form
-    // only, no surrogate, nothing beyond U+10FFFF.
-    std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-    if (n == 0 || i + n > text.size()) return std::string(text);
-    std::uint32_t u = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return std::string(text);
-      u = (u << 6) | (d & 0x3F);
-    }
-    if ((n == 3 && (u < 0x800 || (u >= 0xD800 && u <= 0xDFFF))) || (n == 4 && (u < 0x10000 || u > 0x10FFFF)))
-      return std::string(text);
+    char32_t scalar = 0;
+    const std::size_t n = utf8_sequence_at(text, i, scalar);
+    if (n == 0) return std::string(text);
+    std::uint32_t u = scalar;
     if (u >= 0x10000) {
       u -= 0x10000;
       echappe(0xD800 + (u >> 10));
